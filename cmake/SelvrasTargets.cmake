@@ -1,0 +1,54 @@
+# Helpers that give every target of ours the same compile settings.
+
+function(selvras_defaults target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror -Wno-missing-field-initializers>)
+endfunction()
+
+# selvras_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+function(selvras_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  selvras_defaults(${name})
+  # Headers sit beside their sources; includes name the full path from the
+  # repository root ("tulm/tree_store/page_store/header.hpp").
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# selvras_test(<name> SOURCES ... [DEPS ...])
+# One gtest binary; each test case becomes its own CTest entry so ctest -j
+# spreads them over the cores.
+function(selvras_test name)
+  if(NOT SELVRAS_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  selvras_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# selvras_fuzz(<name> SOURCES ... [DEPS ...] [CORPUS dir])
+# A fuzz target defines LLVMFuzzerTestOneInput. Under SELVRAS_FUZZ (clang) it
+# links libFuzzer; otherwise it links a small driver that replays every file
+# of its corpus folder, which CTest runs as a regression test.
+function(selvras_fuzz name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  selvras_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  if(SELVRAS_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_link_libraries(${name} PRIVATE selvras_fuzz_replay)
+    if(SELVRAS_BUILD_TESTS AND ARG_CORPUS)
+      add_test(NAME ${name}.replay COMMAND ${name} ${ARG_CORPUS})
+    endif()
+  endif()
+endfunction()
