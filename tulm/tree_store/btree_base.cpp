@@ -392,14 +392,21 @@ bool LeafEditor::has_room_for(Bytes page, bool multi_page, size_t i, bool overwr
                               std::optional<uint32_t> key_width,
                               std::optional<uint32_t> value_width, size_t key_len,
                               size_t value_len) {
+    // A page that does not read as a leaf of this format is never edited; the
+    // caller's rebuild reads it with checks and reports the damage.
     LeafReader leaf(page, key_width, value_width);
     auto total = leaf.total_length();
-    SLV_ASSERT(total && *total <= page.size(), "leaf of the running transaction is malformed");
+    if (!total || *total > page.size() || (overwrite ? i >= leaf.num_pairs() : i > leaf.num_pairs()) ||
+        !leaf.entry_ranges(i < leaf.num_pairs() ? i : leaf.num_pairs() - 1)) {
+        return false;
+    }
     const int64_t remaining = static_cast<int64_t>(page.size() - *total);
     int64_t required;
     if (overwrite) {
         auto old = leaf.length_of_pairs(i, i + 1);
-        SLV_ASSERT(old.has_value(), "leaf of the running transaction is malformed");
+        if (!old) {
+            return false;
+        }
         required = static_cast<int64_t>(key_len + value_len) - static_cast<int64_t>(*old);
     } else {
         if (multi_page && i < leaf.num_pairs()) {
