@@ -38,6 +38,10 @@ constexpr uint8_t kRoot = 1 << 3;
 
 static_assert(sizeof(Digest) == kOutLen, "digests are stored back to back");
 
+// The C dispatch caches the CPU features in a plain global on first use;
+// probing once before main keeps threads from racing to fill it in.
+[[maybe_unused]] const size_t kDispatchProbed = blake3_simd_degree();
+
 constexpr size_t kBlocksPerChunk = kChunkLen / kBlockLen;
 
 // Chunks hashed side by side before their parents are merged. Wider batches
