@@ -2,21 +2,27 @@
 
 namespace selvras {
 
-void LocalCatalogEntry::serialize(std::string& out) const { json::write_record(out, *this); }
+void LocalCatalogEntry::serialize(std::string& out) const {
+    json::write_record(out, *this);
+}
 
 std::expected<LocalCatalogEntry, json::ReadError> LocalCatalogEntry::deserialize(
     const nlohmann::json& value) {
     return json::from_value_tree<LocalCatalogEntry>(value);
 }
 
-void LocalFolderStats::serialize(std::string& out) const { json::write_record(out, *this); }
+void LocalFolderStats::serialize(std::string& out) const {
+    json::write_record(out, *this);
+}
 
 std::expected<LocalFolderStats, json::ReadError> LocalFolderStats::deserialize(
     const nlohmann::json& value) {
     return json::from_value_tree<LocalFolderStats>(value);
 }
 
-void LibraryManifestEntry::serialize(std::string& out) const { json::write_record(out, *this); }
+void LibraryManifestEntry::serialize(std::string& out) const {
+    json::write_record(out, *this);
+}
 
 std::expected<LibraryManifestEntry, json::ReadError> LibraryManifestEntry::deserialize(
     const nlohmann::json& value) {

@@ -38,7 +38,8 @@ struct LocalCatalogEntry {
     }
 
     void serialize(std::string& out) const;
-    static std::expected<LocalCatalogEntry, json::ReadError> deserialize(const nlohmann::json& value);
+    static std::expected<LocalCatalogEntry, json::ReadError> deserialize(
+        const nlohmann::json& value);
     bool operator==(const LocalCatalogEntry&) const = default;
 };
 
@@ -54,16 +55,15 @@ struct LocalFolderStats {
     static constexpr std::string_view json_name = "LocalFolderStats";
     static constexpr auto json_fields() {
         using R = LocalFolderStats;
-        return std::tuple{json::field("folderId", &R::folder_id),
-                          json::field("discovered", &R::discovered),
-                          json::field("indexed", &R::indexed),
-                          json::field("ready", &R::ready),
-                          json::field("revision", &R::revision),
-                          json::field("state", &R::state)};
+        return std::tuple{
+            json::field("folderId", &R::folder_id), json::field("discovered", &R::discovered),
+            json::field("indexed", &R::indexed),    json::field("ready", &R::ready),
+            json::field("revision", &R::revision),  json::field("state", &R::state)};
     }
 
     void serialize(std::string& out) const;
-    static std::expected<LocalFolderStats, json::ReadError> deserialize(const nlohmann::json& value);
+    static std::expected<LocalFolderStats, json::ReadError> deserialize(
+        const nlohmann::json& value);
     bool operator==(const LocalFolderStats&) const = default;
 };
 

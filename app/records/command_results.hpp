@@ -50,10 +50,8 @@ struct SharedFileTicket {
     static constexpr std::string_view json_name = "SharedFileTicket";
     static constexpr auto json_fields() {
         using R = SharedFileTicket;
-        return std::tuple{json::field("ticket", &R::ticket),
-                          json::field("fileName", &R::file_name),
-                          json::field("bytes", &R::bytes),
-                          json::field("blake3", &R::blake3)};
+        return std::tuple{json::field("ticket", &R::ticket), json::field("fileName", &R::file_name),
+                          json::field("bytes", &R::bytes), json::field("blake3", &R::blake3)};
     }
     void serialize(std::string& out) const;
 };
@@ -68,10 +66,8 @@ struct DownloadedFile {
     static constexpr std::string_view json_name = "DownloadedFile";
     static constexpr auto json_fields() {
         using R = DownloadedFile;
-        return std::tuple{json::field("path", &R::path),
-                          json::field("bytes", &R::bytes),
-                          json::field("sha256", &R::sha256),
-                          json::field("blake3", &R::blake3)};
+        return std::tuple{json::field("path", &R::path), json::field("bytes", &R::bytes),
+                          json::field("sha256", &R::sha256), json::field("blake3", &R::blake3)};
     }
     void serialize(std::string& out) const;
 };
@@ -122,12 +118,10 @@ struct RecordingLookup {
     static constexpr std::string_view json_name = "RecordingLookup";
     static constexpr auto json_fields() {
         using R = RecordingLookup;
-        return std::tuple{json::field("title", &R::title),
-                          json::field("artist", &R::artist),
-                          json::field("year", &R::year),
-                          json::field("genre", &R::genre),
-                          json::field("score", &R::score),
-                          json::field("sourceUrl", &R::source_url)};
+        return std::tuple{
+            json::field("title", &R::title), json::field("artist", &R::artist),
+            json::field("year", &R::year),   json::field("genre", &R::genre),
+            json::field("score", &R::score), json::field("sourceUrl", &R::source_url)};
     }
     void serialize(std::string& out) const;
 };

@@ -46,7 +46,8 @@ TEST(FloatRoundTrip, MillionRandomBitPatternsReadBackExactly) {
         const auto number = reader.read_number("f64");
         ASSERT_TRUE(number.has_value()) << text << ": " << number.error().display();
         ASSERT_TRUE(reader.finish().has_value()) << text;
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(number->as_double()), std::bit_cast<std::uint64_t>(v))
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(number->as_double()),
+                  std::bit_cast<std::uint64_t>(v))
             << text;
     }
 }
@@ -62,7 +63,8 @@ TEST(FloatRoundTrip, ValueTreesReadTheSameBits) {
         const auto tree = parse_value_tree(text);
         ASSERT_TRUE(tree.has_value()) << text;
         ASSERT_TRUE(tree->is_number_float()) << text;
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(tree->get<double>()), std::bit_cast<std::uint64_t>(v))
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(tree->get<double>()),
+                  std::bit_cast<std::uint64_t>(v))
             << text;
     }
 }
@@ -70,9 +72,15 @@ TEST(FloatRoundTrip, ValueTreesReadTheSameBits) {
 // Boundaries where the layout switches between plain and exponent notation,
 // and the extremes of the format.
 TEST(FloatRoundTrip, EdgeValuesReadBackExactly) {
-    std::vector<double> values = {0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308,
-                                  2.225073858507201e-308, 1.7976931348623157e308,
-                                  9007199254740992.0, 9007199254740994.0};
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  5e-324,
+                                  -5e-324,
+                                  2.2250738585072014e-308,
+                                  2.225073858507201e-308,
+                                  1.7976931348623157e308,
+                                  9007199254740992.0,
+                                  9007199254740994.0};
     for (int e = -8; e <= 24; ++e) {
         const double p = std::pow(10.0, e);
         values.insert(values.end(), {p, std::nextafter(p, 0.0), std::nextafter(p, INFINITY), -p});
@@ -83,7 +91,8 @@ TEST(FloatRoundTrip, EdgeValuesReadBackExactly) {
         TextReader reader(text);
         const auto number = reader.read_number("f64");
         ASSERT_TRUE(number.has_value()) << text;
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(number->as_double()), std::bit_cast<std::uint64_t>(v))
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(number->as_double()),
+                  std::bit_cast<std::uint64_t>(v))
             << text;
     }
 }

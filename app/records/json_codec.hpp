@@ -26,11 +26,12 @@
 // TextReader (JSON text, failures with line and column).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
 #include <concepts>
 #include <cstdint>
 #include <expected>
-#include <fmt/format.h>
 #include <limits>
 #include <optional>
 #include <span>
@@ -137,13 +138,14 @@ std::expected<void, ReadError> read_record(Source& source, R& out) {
         [](const auto&... f) {
             return std::array<bool, n>{
                 (!f.has_default &&
-                 !detail::IsOptional<std::remove_cvref_t<decltype(std::declval<R&>().*(f.member))>>::value)...};
+                 !detail::IsOptional<
+                     std::remove_cvref_t<decltype(std::declval<R&>().*(f.member))>>::value)...};
         },
         fields);
     constexpr std::array<bool, n> defaulted =
         std::apply([](const auto&... f) { return std::array<bool, n>{f.has_default...}; }, fields);
-    constexpr std::array<std::string_view, n> keys =
-        std::apply([](const auto&... f) { return std::array<std::string_view, n>{f.key...}; }, fields);
+    constexpr std::array<std::string_view, n> keys = std::apply(
+        [](const auto&... f) { return std::array<std::string_view, n>{f.key...}; }, fields);
 
     auto shape = source.open(detail::type_text<R>());
     if (!shape) {

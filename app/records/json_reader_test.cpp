@@ -42,7 +42,8 @@ TEST(JsonSyntax, MalformedTextIsRefusedWithItsPosition) {
         {R"({a:1})", "key must be a string at line 1 column 2"},
         {R"({"a":1,})", "trailing comma at line 1 column 8"},
         {"\"abc", "EOF while parsing a string at line 1 column 5"},
-        {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"\"a\tb\"",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {R"("a\x")", "invalid escape at line 1 column 4"},
         {R"("\u12")", "invalid escape at line 1 column 6"},
         {R"("\ud800")", "lone leading surrogate in hex escape at line 1 column 2"},
@@ -108,7 +109,8 @@ TEST(JsonSyntax, NumbersAreClassifiedByTheReadingRules) {
         if (c.is_integer) {
             EXPECT_TRUE(n->integer == c.integer) << c.text;
         } else {
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(n->floating), std::bit_cast<std::uint64_t>(c.floating))
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(n->floating),
+                      std::bit_cast<std::uint64_t>(c.floating))
                 << c.text;
         }
         // The value tree classifies the same way.
@@ -180,9 +182,10 @@ TEST(ValueTree, RefusesWhatIsNotJson) {
     ASSERT_FALSE(bad.has_value());
     ASSERT_TRUE(bad.error().position.has_value());
     EXPECT_EQ(bad.error().position->line, 2u);
-    EXPECT_EQ(bad.error().display(),
-              "syntax error while parsing value - invalid literal; last read: '\"a\": tru ' at line 2 "
-              "column 9");
+    EXPECT_EQ(
+        bad.error().display(),
+        "syntax error while parsing value - invalid literal; last read: '\"a\": tru ' at line 2 "
+        "column 9");
 
     // The last occurrence of a repeated key is kept, and keys come in byte order.
     const auto repeated = parse_value_tree(R"({"b":1,"a":{"deep":[1]},"b":2,"a":"x"})");
@@ -193,8 +196,21 @@ TEST(ValueTree, RefusesWhatIsNotJson) {
 // A small generator of JSON texts, to be mutated into near-JSON.
 void random_value(std::mt19937_64& rng, std::string& out, int depth) {
     static const char* const kScalars[] = {
-        "null", "true", "false", "0", "-0", "12", "-7", "1.5", "-2.5e-3", "1E+2", "18446744073709551616",
-        "\"\"", "\"text\"", "\"esc \\\" \\\\ \\/ \\b \\f \\n \\r \\t \\u00e9 \\ud83c\\udfb5\"", "\"ñ 日本\""};
+        "null",
+        "true",
+        "false",
+        "0",
+        "-0",
+        "12",
+        "-7",
+        "1.5",
+        "-2.5e-3",
+        "1E+2",
+        "18446744073709551616",
+        "\"\"",
+        "\"text\"",
+        "\"esc \\\" \\\\ \\/ \\b \\f \\n \\r \\t \\u00e9 \\ud83c\\udfb5\"",
+        "\"ñ 日本\""};
     const auto pick = rng() % 8;
     if (depth > 4 || pick < 5) {
         out += kScalars[rng() % std::size(kScalars)];
@@ -202,7 +218,8 @@ void random_value(std::mt19937_64& rng, std::string& out, int depth) {
         out += '[';
         const auto n = rng() % 4;
         for (std::uint64_t i = 0; i < n; ++i) {
-            if (i) out += ',';
+            if (i)
+                out += ',';
             random_value(rng, out, depth + 1);
         }
         out += ']';
@@ -210,7 +227,8 @@ void random_value(std::mt19937_64& rng, std::string& out, int depth) {
         out += "{";
         const auto n = rng() % 4;
         for (std::uint64_t i = 0; i < n; ++i) {
-            if (i) out += ", ";
+            if (i)
+                out += ", ";
             out += "\"k" + std::to_string(rng() % 3) + "\" : ";
             random_value(rng, out, depth + 1);
         }
@@ -229,10 +247,18 @@ TEST(JsonSyntax, AcceptsExactlyWhatTheLibraryAccepts) {
             const std::size_t at = rng() % text.size();
             const char c = alphabet[rng() % (sizeof alphabet - 1)];
             switch (rng() % 4) {
-                case 0: text[at] = c; break;
-                case 1: text.erase(at, 1); break;
-                case 2: text.insert(at, 1, c); break;
-                default: text.resize(at); break;
+                case 0:
+                    text[at] = c;
+                    break;
+                case 1:
+                    text.erase(at, 1);
+                    break;
+                case 2:
+                    text.insert(at, 1, c);
+                    break;
+                default:
+                    text.resize(at);
+                    break;
             }
         }
         const bool ours = skip_whole(text).has_value();

@@ -11,7 +11,9 @@ namespace selvras::json {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') {
@@ -275,14 +277,30 @@ std::expected<void, ReadError> TextReader::parse_string(std::string& out) {
         const char e = peek();
         ++pos_;
         switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 const std::size_t escape_start = pos_ - 2;
                 auto unit = parse_hex4();
@@ -486,9 +504,12 @@ std::expected<void, ReadError> TextReader::skip_value(std::size_t depth) {
     }
     const char c = peek();
     switch (c) {
-        case 'n': return parse_literal("null");
-        case 't': return parse_literal("true");
-        case 'f': return parse_literal("false");
+        case 'n':
+            return parse_literal("null");
+        case 't':
+            return parse_literal("true");
+        case 'f':
+            return parse_literal("false");
         case '"': {
             key_.clear();
             return parse_string(key_);

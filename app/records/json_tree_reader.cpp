@@ -12,8 +12,9 @@ TextPosition position_in(std::string_view text, std::size_t index) {
     const std::string_view before = text.substr(0, index);
     const std::size_t last_newline = before.rfind('\n');
     const std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
-    return TextPosition{1 + static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n')),
-                        1 + (index - line_start)};
+    return TextPosition{
+        1 + static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n')),
+        1 + (index - line_start)};
 }
 
 // Builds the tree from the library's SAX events, so that nesting is bounded
@@ -128,16 +129,26 @@ std::expected<nlohmann::json, ReadError> parse_value_tree(std::string_view text)
 std::string describe_found(const nlohmann::json& value) {
     using Type = nlohmann::json::value_t;
     switch (value.type()) {
-        case Type::null: return found_null();
-        case Type::boolean: return found_boolean(value.get<bool>());
-        case Type::number_integer: return found_integer(value.get<std::int64_t>());
-        case Type::number_unsigned: return found_integer(value.get<std::uint64_t>());
-        case Type::number_float: return found_float(value.get<double>());
-        case Type::string: return found_string(value.get_ref<const std::string&>());
-        case Type::array: return found_sequence();
-        case Type::object: return found_map();
-        case Type::binary: return "byte array";
-        case Type::discarded: break;
+        case Type::null:
+            return found_null();
+        case Type::boolean:
+            return found_boolean(value.get<bool>());
+        case Type::number_integer:
+            return found_integer(value.get<std::int64_t>());
+        case Type::number_unsigned:
+            return found_integer(value.get<std::uint64_t>());
+        case Type::number_float:
+            return found_float(value.get<double>());
+        case Type::string:
+            return found_string(value.get_ref<const std::string&>());
+        case Type::array:
+            return found_sequence();
+        case Type::object:
+            return found_map();
+        case Type::binary:
+            return "byte array";
+        case Type::discarded:
+            break;
     }
     return found_null();
 }
@@ -148,7 +159,8 @@ std::unexpected<ReadError> TreeReader::wrong_type(std::string_view expected) con
 
 std::expected<Shape, ReadError> TreeReader::open(std::string_view expected) {
     if (current_->is_object()) {
-        frames_.push_back(Frame{current_, current_->get_ref<const nlohmann::json::object_t&>().begin()});
+        frames_.push_back(
+            Frame{current_, current_->get_ref<const nlohmann::json::object_t&>().begin()});
         return Shape::object;
     }
     if (current_->is_array()) {
@@ -232,10 +244,12 @@ std::expected<u128, ReadError> TreeReader::read_u128(std::string_view expected) 
         return std::unexpected(number.error());
     }
     if (!number->is_integer) {
-        return std::unexpected(error_at_value(invalid_type(found_float(number->floating), expected)));
+        return std::unexpected(
+            error_at_value(invalid_type(found_float(number->floating), expected)));
     }
     if (number->integer < 0) {
-        return std::unexpected(error_at_value(invalid_value(found_integer(number->integer), expected)));
+        return std::unexpected(
+            error_at_value(invalid_value(found_integer(number->integer), expected)));
     }
     return static_cast<u128>(number->integer);
 }

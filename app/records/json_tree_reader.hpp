@@ -57,9 +57,13 @@ public:
     // larger integer arrives as a float and fails as one.
     std::expected<u128, ReadError> read_u128(std::string_view expected);
 
-    ReadError error_at_value(std::string message) const { return ReadError{std::move(message), {}}; }
+    ReadError error_at_value(std::string message) const {
+        return ReadError{std::move(message), {}};
+    }
     ReadError error_at_key(std::string message) const { return ReadError{std::move(message), {}}; }
-    ReadError error_at_close(std::string message) const { return ReadError{std::move(message), {}}; }
+    ReadError error_at_close(std::string message) const {
+        return ReadError{std::move(message), {}};
+    }
 
 private:
     struct Frame {

@@ -26,13 +26,27 @@ constexpr std::array<bool, 256> kPlain = [] {
 
 void write_escaped_byte(std::string& out, unsigned char c) {
     switch (c) {
-        case '"': out += "\\\""; return;
-        case '\\': out += "\\\\"; return;
-        case '\b': out += "\\b"; return;
-        case '\f': out += "\\f"; return;
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
+        case '"':
+            out += "\\\"";
+            return;
+        case '\\':
+            out += "\\\\";
+            return;
+        case '\b':
+            out += "\\b";
+            return;
+        case '\f':
+            out += "\\f";
+            return;
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
         default:
             out += "\\u00";
             out += kHex[c >> 4];
@@ -42,9 +56,13 @@ void write_escaped_byte(std::string& out, unsigned char c) {
 
 }  // namespace
 
-void write_null(std::string& out) { out += "null"; }
+void write_null(std::string& out) {
+    out += "null";
+}
 
-void write_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+void write_bool(std::string& out, bool value) {
+    out += value ? "true" : "false";
+}
 
 void write_string(std::string& out, std::string_view text) {
     out += '"';

@@ -56,9 +56,9 @@ TEST(JsonWriter, FloatsInTheirShortestForm) {
 }
 
 TEST(JsonWriter, FloatsThatAreNotFiniteAreNull) {
-    for (const double v : {std::numeric_limits<double>::quiet_NaN(),
-                           std::numeric_limits<double>::infinity(),
-                           -std::numeric_limits<double>::infinity()}) {
+    for (const double v :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+          -std::numeric_limits<double>::infinity()}) {
         std::string out;
         write_f64(out, v);
         EXPECT_EQ(out, "null");
@@ -116,11 +116,11 @@ TEST(JsonWriter, IllFormedUtf8BecomesReplacementCharacters) {
     constexpr std::string_view R = "\xEF\xBF\xBD";
     const StringCase cases[] = {
         {"\xff", "\"\xEF\xBF\xBD\""},
-        {"a\xC3", "\"a\xEF\xBF\xBD\""},                       // cut after the lead byte
-        {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},           // over-long form
+        {"a\xC3", "\"a\xEF\xBF\xBD\""},                // cut after the lead byte
+        {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},  // over-long form
         {"\xE0\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
         {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate
-        {"\xF0\x9F\x8E", "\"\xEF\xBF\xBD\""},                   // one maximal subpart
+        {"\xF0\x9F\x8E", "\"\xEF\xBF\xBD\""},                          // one maximal subpart
         {"\xF0\x9F\x8E\"", "\"\xEF\xBF\xBD\\\"\""},
         {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
         {"ok\x80ok", "\"ok\xEF\xBF\xBDok\""},
@@ -138,8 +138,9 @@ TEST(JsonWriter, IllFormedUtf8BecomesReplacementCharacters) {
 // the escaping must agree with the library's writer byte for byte.
 TEST(JsonWriter, StringEscapingAgreesWithTheLibrary) {
     std::mt19937_64 rng(7);
-    const char32_t pool[] = {0x00, 0x01, 0x08, 0x09, 0x0A, 0x0C, 0x0D, 0x1F, '"', '\\', '/',
-                             'a',  'Z',  ' ',  0x7F, 0xE9, 0x7FF, 0x800, 0xFFFD, 0x10FFFF, 0x1F3B5};
+    const char32_t pool[] = {0x00, 0x01, 0x08,  0x09,  0x0A,   0x0C,     0x0D,
+                             0x1F, '"',  '\\',  '/',   'a',    'Z',      ' ',
+                             0x7F, 0xE9, 0x7FF, 0x800, 0xFFFD, 0x10FFFF, 0x1F3B5};
     for (int round = 0; round < 2000; ++round) {
         std::string text;
         const int length = static_cast<int>(rng() % 12);

@@ -25,15 +25,21 @@ std::string invalid_length(std::uint64_t length, std::string_view expected) {
     return fmt::format("invalid length {}, expected {}", length, expected);
 }
 
-std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+std::string missing_field(std::string_view key) {
+    return fmt::format("missing field `{}`", key);
+}
 
 std::string duplicate_field(std::string_view key) {
     return fmt::format("duplicate field `{}`", key);
 }
 
-std::string found_null() { return "null"; }
+std::string found_null() {
+    return "null";
+}
 
-std::string found_boolean(bool value) { return value ? "boolean `true`" : "boolean `false`"; }
+std::string found_boolean(bool value) {
+    return value ? "boolean `true`" : "boolean `false`";
+}
 
 std::string found_integer(__int128 value) {
     std::string s = "integer `";
@@ -61,12 +67,24 @@ std::string found_string(std::string_view text) {
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': s += "\\\""; break;
-            case '\\': s += "\\\\"; break;
-            case '\n': s += "\\n"; break;
-            case '\r': s += "\\r"; break;
-            case '\t': s += "\\t"; break;
-            case '\0': s += "\\0"; break;
+            case '"':
+                s += "\\\"";
+                break;
+            case '\\':
+                s += "\\\\";
+                break;
+            case '\n':
+                s += "\\n";
+                break;
+            case '\r':
+                s += "\\r";
+                break;
+            case '\t':
+                s += "\\t";
+                break;
+            case '\0':
+                s += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     s += fmt::format("\\u{{{:x}}}", c);
@@ -79,8 +97,12 @@ std::string found_string(std::string_view text) {
     return s;
 }
 
-std::string found_sequence() { return "sequence"; }
+std::string found_sequence() {
+    return "sequence";
+}
 
-std::string found_map() { return "map"; }
+std::string found_map() {
+    return "map";
+}
 
 }  // namespace selvras::json

@@ -107,15 +107,18 @@ TEST(RecordWriting, ScannedFileRecords) {
     big.bytes = kU64Max;
     big.modified_at_ms = ~json::u128{0};
     const std::string text = written(big);
-    EXPECT_NE(text.find(R"("bytes":18446744073709551615,"modifiedAtMs":340282366920938463463374607431768211455,)"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            R"("bytes":18446744073709551615,"modifiedAtMs":340282366920938463463374607431768211455,)"),
+        std::string::npos)
         << text;
 }
 
 TEST(RecordWriting, CatalogRecords) {
     LocalCatalogEntry entry{"folder-1", "House/a.mp3", sample_file(), "ready"};
-    EXPECT_EQ(written(entry), std::string(R"({"folderId":"folder-1","sourceRelativePath":"House/a.mp3","file":)") +
-                                  std::string(kSampleFileJson) + R"(,"catalogState":"ready"})");
+    EXPECT_EQ(written(entry),
+              std::string(R"({"folderId":"folder-1","sourceRelativePath":"House/a.mp3","file":)") +
+                  std::string(kSampleFileJson) + R"(,"catalogState":"ready"})");
 
     LocalFolderStats stats{"f", 10, 9, 8, 1718000000000, "scanning"};
     EXPECT_EQ(written(stats),
@@ -143,14 +146,16 @@ TEST(RecordWriting, CommandResults) {
               R"({"endpointId":"node-id","maxWaiting":20,"maxActive":3})");
     EXPECT_EQ(written(SharedFileTicket{"blobabc", "a.mp3", 42, "b3"}),
               R"({"ticket":"blobabc","fileName":"a.mp3","bytes":42,"blake3":"b3"})");
-    EXPECT_EQ(written(DownloadedFile{"/dl/x-a.mp3", kU64Max, "ff00", "b3"}),
-              R"({"path":"/dl/x-a.mp3","bytes":18446744073709551615,"sha256":"ff00","blake3":"b3"})");
+    EXPECT_EQ(
+        written(DownloadedFile{"/dl/x-a.mp3", kU64Max, "ff00", "b3"}),
+        R"({"path":"/dl/x-a.mp3","bytes":18446744073709551615,"sha256":"ff00","blake3":"b3"})");
     EXPECT_EQ(written(DeltaScanSummary{7, 2, {}}),
               R"({"total":7,"skippedFiles":2,"removedRelativePaths":[]})");
     EXPECT_EQ(written(DeltaScanSummary{7, 2, {"a/b.mp3", "c\"d.wav"}}),
               R"({"total":7,"skippedFiles":2,"removedRelativePaths":["a/b.mp3","c\"d.wav"]})");
-    EXPECT_EQ(written(IndexingProfile{8, 2, 1, 2}),
-              R"({"logicalCores":8,"metadataWorkers":2,"p2pPrepareWorkers":1,"cooperativePauseMs":2})");
+    EXPECT_EQ(
+        written(IndexingProfile{8, 2, 1, 2}),
+        R"({"logicalCores":8,"metadataWorkers":2,"p2pPrepareWorkers":1,"cooperativePauseMs":2})");
     EXPECT_EQ(written(RecordingLookup{"T", "A, B", "1999", "house", 100, "https://x/recording/1"}),
               R"({"title":"T","artist":"A, B","year":"1999","genre":"house","score":100,)"
               R"("sourceUrl":"https://x/recording/1"})");
@@ -159,12 +164,14 @@ TEST(RecordWriting, CommandResults) {
     EXPECT_EQ(json::to_json(std::optional<RecordingLookup>{}), "null");
     EXPECT_EQ(written(BackgroundServiceStatus{false, 0, std::nullopt, true}),
               R"({"connected":false,"lastSuccessAt":0,"lastError":null,"autostartEnabled":true})");
-    EXPECT_EQ(written(BackgroundServiceStatus{true, 1718000000, "timeout", false}),
-              R"({"connected":true,"lastSuccessAt":1718000000,"lastError":"timeout","autostartEnabled":false})");
-    EXPECT_EQ(written(ChartEntry{"Techno", 1, "T", "A", "Deezer", "https://d/1", "1", std::nullopt,
-                                 std::nullopt}),
-              R"({"genre":"Techno","rank":1,"title":"T","artist":"A","sourceName":"Deezer",)"
-              R"("sourceUrl":"https://d/1","sourceItemId":"1","imageUrl":null,"publishedAt":null})");
+    EXPECT_EQ(
+        written(BackgroundServiceStatus{true, 1718000000, "timeout", false}),
+        R"({"connected":true,"lastSuccessAt":1718000000,"lastError":"timeout","autostartEnabled":false})");
+    EXPECT_EQ(
+        written(ChartEntry{"Techno", 1, "T", "A", "Deezer", "https://d/1", "1", std::nullopt,
+                           std::nullopt}),
+        R"({"genre":"Techno","rank":1,"title":"T","artist":"A","sourceName":"Deezer",)"
+        R"("sourceUrl":"https://d/1","sourceItemId":"1","imageUrl":null,"publishedAt":null})");
     EXPECT_EQ(written(ChartEntry{"G", 2, "T", "A", "S", "U", "I", "img", "2024-06-01"}),
               R"({"genre":"G","rank":2,"title":"T","artist":"A","sourceName":"S","sourceUrl":"U",)"
               R"("sourceItemId":"I","imageUrl":"img","publishedAt":"2024-06-01"})");
@@ -172,17 +179,20 @@ TEST(RecordWriting, CommandResults) {
     MediaMetadata m;
     m.metadata_source = "embedded:vorbis";
     m.title = "T";
-    EXPECT_EQ(written(MediaMetadataItem{"/m/a.flac", m}),
-              R"({"path":"/m/a.flac","metadata":{"title":"T","artist":null,"album":null,"version":null,)"
-              R"("genre":null,"year":null,"bpm":null,"musicalKey":null,"comment":null,)"
-              R"("metadataSource":"embedded:vorbis"}})");
+    EXPECT_EQ(
+        written(MediaMetadataItem{"/m/a.flac", m}),
+        R"({"path":"/m/a.flac","metadata":{"title":"T","artist":null,"album":null,"version":null,)"
+        R"("genre":null,"year":null,"bpm":null,"musicalKey":null,"comment":null,)"
+        R"("metadataSource":"embedded:vorbis"}})");
 }
 
 TEST(RecordWriting, EventPayloads) {
-    EXPECT_EQ(written(TransferProgress{"t-1", "queued", 0, std::nullopt, 4, 3}),
-              R"({"transferId":"t-1","phase":"queued","receivedBytes":0,"totalBytes":null,"waiting":4,"active":3})");
-    EXPECT_EQ(written(TransferProgress{"t-1", "downloading", 10, 100, 0, 1}),
-              R"({"transferId":"t-1","phase":"downloading","receivedBytes":10,"totalBytes":100,"waiting":0,"active":1})");
+    EXPECT_EQ(
+        written(TransferProgress{"t-1", "queued", 0, std::nullopt, 4, 3}),
+        R"({"transferId":"t-1","phase":"queued","receivedBytes":0,"totalBytes":null,"waiting":4,"active":3})");
+    EXPECT_EQ(
+        written(TransferProgress{"t-1", "downloading", 10, 100, 0, 1}),
+        R"({"transferId":"t-1","phase":"downloading","receivedBytes":10,"totalBytes":100,"waiting":0,"active":1})");
     EXPECT_EQ(written(ScanBatch{"s", {}}), R"({"scanId":"s","files":[]})");
     EXPECT_EQ(written(ScanBatch{"s", {sample_file(), sample_file()}}),
               std::string(R"({"scanId":"s","files":[)") + std::string(kSampleFileJson) + "," +
@@ -253,7 +263,8 @@ TEST(TreeReading, LocalAudioFileAndMediaMetadata) {
         {R"({"path":7})", "invalid type: integer `7`, expected a string"},
         {R"(["p","f",0,1,{"metadataSource":"x"}])", "<read>"},
         {R"(["p","f",0,1])", "invalid length 4, expected struct LocalAudioFile with 5 elements"},
-        {R"(["p","f",0,1,{"metadataSource":"x"},6])", "invalid length 6, expected fewer elements in array"},
+        {R"(["p","f",0,1,{"metadataSource":"x"},6])",
+         "invalid length 6, expected fewer elements in array"},
         {R"(["p","f",-1,1,{"metadataSource":"x"},6])", "invalid value: integer `-1`, expected u64"},
         {R"([])", "invalid length 0, expected struct LocalAudioFile with 5 elements"},
         {R"("p")", "invalid type: string \"p\", expected struct LocalAudioFile"},
@@ -299,8 +310,8 @@ TEST(TreeReading, ScannedFileValuesAreKeptAsGiven) {
               R"({"title":null,"artist":null,"album":null,"version":null,"genre":null,"year":null,)"
               R"("bpm":null,"musicalKey":null,"comment":null,"metadataSource":"filename"})");
 
-    const auto m = MediaMetadata::deserialize(
-        tree(R"({"title":"","bpm":128,"year":-1,"comment":" Ab ","metadataSource":"embedded:mp4"})"));
+    const auto m = MediaMetadata::deserialize(tree(
+        R"({"title":"","bpm":128,"year":-1,"comment":" Ab ","metadataSource":"embedded:mp4"})"));
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->title, std::optional<std::string>(""));
     EXPECT_EQ(m->comment, std::optional<std::string>(" Ab "));
@@ -309,7 +320,8 @@ TEST(TreeReading, ScannedFileValuesAreKeptAsGiven) {
               R"({"title":"","artist":null,"album":null,"version":null,"genre":null,"year":-1,)"
               R"("bpm":128.0,"musicalKey":null,"comment":" Ab ","metadataSource":"embedded:mp4"})");
 
-    const auto fractional = MediaMetadata::deserialize(tree(R"({"bpm":95.5,"metadataSource":"x"})"));
+    const auto fractional =
+        MediaMetadata::deserialize(tree(R"({"bpm":95.5,"metadataSource":"x"})"));
     ASSERT_TRUE(fractional.has_value());
     EXPECT_NE(written(*fractional).find(R"("bpm":95.5,)"), std::string::npos);
 
@@ -327,7 +339,8 @@ TEST(TreeReading, CatalogRecords) {
          "invalid type: string \"x\", expected struct LocalAudioFile"},
         {R"({"folderId":"f","sourceRelativePath":"a","file":{"path":"p","fileName":"f","bytes":0,"modifiedAtMs":1,"metadata":{}},"catalogState":"ready"})",
          "missing field `metadataSource`"},
-        {R"({"folderId":"f","sourceRelativePath":"a","catalogState":"ready"})", "missing field `file`"},
+        {R"({"folderId":"f","sourceRelativePath":"a","catalogState":"ready"})",
+         "missing field `file`"},
         {R"({"folderId":"f","sourceRelativePath":"a","file":null,"catalogState":null})",
          "invalid type: null, expected a string"},
         {R"(["f","a",["p","f",0,1,{"metadataSource":"x"}],"ready","extra"])",
@@ -339,7 +352,8 @@ TEST(TreeReading, CatalogRecords) {
     }
 
     const Case stats[] = {
-        {R"({"folderId":"f","discovered":1,"indexed":2,"ready":3,"revision":4,"state":"ready"})", "<read>"},
+        {R"({"folderId":"f","discovered":1,"indexed":2,"ready":3,"revision":4,"state":"ready"})",
+         "<read>"},
         {R"({"FolderId":"f","discovered":1,"indexed":2,"ready":3,"revision":4,"state":"ready"})",
          "missing field `folderId`"},
         {R"({"folderId":"f","discovered":1,"indexed":2,"ready":3,"revision":-4,"state":"ready"})",
@@ -374,8 +388,10 @@ TEST(TreeReading, CatalogRecords) {
         {R"(["t","f","a",1,2,null,true,false])", "<read>"},
         {R"(["t","f","a",1,2,null,true])",
          "invalid length 7, expected struct LibraryManifestEntry with 9 elements"},
-        {R"(["t","f","a",1,2])", "invalid length 5, expected struct LibraryManifestEntry with 9 elements"},
-        {R"(["t","f","a",1,2,null,true,false,6,0])", "invalid length 10, expected fewer elements in array"},
+        {R"(["t","f","a",1,2])",
+         "invalid length 5, expected struct LibraryManifestEntry with 9 elements"},
+        {R"(["t","f","a",1,2,null,true,false,6,0])",
+         "invalid length 10, expected fewer elements in array"},
     };
     for (const auto& c : manifest) {
         EXPECT_EQ(tree_failure<LibraryManifestEntry>(c.input), c.message) << c.input;
@@ -391,11 +407,13 @@ TEST(TreeReading, CatalogValuesAndDefaults) {
     const auto sparse = LibraryManifestEntry::deserialize(tree(
         R"({"trackId":"t","folderId":"f","sourceRelativePath":"a","bytes":1,"modifiedAtMs":2,"available":true,"offered":false})"));
     ASSERT_TRUE(sparse.has_value());
-    EXPECT_EQ(written(*sparse),
-              R"({"trackId":"t","folderId":"f","sourceRelativePath":"a","bytes":1,"modifiedAtMs":2,)"
-              R"("genre":null,"available":true,"offered":false,"scannerVersion":0})");
+    EXPECT_EQ(
+        written(*sparse),
+        R"({"trackId":"t","folderId":"f","sourceRelativePath":"a","bytes":1,"modifiedAtMs":2,)"
+        R"("genre":null,"available":true,"offered":false,"scannerVersion":0})");
 
-    const auto short_array = LibraryManifestEntry::deserialize(tree(R"(["t","f","a",1,2,"g",true,false])"));
+    const auto short_array =
+        LibraryManifestEntry::deserialize(tree(R"(["t","f","a",1,2,"g",true,false])"));
     ASSERT_TRUE(short_array.has_value());
     EXPECT_EQ(short_array->scanner_version, 0);
     EXPECT_EQ(short_array->genre, std::optional<std::string>("g"));
@@ -411,11 +429,13 @@ TEST(TreeReading, CatalogValuesAndDefaults) {
     const auto none = json::from_value_tree<Entries>(tree("[]"));
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());
-    EXPECT_EQ(tree_failure<Entries>(R"({"folderId":"f"})"), "invalid type: map, expected a sequence");
+    EXPECT_EQ(tree_failure<Entries>(R"({"folderId":"f"})"),
+              "invalid type: map, expected a sequence");
     EXPECT_EQ(tree_failure<Entries>("null"), "invalid type: null, expected a sequence");
-    EXPECT_EQ(tree_failure<Entries>(
-                  R"([{"folderId":"f","sourceRelativePath":"a","file":["p","f",0,1,{"metadataSource":"x"}],"catalogState":"r"},7])"),
-              "invalid type: integer `7`, expected struct LocalCatalogEntry");
+    EXPECT_EQ(
+        tree_failure<Entries>(
+            R"([{"folderId":"f","sourceRelativePath":"a","file":["p","f",0,1,{"metadataSource":"x"}],"catalogState":"r"},7])"),
+        "invalid type: integer `7`, expected struct LocalCatalogEntry");
     const auto manifest = json::from_value_tree<std::vector<LibraryManifestEntry>>(
         tree(R"([["t","f","a",1,2,null,true,false],["u","f","b",3,4,"g",false,true,6]])"));
     ASSERT_TRUE(manifest.has_value());
@@ -435,7 +455,8 @@ TEST(TreeReading, AppUpdateRequest) {
          "invalid type: integer `3`, expected a string"},
         {R"({"platform":"p","version":"v","downloadUrl":null,"sha256":"s"})",
          "invalid type: null, expected a string"},
-        {R"({"platform":"p","version":"v","download_url":"u","sha256":"s"})", "missing field `downloadUrl`"},
+        {R"({"platform":"p","version":"v","download_url":"u","sha256":"s"})",
+         "missing field `downloadUrl`"},
         {R"(["p","v","u","s"])", "<read>"},
         {R"(["p","v","u"])", "invalid length 3, expected struct AppUpdateRequest with 4 elements"},
         {R"(["p","v","u","s","x"])", "invalid length 5, expected fewer elements in array"},
@@ -470,7 +491,8 @@ TEST(TreeReading, PlainArgumentValues) {
         {"1e3", "invalid type: floating point `1000.0`, expected u64"},
         {"10.0", "invalid type: floating point `10.0`, expected u64"},
         {"-9223372036854775808", "invalid value: integer `-9223372036854775808`, expected u64"},
-        {"-9223372036854775809", "invalid type: floating point `-9.223372036854776e18`, expected u64"},
+        {"-9223372036854775809",
+         "invalid type: floating point `-9.223372036854776e18`, expected u64"},
     };
     for (const auto& c : expires) {
         EXPECT_EQ(tree_failure<std::uint64_t>(c.input), c.message) << c.input;
@@ -484,7 +506,8 @@ TEST(TreeReading, PlainArgumentValues) {
     EXPECT_EQ(tree_failure<std::optional<std::string>>("false"),
               "invalid type: boolean `false`, expected a string");
     // A found string is quoted with its quotation marks and backslashes escaped.
-    EXPECT_EQ(tree_failure<std::uint32_t>(R"("a\"b\\c")"), R"(invalid type: string "a\"b\\c", expected u32)");
+    EXPECT_EQ(tree_failure<std::uint32_t>(R"("a\"b\\c")"),
+              R"(invalid type: string "a\"b\\c", expected u32)");
 }
 
 // -------------------------------------------------- reading from JSON text
@@ -494,7 +517,8 @@ TEST(TextReading, MusicBrainzResponse) {
         {R"({"recordings":[]})", "<read>"},
         {R"({"count":0})", "missing field `recordings` at line 1 column 11"},
         {R"({"recordings":null})", "invalid type: null, expected a sequence at line 1 column 15"},
-        {R"({"recordings":[],"recordings":[]})", "duplicate field `recordings` at line 1 column 18"},
+        {R"({"recordings":[],"recordings":[]})",
+         "duplicate field `recordings` at line 1 column 18"},
         {R"({"recordings":[{"id":"1","title":"t","score":100}]})",
          "missing field `artist-credit` at line 1 column 49"},
         {R"({"recordings":[{"id":"1","title":"t","score":100.5,"artist-credit":[]}]})",
@@ -561,7 +585,9 @@ TEST(TextReading, SupabaseRefreshResponse) {
         {"{\"access_token\":\"a\",\"refresh_token\":\"r\",\"expires_in\":3600}\n", "<read>"},
         {R"(["a","r",3600])", "<read>"},
         {R"(["a","r",3600,1])", "trailing characters at line 1 column 15"},
-        {R"(["a","r"])", "invalid length 2, expected struct SupabaseRefreshResponse with 3 elements at line 1 column 9"},
+        {R"(["a","r"])",
+         "invalid length 2, expected struct SupabaseRefreshResponse with 3 elements at line 1 "
+         "column 9"},
         {R"({"access_token":"a","refresh_token":"r","expires_in":3600.5})",
          "invalid type: floating point `3600.5`, expected u64 at line 1 column 54"},
         {R"({"access_token":"a","refresh_token":"r","expires_in":"3600"})",
@@ -570,7 +596,8 @@ TEST(TextReading, SupabaseRefreshResponse) {
          "invalid value: integer `-1`, expected u64 at line 1 column 54"},
         {R"({"access_token":"a","refresh_token":"r","expires_in":18446744073709551616})",
          "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 54"},
-        {R"({"access_token":"a","expires_in":1})", "missing field `refresh_token` at line 1 column 35"},
+        {R"({"access_token":"a","expires_in":1})",
+         "missing field `refresh_token` at line 1 column 35"},
         {R"({"access_token":"a","access_token":"b","refresh_token":"r","expires_in":1})",
          "duplicate field `access_token` at line 1 column 21"},
         {"{\n  \"access_token\": \"a\",\n  \"refresh_token\": 5\n}",
@@ -632,14 +659,18 @@ TEST(TextReading, ManifestFile) {
         {"{}", "invalid type: map, expected a sequence at line 1 column 1"},
         {R"([["t","f","a",1,2,null,true,false]])", "<read>"},
         {R"([["t","f","a",1,2,null,true]])",
-         "invalid length 7, expected struct LibraryManifestEntry with 9 elements at line 1 column 28"},
+         "invalid length 7, expected struct LibraryManifestEntry with 9 elements at line 1 column "
+         "28"},
         {R"([["t","f","a",1,2,null,true,false,6,7]])", "trailing characters at line 1 column 37"},
         {R"([{"trackId":"t","folderId":"f","sourceRelativePath":"a","bytes":1,"modifiedAtMs":2,"genre":null,"available":true,"offered":false,"genre":"g"}])",
          "duplicate field `genre` at line 1 column 130"},
         {R"([{"trackId":"t","folderId":"f","sourceRelativePath":"a","bytes":1,"modifiedAtMs":2,"available":true,"offered":false,"scannerVersion":65536}])",
          "invalid value: integer `65536`, expected u16 at line 1 column 134"},
-        {"[\n" R"({"trackId":"t","folderId":"f","sourceRelativePath":"a","bytes":1,"modifiedAtMs":2,"available":true,"offered":false},)"
-         "\n" R"({"folderId":"f"})" "\n]",
+        {"[\n"
+         R"({"trackId":"t","folderId":"f","sourceRelativePath":"a","bytes":1,"modifiedAtMs":2,"available":true,"offered":false},)"
+         "\n"
+         R"({"folderId":"f"})"
+         "\n]",
          "missing field `trackId` at line 3 column 16"},
     };
     for (const auto& c : files) {

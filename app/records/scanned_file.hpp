@@ -65,8 +65,7 @@ struct LocalAudioFile {
     static constexpr std::string_view json_name = "LocalAudioFile";
     static constexpr auto json_fields() {
         using R = LocalAudioFile;
-        return std::tuple{json::field("path", &R::path),
-                          json::field("fileName", &R::file_name),
+        return std::tuple{json::field("path", &R::path), json::field("fileName", &R::file_name),
                           json::field("bytes", &R::bytes),
                           json::field("modifiedAtMs", &R::modified_at_ms),
                           json::field("metadata", &R::metadata)};

@@ -20,7 +20,9 @@ struct ArtistCredit {
     std::string name;
 
     static constexpr std::string_view json_name = "ArtistCredit";
-    static constexpr auto json_fields() { return std::tuple{json::field("name", &ArtistCredit::name)}; }
+    static constexpr auto json_fields() {
+        return std::tuple{json::field("name", &ArtistCredit::name)};
+    }
     bool operator==(const ArtistCredit&) const = default;
 };
 
@@ -64,7 +66,8 @@ struct MusicBrainzResponse {
     }
 
     // Reads the whole answer body.
-    static std::expected<MusicBrainzResponse, json::ReadError> from_json_text(std::string_view body);
+    static std::expected<MusicBrainzResponse, json::ReadError> from_json_text(
+        std::string_view body);
     bool operator==(const MusicBrainzResponse&) const = default;
 };
 

@@ -21,13 +21,13 @@ struct AppUpdateRequest {
     static constexpr std::string_view json_name = "AppUpdateRequest";
     static constexpr auto json_fields() {
         using R = AppUpdateRequest;
-        return std::tuple{json::field("platform", &R::platform),
-                          json::field("version", &R::version),
-                          json::field("downloadUrl", &R::download_url),
-                          json::field("sha256", &R::sha256)};
+        return std::tuple{
+            json::field("platform", &R::platform), json::field("version", &R::version),
+            json::field("downloadUrl", &R::download_url), json::field("sha256", &R::sha256)};
     }
 
-    static std::expected<AppUpdateRequest, json::ReadError> deserialize(const nlohmann::json& value);
+    static std::expected<AppUpdateRequest, json::ReadError> deserialize(
+        const nlohmann::json& value);
     bool operator==(const AppUpdateRequest&) const = default;
 };
 
