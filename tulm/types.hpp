@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "tulm/endian.hpp"
+#include "tulm/transaction_id.hpp"
 
 namespace tulm {
 
@@ -143,12 +144,6 @@ struct AllocatorStateKey {
     friend bool operator==(const AllocatorStateKey&, const AllocatorStateKey&) = default;
 };
 
-// Key of the "persistent_savepoints" table and value of "next_savepoint_id".
-struct SavepointId {
-    uint64_t id = 0;
-    friend auto operator<=>(const SavepointId&, const SavepointId&) = default;
-};
-
 // Key of the freed-pages tree: the committing transaction's id, then a
 // counter that pages its lists. 16 bytes, both u64 little-endian.
 struct FreedTableKey {
@@ -219,6 +214,7 @@ struct TypeTraits<Unit> {
     static std::optional<Unit> from_bytes(Bytes) { return Unit{}; }
 };
 
+// Key of "persistent_savepoints", value of "next_savepoint_id".
 template <>
 struct TypeTraits<SavepointId> {
     static constexpr std::optional<uint32_t> fixed_width = 8;
@@ -227,14 +223,14 @@ struct TypeTraits<SavepointId> {
     static TypeName type_name() { return TypeName::internal("tulm::SavepointId"); }
     static std::array<uint8_t, 8> to_bytes(SavepointId v) {
         std::array<uint8_t, 8> out;
-        store_le64(out.data(), v.id);
+        store_le64(out.data(), v.value);
         return out;
     }
     static std::optional<SavepointId> from_bytes(Bytes b) {
         if (b.size() != 8) {
             return std::nullopt;
         }
-        return SavepointId{load_le64(b.data())};
+        return SavepointId(load_le64(b.data()));
     }
 };
 

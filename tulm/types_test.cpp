@@ -77,8 +77,8 @@ TEST(KeyOrder, TextThatIsNotUtf8ComparesWithoutFailing) {
 
 TEST(KeyOrder, UnitSavepointAndFreedKeys) {
     EXPECT_EQ(compare_keys(KeyOrder::Unit, {}, {}), std::strong_ordering::equal);
-    auto one = TypeTraits<SavepointId>::to_bytes(SavepointId{1});
-    auto big = TypeTraits<SavepointId>::to_bytes(SavepointId{256});
+    auto one = TypeTraits<SavepointId>::to_bytes(SavepointId(1));
+    auto big = TypeTraits<SavepointId>::to_bytes(SavepointId(256));
     EXPECT_EQ(std::vector<uint8_t>(one.begin(), one.end()), hex({1, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(std::vector<uint8_t>(big.begin(), big.end()), hex({0, 1, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(compare_keys(KeyOrder::U64, one, big), std::strong_ordering::less);

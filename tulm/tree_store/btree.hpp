@@ -23,12 +23,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <variant>
 #include <vector>
 
 #include "tulm/error.hpp"
+#include "tulm/sync.hpp"
 #include "tulm/tree_store/btree_base.hpp"
 #include "tulm/tree_store/page_store/page_manager.hpp"
 #include "tulm/types.hpp"
@@ -209,8 +209,9 @@ private:
 // Pages that changes of a transaction's trees stopped using and that may only
 // be released after commit. Several trees of one transaction may share one
 // list; a change holds the lock for its whole length.
+// A panic while the lock is held poisons it: later changes panic too.
 struct FreedPageList {
-    std::mutex lock;
+    PoisoningMutex lock;
     std::vector<PageNumber> pages;
 };
 

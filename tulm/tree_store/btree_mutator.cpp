@@ -55,6 +55,12 @@ bool branch_is_readable(const BranchReader& branch) {
 // ---------------------------------------------------------------------------
 // Shared steps
 
+void TreeMutator::release_now(PageNumber page) {
+    // Only pages this transaction allocated come here, and they are allocated.
+    auto r = mem_.free(page);
+    SLV_ASSERT(r.has_value(), "a page of the running transaction could not be freed");
+}
+
 void TreeMutator::free_page(PageNumber page) {
     touched_ = true;
     if (modify_uncommitted_ && mem_.free_if_uncommitted(page)) {
@@ -68,7 +74,7 @@ ValueGuard TreeMutator::release_value_leaf(SharedPage leaf, std::pair<size_t, si
     touched_ = true;
     const PageNumber number = leaf.get_page_number();
     if (modify_uncommitted_ && uncommitted) {
-        mem_.free(number);
+        release_now(number);
         return ValueGuard::freed_page(std::move(leaf), range.first, range.second - range.first);
     }
     freed_.push_back(number);
@@ -268,7 +274,7 @@ Result<TreeMutator::InsertResult> TreeMutator::insert_leaf(SharedPage page, Chec
         auto second = build_leaf(builder, left_count, builder.size());
         if (!second) {
             // The first half was never linked; give it back.
-            mem_.free(first->get_page_number());
+            release_now(first->get_page_number());
             return std::unexpected(second.error());
         }
         split = Split{owned(builder.at(left_count - 1).key), second->get_page_number(),
@@ -385,7 +391,7 @@ Result<TreeMutator::InsertResult> TreeMutator::insert_branch(SharedPage page, Ch
         }
         auto second = build_branch(builder, d + 1, builder.num_keys());
         if (!second) {
-            mem_.free(first->get_page_number());
+            release_now(first->get_page_number());
             return std::unexpected(second.error());
         }
         left_number = first->get_page_number();
@@ -713,7 +719,7 @@ Result<TreeMutator::DeleteResult> TreeMutator::delete_branch(SharedPage page, Ch
                 }
                 auto second = build_leaf(builder, d, builder.size());
                 if (!second) {
-                    mem_.free(first->get_page_number());
+                    release_now(first->get_page_number());
                     return std::unexpected(second.error());
                 }
                 merged = Merged{first->get_page_number(),
@@ -767,7 +773,7 @@ Result<TreeMutator::DeleteResult> TreeMutator::delete_branch(SharedPage page, Ch
                 }
                 auto second = build_branch(builder, d + 1, builder.num_keys());
                 if (!second) {
-                    mem_.free(first->get_page_number());
+                    release_now(first->get_page_number());
                     return std::unexpected(second.error());
                 }
                 merged = Merged{first->get_page_number(),

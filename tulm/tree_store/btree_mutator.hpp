@@ -93,6 +93,8 @@ private:
 
     Result<void> insert_inplace_helper(MutablePage page, Bytes key, Bytes value, size_t depth);
 
+    // Frees a page the running transaction allocated.
+    void release_now(PageNumber page);
     // Builds one page of `builder`'s entries [begin, end) (or keys).
     Result<MutablePage> build_leaf(const LeafBuilder& builder, size_t begin, size_t end);
     Result<MutablePage> build_branch(const BranchBuilder& builder, size_t key_begin,

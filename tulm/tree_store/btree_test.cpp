@@ -258,7 +258,7 @@ TEST(BtreeInsert, IntoAnEmptyTreeAndReplacing) {
     EXPECT_EQ(to_blob((*r)->bytes()), filled(20, 2));
     EXPECT_NE(t.writer.get_root()->root, leaf);
     EXPECT_EQ(t.freed_list(), std::vector<PageNumber>{leaf});
-    EXPECT_TRUE(t.store().exists(leaf));
+    EXPECT_TRUE(t.exists(leaf));
 
     // A rebuilt leaf of this transaction is freed at once; its bytes live on
     // in the guard.
@@ -266,7 +266,7 @@ TEST(BtreeInsert, IntoAnEmptyTreeAndReplacing) {
     r = t.writer.insert(B(u64k(1)), B(filled(5000, 4)));
     ASSERT_TRUE(r && r->has_value());
     EXPECT_EQ((*r)->storage(), ValueGuard::Storage::FreedPageBytes);
-    EXPECT_FALSE(t.store().exists(leaf2));
+    EXPECT_FALSE(t.exists(leaf2));
     EXPECT_EQ(to_blob((*r)->bytes()), filled(5, 3));
 }
 
@@ -309,12 +309,12 @@ TEST(BtreeInsert, RepeatedInsertsIntoThisTransactionsPagesAllocateNothing) {
     for (uint64_t i = 0; i < 400; ++i) {
         ASSERT_TRUE(t.writer.insert(B(u64k(i * 2)), B(filled(8, 1))));
     }
-    const size_t pages = t.store().live_pages();
+    const size_t pages = t.allocated_pages();
     const PageNumber root = t.writer.get_root()->root;
     for (uint64_t i = 0; i < 10; ++i) {
         ASSERT_TRUE(t.writer.insert(B(u64k(i * 2 + 401)), B(filled(8, 2))));
     }
-    EXPECT_EQ(t.store().live_pages(), pages);
+    EXPECT_EQ(t.allocated_pages(), pages);
     EXPECT_EQ(t.writer.get_root()->root, root);
     auto rp = t.page(root);
     BranchReader branch(rp.memory(), 8);
@@ -369,11 +369,15 @@ TEST(BtreeRemove, InPlaceRemovalWaitsForTheGuard) {
 
 TEST(BtreeRemove, FillThresholdsOfALeaf) {
     // 4096-byte pages: half 2048, third 1365; 16-byte keys, 100-byte values.
+    // At 19 entries the rest (2164 bytes) stays in place; at 18 (2044) and
+    // 13 (1444) the leaf is rebuilt; at 12 (1324) it is underfull, and as
+    // the root it is rebuilt alone.
     struct Case {
         uint8_t entries;
-        bool same_page;
+        bool in_place;
     };
     for (auto c : {Case{19, true}, Case{18, false}, Case{13, false}, Case{12, false}}) {
+        SCOPED_TRACE(int(c.entries));
         TreeHarness t(4096, TreeFormat{16, std::nullopt, KeyOrder::Bytes});
         for (uint8_t i = 0; i < c.entries; ++i) {
             ASSERT_TRUE(t.writer.insert(B(filled(16, i)), B(filled(100, i))));
@@ -381,9 +385,16 @@ TEST(BtreeRemove, FillThresholdsOfALeaf) {
         const PageNumber leaf = t.writer.get_root()->root;
         auto r = t.writer.remove(B(filled(16, 0)));
         ASSERT_TRUE(r && r->has_value());
+        EXPECT_EQ((*r)->storage(), c.in_place ? ValueGuard::Storage::WritablePage
+                                              : ValueGuard::Storage::FreedPageBytes);
+        EXPECT_EQ(to_blob((*r)->bytes()), filled(100, 0));
         r->reset();
-        EXPECT_EQ(t.writer.get_root()->root == leaf, c.same_page) << int(c.entries);
+        if (c.in_place) {
+            EXPECT_EQ(t.writer.get_root()->root, leaf);
+        }
         EXPECT_EQ(t.writer.get_root()->length, c.entries - 1u);
+        auto page = t.page(t.writer.get_root()->root);
+        EXPECT_EQ(LeafReader(page.memory(), 16, std::nullopt).num_pairs(), c.entries - 1u);
     }
 }
 
@@ -420,7 +431,7 @@ TEST(BtreeRemove, MergesCollapseTheRoot) {
     }
     EXPECT_FALSE(t.writer.get_root().has_value());
     t.commit();
-    EXPECT_EQ(t.store().live_pages(), 0u);
+    EXPECT_EQ(t.allocated_pages(), t.baseline());
 }
 
 // ---------------------------------------------------------------------------
@@ -432,13 +443,13 @@ TEST(BtreeInsertInplace, OverwritesOnlyTheValueAndThePathChecksums) {
         ASSERT_TRUE(t.writer.insert(B(u64k(i)), B(filled(20, 0))));
     }
     const TreeRoot before = *t.writer.get_root();
-    const size_t pages = t.store().live_pages();
+    const size_t pages = t.allocated_pages();
     ASSERT_TRUE(t.writer.insert_inplace(B(u64k(33)), B(filled(20, 9))));
     ASSERT_TRUE(t.writer.insert_inplace(B(u64k(34)), B(filled(5, 8))));
     EXPECT_EQ(t.writer.get_root()->root, before.root);
     EXPECT_EQ(t.writer.get_root()->length, before.length);
     EXPECT_EQ(t.writer.get_root()->checksum, DEFERRED_CHECKSUM);
-    EXPECT_EQ(t.store().live_pages(), pages);
+    EXPECT_EQ(t.allocated_pages(), pages);
     EXPECT_EQ(to_blob((*t.writer.get(B(u64k(33))))->bytes()), filled(20, 9));
     EXPECT_EQ(to_blob((*t.writer.get(B(u64k(34))))->bytes()), filled(5, 8));
     EXPECT_EQ(to_blob((*t.writer.get(B(u64k(35))))->bytes()), filled(20, 0));
@@ -481,18 +492,21 @@ TEST(FreedTree, ReservesZeroFilledListsWritableInPlace) {
 }
 
 TEST(Btree, ViewsOfEmptyAndOfUnreadableRoots) {
-    auto mem = std::make_shared<PageManager>(4096);
-    auto view = Btree::make(std::nullopt, PageHint::Clean, nullptr, mem, kU64Var);
+    TreeHarness t(4096, kU64Var);
+    auto view = Btree::make(std::nullopt, PageHint::Clean, TransactionGuard::fake(), t.mem, kU64Var);
     ASSERT_TRUE(view);
     EXPECT_FALSE(view->get(B(u64k(1)))->has_value());
     EXPECT_FALSE(view->last()->has_value());
 
-    auto guard = std::make_shared<TransactionGuard>();
-    auto broken = Btree::make(TreeRoot{PageNumber{0, 77, 0}, 0, 1}, PageHint::Clean, guard, mem,
-                              kU64Var);
-    EXPECT_FALSE(broken);
+    // A root outside the file cannot be read; the handles given are released.
+    auto guard = TransactionGuard::fake();
+    const long mem_refs = t.mem.use_count();
+    auto broken = Btree::make(TreeRoot{PageNumber{0, 0xFFFFF, 0}, 0, 1}, PageHint::Clean, guard,
+                              t.mem, kU64Var);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind(), StorageError::Kind::Corrupted);
     EXPECT_EQ(guard.use_count(), 1);
-    EXPECT_EQ(mem.use_count(), 2);  // `mem` and the view above
+    EXPECT_EQ(t.mem.use_count(), mem_refs);
 }
 
 TEST(Btree, AViewKeepsSeeingTheTreeItWasMadeOn) {
@@ -509,11 +523,11 @@ TEST(Btree, AViewKeepsSeeingTheTreeItWasMadeOn) {
 TEST(Btree, TypedValuesAndTheUnitKey) {
     TreeHarness t(4096, TreeFormat::of<Unit, SavepointId>());
     ByteForm<Unit> key(Unit{});
-    ByteForm<SavepointId> id(SavepointId{42});
+    ByteForm<SavepointId> id(SavepointId(42));
     ASSERT_TRUE(t.writer.insert(key.bytes(), id.bytes()));
     auto got = t.writer.get(key.bytes());
     ASSERT_TRUE(got && got->has_value());
-    EXPECT_EQ((*got)->value<SavepointId>()->id, 42u);
+    EXPECT_EQ((*got)->value<SavepointId>()->value, 42u);
 
     TreeHarness s(4096, TreeFormat::of<std::string_view, Bytes>());
     ASSERT_TRUE(s.writer.insert(ByteForm<std::string_view>("caf\xC3\xA9").bytes(), B(filled(2, 1))));
@@ -591,37 +605,60 @@ TEST(BtreeDamage, ACycleOfChildLinksEndsAtTheDepthLimit) {
     }
 }
 
-TEST(BtreeFailure, AnErrorBeforeAnyChangeLeavesTheWriterUsable) {
-    TreeHarness t(512, kU64Var);
+TEST(BtreeFailure, AnErrorBeforeAnyChangeLeavesTheTreeAsItWas) {
+    // No page cache: every read of a committed page goes to the file.
+    TreeHarness t(512, kU64Var, 0);
     fill(t, 80);
     const TreeRoot before = *t.writer.get_root();
-    t.store().fail_reads_at_ = t.store().reads_ + 2;  // the child under the root
+    t.faults->fail_reads = true;
     auto r = t.writer.insert(B(u64k(3)), B(filled(3, 3)));
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::Io);
     EXPECT_EQ(*t.writer.get_root(), before);
     EXPECT_FALSE(t.writer.failure().has_value());
-    t.store().fail_reads_at_ = 0;
-    EXPECT_TRUE(t.writer.insert(B(u64k(3)), B(filled(3, 3))));
+    // The file is now sticky-failed; the writer still takes its lock and
+    // answers with the page store's error.
+    t.faults->fail_reads = false;
+    auto again = t.writer.insert(B(u64k(3)), B(filled(3, 3)));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), StorageError::Kind::PreviousIo);
 }
 
 TEST(BtreeFailure, AnErrorAfterPagesWereReleasedMakesTheWriterRefuseFurtherUse) {
     TreeHarness t(512, kU64Var);
     fill(t, 80);
-    const TreeRoot before = *t.writer.get_root();
-    // The leaf is rebuilt and its old page queued for freeing; then the
-    // root's rebuild fails to allocate.
-    t.store().fail_allocs_at_ = t.store().allocs_ + 2;
-    auto r = t.writer.insert(B(u64k(3)), B(filled(3, 3)));
-    ASSERT_FALSE(r);
+    const PageNumber root = t.writer.get_root()->root;
+    auto rp = t.page(root);
+    BranchReader branch(rp.memory(), 8);
+    const Blob low = to_blob(*branch.key(0)), high = to_blob(*branch.key(1));
+    // Child 0 is child 1's merge partner; make its link point outside the file.
+    t.damage(root, [&](MutBytes p) {
+        const size_t k = load_le16(p.data() + 2);
+        store_le64(p.data() + 8 + 16 * (k + 1), PageNumber{0, 0xFFFFF, 0}.to_u64());
+    });
+    // Emptying child 1 releases its leaf, then needs the partner: the change
+    // fails after it has released a page that the unchanged root reaches.
+    std::optional<StorageError> error;
+    TreeRoot before;
+    for (uint64_t k = load_le64(low.data()) + 1; k <= load_le64(high.data()); ++k) {
+        before = *t.writer.get_root();
+        auto r = t.writer.remove(B(u64k(k)));
+        if (!r) {
+            error = r.error();
+            break;
+        }
+    }
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), StorageError::Kind::Corrupted);
     EXPECT_EQ(*t.writer.get_root(), before);
     ASSERT_TRUE(t.writer.failure().has_value());
-    t.store().fail_allocs_at_ = 0;
-    // The root still reaches the leaf now queued for freeing: no further
-    // use, and no commit, until the transaction is aborted.
-    EXPECT_FALSE(t.writer.insert(B(u64k(4)), B(filled(3, 3))));
-    EXPECT_FALSE(t.writer.get(B(u64k(4))));
-    EXPECT_FALSE(t.writer.remove(B(u64k(4))));
-    EXPECT_FALSE(t.writer.insert_inplace(B(u64k(4)), B(filled(3, 3))));
+    EXPECT_EQ(*t.writer.failure(), *error);
+    // No further use (and so no commit) until the transaction is aborted.
+    EXPECT_EQ(t.writer.insert(B(u64k(900)), B(filled(3, 3))).error(), *error);
+    EXPECT_EQ(t.writer.get(B(u64k(900))).error(), *error);
+    EXPECT_EQ(t.writer.remove(B(u64k(70))).error(), *error);
+    EXPECT_EQ(t.writer.insert_inplace(B(u64k(70)), B(filled(3, 3))).error(), *error);
+    EXPECT_EQ(t.writer.view().error(), *error);
 }
 
 }  // namespace

@@ -1,32 +1,94 @@
-// Test support for the B-tree: a writer over a page store, a stand-in for
-// the commit (checksums finalised bottom-up, queued pages released), and an
+// Test support for the B-tree: a writer over a page manager on an in-memory
+// file that can be told to fail, a stand-in for the commit (checksums
+// finalised bottom-up, a non-durable commit, queued pages released), and an
 // invariant checker that walks the whole tree. Test code only.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <vector>
 
+#include "tulm/transaction_tracker.hpp"
 #include "tulm/tree_store/btree.hpp"
+#include "tulm/tree_store/page_store/in_memory_backend.hpp"
 
 namespace tulm::testing {
 
 using Blob = std::vector<uint8_t>;
 
+// An in-memory file whose reads can be made to fail.
+class FaultyBackend final : public StorageBackend {
+public:
+    struct Faults {
+        std::atomic<bool> fail_reads{false};
+    };
+    explicit FaultyBackend(std::shared_ptr<Faults> faults) : faults_(std::move(faults)) {}
+    std::string debug_string() const override { return inner_.debug_string(); }
+    std::expected<uint64_t, IoError> len() const override { return inner_.len(); }
+    std::expected<void, IoError> read(uint64_t o, std::span<uint8_t> out) const override {
+        if (faults_->fail_reads) {
+            return std::unexpected(IoError::other("injected read failure"));
+        }
+        return inner_.read(o, out);
+    }
+    std::expected<void, IoError> set_len(uint64_t l) const override { return inner_.set_len(l); }
+    std::expected<void, IoError> sync_data(bool e) const override { return inner_.sync_data(e); }
+    std::expected<void, IoError> write(uint64_t o, std::span<const uint8_t> d) const override {
+        return inner_.write(o, d);
+    }
+
+private:
+    std::shared_ptr<Faults> faults_;
+    InMemoryBackend inner_;
+};
+
+inline std::shared_ptr<PageManager> open_page_manager(uint32_t page_size,
+                                                      std::shared_ptr<FaultyBackend::Faults> faults,
+                                                      uint64_t cache_bytes) {
+    // Small regions keep the allocators' bitmaps small; trees then span
+    // several regions.
+    auto pm = PageManager::create(std::make_unique<FaultyBackend>(std::move(faults)), true,
+                                  page_size, uint64_t{page_size} << 12, cache_bytes, cache_bytes);
+    EXPECT_TRUE(pm.has_value());
+    EXPECT_TRUE((*pm)->begin_writable().has_value());
+    return *pm;
+}
+
 class TreeHarness {
 public:
-    TreeHarness(uint32_t page_size, TreeFormat format)
-        : mem(std::make_shared<PageManager>(page_size)),
+    // A small page cache by default, so reads after a commit go to the file.
+    TreeHarness(uint32_t page_size, TreeFormat format, uint64_t cache_bytes = 64 * 1024)
+        : faults(std::make_shared<FaultyBackend::Faults>()),
+          mem(open_page_manager(page_size, faults, cache_bytes)),
           freed(std::make_shared<FreedPageList>()),
-          writer(std::nullopt, format, mem, nullptr, freed),
-          format_(format) {}
+          writer(std::nullopt, format, mem, TransactionGuard::fake(), freed),
+          format_(format),
+          baseline_(allocated_pages()) {}
 
-    PageManager& store() { return *mem; }
     std::vector<PageNumber> freed_list() const { return freed->pages; }
+
+    bool exists(PageNumber p) const { return exists(mem->allocators(), p); }
+    static bool exists(const Allocators& a, PageNumber p) {
+        return p.region < a.region_allocators.size() &&
+               a.region_allocators[p.region].is_allocated(p.page_index, p.page_order);
+    }
+    // Pages allocated in the file, and how many were before the tree began.
+    size_t allocated_pages() const {
+        auto a = mem->allocators();
+        size_t n = 0;
+        for (const auto& region : a.region_allocators) {
+            for (uint32_t i = 0; i < region.len(); ++i) {
+                n += !region.is_free_block(i, 0);
+            }
+        }
+        return n;
+    }
+    size_t baseline() const { return baseline_; }
 
     SharedPage page(PageNumber n) {
         auto p = mem->get_page(n);
@@ -56,11 +118,14 @@ public:
             root->checksum = finalize(root->root);
             writer.set_root(root);
         }
-        mem->commit();
+        ASSERT_TRUE(mem->non_durable_commit(writer.get_root(), std::nullopt, std::nullopt,
+                                            TransactionId(++transaction_))
+                        .has_value());
         for (PageNumber p : freed->pages) {
-            mem->free(p);
+            ASSERT_TRUE(mem->free(p).has_value());
         }
         freed->pages.clear();
+        check_pages_ = true;
     }
 
     // Walks the tree: order, separators, balance, page bounds, checksums,
@@ -84,20 +149,38 @@ public:
             EXPECT_EQ(entries[i].first, it->first) << "entry " << i;
             EXPECT_EQ(entries[i].second, it->second) << "entry " << i;
         }
+        const Allocators allocators = mem->allocators();
         for (PageNumber p : freed->pages) {
             EXPECT_FALSE(pages.count(p)) << "queued page still in the tree " << p.to_string();
-            EXPECT_TRUE(mem->exists(p)) << "queued page already free " << p.to_string();
+            EXPECT_TRUE(exists(allocators, p)) << "queued page already free " << p.to_string();
         }
-        EXPECT_EQ(mem->live_pages(), pages.size() + freed->pages.size())
-            << "pages leaked or released twice";
+        for (PageNumber p : pages) {
+            EXPECT_TRUE(exists(allocators, p)) << "the tree reaches a free page " << p.to_string();
+        }
+        // Counting every page of the file is slow: only after a commit.
+        if (check_pages_) {
+            check_pages_ = false;
+            EXPECT_EQ(allocated_pages(), baseline_ + page_count(pages) + page_count(freed->pages))
+                << "pages leaked or released twice";
+        }
         return depth;
     }
 
+    std::shared_ptr<FaultyBackend::Faults> faults;
     std::shared_ptr<PageManager> mem;
     std::shared_ptr<FreedPageList> freed;
     BtreeWriter writer;
 
 private:
+    template <class C>
+    static size_t page_count(const C& pages) {
+        size_t n = 0;
+        for (PageNumber p : pages) {
+            n += size_t{1} << p.page_order;
+        }
+        return n;
+    }
+
     Checksum finalize(PageNumber n) {
         if (!mem->uncommitted(n)) {
             auto p = mem->get_page(n);
@@ -211,6 +294,9 @@ private:
     }
 
     TreeFormat format_;
+    size_t baseline_;
+    uint64_t transaction_ = 1;
+    bool check_pages_ = false;
 };
 
 }  // namespace tulm::testing
