@@ -190,6 +190,8 @@ public:
     virtual TrayIcon* tray_by_id(std::string_view id) = 0;
     virtual const std::vector<std::string>& args() const = 0;
     virtual StateRegistry& states() = 0;
+    // The application's default window icon, when its context has one.
+    virtual std::optional<ShellIcon> default_window_icon() const = 0;
 
     template <typename T>
     T& state() { return states().get<T>(); }

@@ -647,6 +647,7 @@ TrayIcon* GtkShell::tray_by_id(std::string_view id) {
 
 const std::vector<std::string>& GtkShell::args() const { return impl_->args; }
 StateRegistry& GtkShell::states() { return *impl_->states; }
+std::optional<ShellIcon> GtkShell::default_window_icon() const { return impl_->context.default_icon; }
 const AppContext& GtkShell::context() const { return impl_->context; }
 
 }  // namespace selvras

@@ -81,6 +81,7 @@ public:
     TrayIcon* tray_by_id(std::string_view id) override;
     const std::vector<std::string>& args() const override;
     StateRegistry& states() override;
+    std::optional<ShellIcon> default_window_icon() const override;
 
     const AppContext& context() const;
 
