@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include "app/desktop_test_support.hpp"
@@ -103,7 +104,7 @@ TEST(DesktopStartup, PageCallsCommandsAndTheWindowHidesAndReturns) {
                 return true;
             }
             if (call.command == "test_report") {
-                if (!reported.exchange(true)) report_promise.set_value(std::get<nlohmann::json>(call.payload));
+                if (!reported.exchange(true)) report_promise.set_value(nlohmann::json::parse(std::get<IpcJson>(call.payload).text));
                 call.resolver.resolve("null");
                 return true;
             }

@@ -19,8 +19,6 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/panic.hpp"
 #include "platform/shell/path_scope.hpp"
 
@@ -113,10 +111,14 @@ private:
     std::map<std::type_index, std::any> states_;
 };
 
-// The payload of an IPC call: normally a JSON value tree; the page may also
+// The payload of an IPC call: normally the JSON text of the arguments object
+// (the application reads it with its own value-tree rules); the page may also
 // send raw bytes, which none of the application's commands accepts.
+struct IpcJson {
+    std::string text;
+};
 using IpcBytes = std::vector<std::uint8_t>;
-using IpcPayload = std::variant<nlohmann::json, IpcBytes>;
+using IpcPayload = std::variant<IpcJson, IpcBytes>;
 
 // Answers one IPC call exactly once. Movable into a task on any thread. The
 // first of `resolve`/`reject` wins and later ones are ignored; a resolver

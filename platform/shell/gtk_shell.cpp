@@ -10,6 +10,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/embedded_file.hpp"
 #include "platform/panic.hpp"
 #include "platform/shell/asset_protocol.hpp"
@@ -396,7 +398,10 @@ void GtkShell::Impl::handle_message(ShellWindowEntry& window, std::string_view t
     // Only the application's own page may call; the navigation policy keeps
     // the window on it, and this check holds even if a load slips past.
     if (!window.view || !is_app_uri(webkit_web_view_get_uri(window.view))) return;
-    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    // The bridge sends a flat object; anything nested deeper is not from it.
+    nlohmann::json message = nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        return depth <= 2;
+    }, false);
     if (!message.is_object()) return;
     auto key = message.find("key");
     auto id = message.find("id");
@@ -428,10 +433,10 @@ void GtkShell::Impl::handle_message(ShellWindowEntry& window, std::string_view t
         guchar* decoded = g_base64_decode(bytes->get_ref<const std::string&>().c_str(), &length);
         payload = IpcBytes(decoded, decoded + length);
         g_free(decoded);
-    } else if (auto args = message.find("args"); args != message.end()) {
-        payload = std::move(*args);
+    } else if (auto args = message.find("args"); args != message.end() && args->is_string()) {
+        payload = IpcJson{std::move(args->get_ref<std::string&>())};
     } else {
-        payload = nlohmann::json::object();
+        payload = IpcJson{"{}"};
     }
     IpcCall call{cmd->get<std::string>(), std::move(payload), std::move(resolver)};
 
@@ -444,9 +449,15 @@ void GtkShell::Impl::handle_message(ShellWindowEntry& window, std::string_view t
 }
 
 bool GtkShell::Impl::handle_shell_command(ShellWindowEntry& window, IpcCall& call) {
-    const nlohmann::json* args = std::get_if<nlohmann::json>(&call.payload);
-    static const nlohmann::json empty = nlohmann::json::object();
-    if (!args || !args->is_object()) args = &empty;
+    nlohmann::json parsed = nlohmann::json::object();
+    if (const auto* text = std::get_if<IpcJson>(&call.payload)) {
+        // The shell's own commands take flat options; deeper nesting is refused.
+        parsed = nlohmann::json::parse(text->text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+            return depth <= 4;
+        }, false);
+        if (!parsed.is_object()) parsed = nlohmann::json::object();
+    }
+    const nlohmann::json* args = &parsed;
     if (call.command == "plugin:app|version") {
         call.resolver.resolve(nlohmann::json(context.version).dump());
         return true;

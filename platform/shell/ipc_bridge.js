@@ -24,7 +24,7 @@
     const message = { key, id, cmd: String(cmd) };
     if (args instanceof ArrayBuffer) message.bytes = toBase64(new Uint8Array(args));
     else if (ArrayBuffer.isView(args)) message.bytes = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
-    else message.args = args === undefined ? {} : args;
+    else message.args = JSON.stringify(args === undefined ? {} : args);
     try {
       handler.postMessage(JSON.stringify(message));
     } catch (error) {
