@@ -6,9 +6,13 @@
 
 #include <pthread.h>
 
+#include "app/background_presence_state.hpp"
+#include "app/command_table.hpp"
+#include "app/p2p/p2p_state.hpp"
 #include "app/services/background_setup.hpp"
 #include "frontend/app_context.hpp"
 #include "platform/panic.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/shell/gtk_shell.hpp"
 
 namespace selvras {
@@ -83,11 +87,20 @@ int run(std::vector<std::string> args, RunOptions options) {
     if (!options.build_context) options.build_context = build_app_context;
     if (!options.assets) options.assets = embedded_assets;
 
+    // The command tasks' runtime. It is shut down before the shell goes, so
+    // no task outlives the application handle it holds.
+    std::optional<rt::Runtime> runtime(rt::Runtime::multi_thread());
+    CommandDispatcher dispatcher(runtime->handle());
+
     ShellBuilder builder;
+    builder.manage(P2pState::create());
+    builder.manage(std::make_shared<BackgroundPresenceState>());
     builder.with_dialog().with_fs();
     builder.setup([](AppHandle& app) { return setup_background(app, on_tray_icon_event); });
     builder.on_window_event(on_main_window_event);
-    InvokeHandler invoke = [](AppHandle&, IpcCall&) { return false; };
+    InvokeHandler invoke = [&dispatcher](AppHandle& app, IpcCall& call) {
+        return dispatcher.dispatch_command(app, call);
+    };
     if (options.wrap_invoke) invoke = options.wrap_invoke(std::move(invoke));
     builder.invoke_handler(std::move(invoke));
 
@@ -100,13 +113,15 @@ int run(std::vector<std::string> args, RunOptions options) {
         return startup_failure_exit_code;
     }
     if (options.on_built) options.on_built(**shell);
+    int code = 0;
     try {
         (*shell)->run();
     } catch (const Panic& error) {
         std::fprintf(stderr, "Selvras: %s\n", error.what());
-        return startup_failure_exit_code;
+        code = startup_failure_exit_code;
     }
-    return 0;
+    runtime.reset();
+    return code;
 }
 
 }  // namespace selvras
