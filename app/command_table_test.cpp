@@ -99,7 +99,7 @@ TEST_F(CommandTableTest, EveryNameIsDispatchedInlineOrAsATaskWithItsFirstKeyChec
     for (const TableRow& row : rows) {
         SCOPED_TRACE(row.name);
         bool accepted = false;
-        Answered answer = call(row.name, "{}", &accepted);
+        Answered answer = call(row.name, IpcJson{"{}"}, &accepted);
         ASSERT_TRUE(accepted);
         // Inline commands answer on the calling thread; tasks on a runtime worker.
         EXPECT_EQ(answer.thread == std::this_thread::get_id(), row.runs_inline);
@@ -120,7 +120,7 @@ TEST_F(CommandTableTest, UnknownAndCaseChangedNamesAreLeftToTheShell) {
     for (const char* name : {"P2p_start", "get_runtime_platform ", " get_runtime_platform", "GET_RUNTIME_PLATFORM",
                              "", "p2p_start\n", "plugin:app|version", "p2p"}) {
         bool accepted = true;
-        call(name, "{}", &accepted);
+        call(name, IpcJson{"{}"}, &accepted);
         EXPECT_FALSE(accepted) << '"' << name << '"';
     }
 }
