@@ -62,7 +62,10 @@ rt::awaitable<Answer> p2p_configure_paths_task(AppHandle& app, CommandArgs args)
     if (!roots) co_return std::unexpected(roots.error());
     auto download = args.get_optional_text("downloadRoot");
     if (!download) co_return std::unexpected(download.error());
-    auto done = co_await p2p_configure_paths(app, app.state<P2pState>(), std::move(*roots), std::move(*download));
+    // Argument temporaries stay out of the co_await expression (g++ 12 can
+    // destroy them twice).
+    auto work = p2p_configure_paths(app, app.state<P2pState>(), std::move(*roots), std::move(*download));
+    auto done = co_await std::move(work);
     if (!done) co_return std::unexpected(done.error());
     co_return "null";
 }
@@ -238,8 +241,9 @@ bool CommandDispatcher::dispatch_command(AppHandle& app, IpcCall& call) const {
     }
     runtime_.spawn([&app, body = found->task_body, name = std::move(call.command), payload = std::move(call.payload),
                     resolver = std::move(call.resolver)]() mutable -> rt::awaitable<void> {
-        CommandArgs args(std::move(name), payload);
-        answer(resolver, co_await body(app, std::move(args)));
+        auto work = body(app, CommandArgs(std::move(name), payload));
+        Answer result = co_await std::move(work);
+        answer(resolver, std::move(result));
     });
     return true;
 }

@@ -74,7 +74,9 @@ rt::awaitable<std::expected<void, std::string>> p2p_configure_paths(AppHandle& a
 
     std::vector<fs::path> roots;
     for (const std::string& text : authorized_roots) {
-        auto resolved = co_await runtime.spawn_blocking([text] { return canonical_folder(text); }).join();
+        // Temporaries never span a co_await here: g++ 12 destroys some twice.
+        auto job = runtime.spawn_blocking([text] { return canonical_folder(text); });
+        auto resolved = co_await job.join();
         if (!resolved || !*resolved) continue;
         if (!path_list_contains(**resolved, roots)) roots.push_back(std::move(**resolved));
     }
@@ -90,8 +92,8 @@ rt::awaitable<std::expected<void, std::string>> p2p_configure_paths(AppHandle& a
 
     std::optional<fs::path> download;
     if (download_root && !is_blank(*download_root)) {
-        auto created = co_await runtime.spawn_blocking([text = *download_root] { return create_download_folder(text); })
-                           .join();
+        auto job = runtime.spawn_blocking([text = *download_root] { return create_download_folder(text); });
+        auto created = co_await job.join();
         if (!created) co_return std::unexpected(std::string(background_task_failed));
         if (!*created) co_return std::unexpected(created->error());
         download = std::move(**created);
