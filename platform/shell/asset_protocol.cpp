@@ -111,10 +111,12 @@ std::expected<fs::path, std::string> resolve_asset_file(const PathScope& scope, 
     if (auto query = url_path.find_first_of("?#"); query != std::string_view::npos) url_path = url_path.substr(0, query);
     auto decoded = percent_decode(url_path);
     if (!decoded) return std::unexpected(std::string("malformed asset path"));
-    std::string_view text = *decoded;
-    while (!text.empty() && text.front() == '/') text.remove_prefix(1);
-    if (text.empty()) return std::unexpected(std::string("empty asset path"));
-    auto file = scope.resolve(fs::path("/" + std::string(text)));
+    // One leading slash, however many the URL carried.
+    std::string absolute = std::move(*decoded);
+    std::size_t slashes = absolute.find_first_not_of('/');
+    if (slashes == std::string::npos) return std::unexpected(std::string("empty asset path"));
+    absolute.replace(0, slashes, "/");
+    auto file = scope.resolve(fs::path(absolute));
     if (!file) return file;
     std::error_code error;
     if (!fs::is_regular_file(*file, error)) return std::unexpected("not a file: " + file->string());
