@@ -112,11 +112,11 @@ std::expected<fs::path, std::string> resolve_asset_file(const PathScope& scope, 
     auto decoded = percent_decode(url_path);
     if (!decoded) return std::unexpected(std::string("malformed asset path"));
     // One leading slash, however many the URL carried.
-    std::string absolute = std::move(*decoded);
-    std::size_t slashes = absolute.find_first_not_of('/');
+    std::size_t slashes = decoded->find_first_not_of('/');
     if (slashes == std::string::npos) return std::unexpected(std::string("empty asset path"));
-    absolute.replace(0, slashes, "/");
-    auto file = scope.resolve(fs::path(absolute));
+    fs::path absolute("/");
+    absolute += std::string_view(*decoded).substr(slashes);
+    auto file = scope.resolve(absolute);
     if (!file) return file;
     std::error_code error;
     if (!fs::is_regular_file(*file, error)) return std::unexpected("not a file: " + file->string());
