@@ -17,7 +17,9 @@ namespace {
 class EmbeddedAssetStore final : public AssetStore {
 public:
     std::optional<std::string> get(std::string_view path) const override {
-        std::string wanted = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+        std::string wanted;
+        if (!path.starts_with('/')) wanted.push_back('/');
+        wanted.append(path);
         for (const EmbeddedFile& file : embedded::frontend_files()) {
             if (file.path == wanted) return std::string(file.bytes);
         }
