@@ -179,7 +179,7 @@ class AppHandle {
 public:
     virtual ~AppHandle() = default;
 
-    // Nullptr when no window has the label.
+    // Nullptr when no window has the label. Any thread.
     virtual ShellWindow* get_window(std::string_view label) = 0;
     // Sends an event with a JSON payload to every window's page. Any thread;
     // it reaches the page after every answer and event sent before it. Names

@@ -126,6 +126,8 @@ struct GtkShell::Impl {
     PathScope fs_scope;
     PathScope asset_scope;
     WebKitWebContext* web_context = nullptr;
+    // Changed on the event-loop thread only; `get_window` may read it from any.
+    std::mutex windows_mutex;
     std::map<std::string, std::unique_ptr<ShellWindowEntry>, std::less<>> windows;
     std::vector<std::unique_ptr<StatusNotifierItem>> trays;
     std::optional<std::string> setup_error;
@@ -383,13 +385,17 @@ void GtkShell::Impl::create_window(const WindowConfig& config) {
     webkit_web_view_load_uri(view, (std::string(app_origin) + "/" + config.page).c_str());
     gtk_widget_show(GTK_WIDGET(view));
     if (config.visible) gtk_widget_show(window);
+    std::lock_guard lock(windows_mutex);
     windows.emplace(config.label, std::move(entry));
 }
 
 void GtkShell::Impl::window_destroyed(const std::string& label) {
     // The entry may be the caller's; drop it once the signal has returned.
     queue->post([this, label] {
-        windows.erase(label);
+        {
+            std::lock_guard lock(windows_mutex);
+            windows.erase(label);
+        }
         if (windows.empty() && running) gtk_main_quit();
     });
 }
@@ -619,6 +625,7 @@ void GtkShell::quit() {
 }
 
 ShellWindow* GtkShell::get_window(std::string_view label) {
+    std::lock_guard lock(impl_->windows_mutex);
     auto found = impl_->windows.find(label);
     return found == impl_->windows.end() || !found->second->window ? nullptr : found->second.get();
 }
