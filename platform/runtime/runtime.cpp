@@ -96,18 +96,37 @@ TaskCore::~TaskCore() = default;
 void TaskCore::set_launch(std::unique_ptr<Launch> launch) {
     std::lock_guard lock(mutex_);
     launch_ = std::move(launch);
-    if (abort_requested_ && !finished_) {
-        // Aborted before the launch was recorded; deliver it now.
-        asio::post(launch_->executor, [self = shared_from_this()] {
-            bool finished;
-            {
-                std::lock_guard l(self->mutex_);
-                finished = self->finished_;
-            }
-            if (!finished) {
-                self->launch_->signal.emit(asio::cancellation_type::terminal);
-            }
-        });
+}
+
+std::unique_ptr<TaskCore::Launch> TaskCore::take_launch() {
+    std::lock_guard lock(mutex_);
+    return std::move(launch_);
+}
+
+// On the task's strand. The signal may only be emitted there; and outside our
+// mutex, since the cancelled wait may be one of our own joiners.
+void TaskCore::emit_cancel() {
+    Launch* launch;
+    {
+        std::lock_guard lock(mutex_);
+        if (finished_ || !launch_) {
+            return;
+        }
+        launch = launch_.get();
+    }
+    // The launch cannot go meanwhile: it is only taken on this strand.
+    launch->signal.emit(asio::cancellation_type::terminal);
+}
+
+void TaskCore::post_cancel_locked() {
+    asio::post(launch_->executor, [self = shared_from_this()] { self->emit_cancel(); });
+}
+
+void TaskCore::mark_spawned() {
+    std::lock_guard lock(mutex_);
+    spawned_ = true;
+    if (abort_requested_ && !finished_ && launch_) {
+        post_cancel_locked();  // aborted while it was being spawned
     }
 }
 
@@ -117,19 +136,8 @@ void TaskCore::abort() {
         return;
     }
     abort_requested_ = true;
-    if (launch_) {
-        // The signal may only be emitted on the task's own strand. Emitting
-        // outside our mutex: the cancelled wait may belong to our own joiners.
-        asio::post(launch_->executor, [self = shared_from_this()] {
-            bool finished;
-            {
-                std::lock_guard l(self->mutex_);
-                finished = self->finished_;
-            }
-            if (!finished) {
-                self->launch_->signal.emit(asio::cancellation_type::terminal);
-            }
-        });
+    if (spawned_ && launch_) {
+        post_cancel_locked();
     }
 }
 
@@ -362,18 +370,22 @@ void launch(RuntimeCore& core, std::shared_ptr<TaskCore> state, asio::awaitable<
     launch->executor = asio::make_strand(core.io);
     auto executor = launch->executor;
     auto slot = launch->signal.slot();
-    asio::co_spawn(
-        executor, std::move(body),
-        asio::bind_cancellation_slot(
-            slot, [state, core = core.shared_from_this(), executor](std::exception_ptr e) mutable {
-                state->finish(e);
-                core->task_ended(state);
-                // The coroutine machinery still uses the task's cancellation
-                // signal until this handler has returned; release the state
-                // (which owns the signal) only after that.
-                asio::post(executor, [state = std::move(state)] {});
-            }));
     state->set_launch(std::move(launch));
+    asio::co_spawn(executor, std::move(body),
+                   asio::bind_cancellation_slot(
+                       slot, [state, core = core.shared_from_this()](std::exception_ptr e) {
+                           state->finish(e);
+                           core->task_ended(state);
+                           // The coroutine machinery still uses the task's
+                           // cancellation signal until this handler has
+                           // returned: the launch goes only after that. It
+                           // leaves the task's record now, which must not keep
+                           // the strand (the io_context may go first).
+                           auto launch = state->take_launch();
+                           auto strand = launch->executor;
+                           asio::post(strand, [launch = std::move(launch)] {});
+                       }));
+    state->mark_spawned();
 }
 
 void submit_blocking(RuntimeCore& core, std::shared_ptr<TaskCore> state,

@@ -70,7 +70,8 @@ public:
 
     // The runtime's side.
     void set_launch(std::unique_ptr<Launch> launch);
-    Launch* launch() const { return launch_.get(); }
+    std::unique_ptr<Launch> take_launch();
+    void mark_spawned();
     void set_group(std::weak_ptr<GroupCore> group) { group_ = std::move(group); }
     bool abort_requested() const;
     // For blocking jobs and threads: false when aborted before starting.
@@ -87,7 +88,11 @@ protected:
     mutable std::mutex mutex_;
 
 private:
+    void emit_cancel();
+    void post_cancel_locked();
+
     WaitQueue joiners_{mutex_};
+    bool spawned_ = false;
     bool finished_ = false;
     bool abort_requested_ = false;
     bool taken_ = false;
