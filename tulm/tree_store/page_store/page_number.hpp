@@ -8,6 +8,9 @@
 
 namespace tulm {
 
+// Regions and page indexes each take 20 bits of the packed form.
+inline constexpr uint32_t MAX_PAGE_INDEX_BITS = 20;
+
 struct PageNumber {
     uint32_t region = 0;
     uint32_t page_index = 0;

@@ -1,0 +1,140 @@
+#include "tulm/transaction_tracker.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/panic.hpp"
+#include "tulm/tree_store/page_store/page_manager.hpp"
+
+namespace tulm {
+
+TransactionTracker::TransactionTracker(TransactionId latest_committed)
+    : transaction_counter_(latest_committed.next()) {}
+
+TransactionId TransactionTracker::start_write_transaction() {
+    std::unique_lock l(lock_);
+    write_finished_.wait(l, [&] { return !live_write_transaction_.has_value(); });
+    transaction_counter_ = transaction_counter_.next();
+    live_write_transaction_ = transaction_counter_;
+    return transaction_counter_;
+}
+
+void TransactionTracker::end_write_transaction(TransactionId id) {
+    {
+        std::lock_guard l(lock_);
+        SLV_ASSERT(live_write_transaction_ == id,
+                   fmt::format("ended write transaction {} is not the live one", id.value));
+        live_write_transaction_.reset();
+    }
+    write_finished_.notify_one();
+}
+
+std::expected<TransactionId, StorageError> TransactionTracker::register_read_transaction(
+    const PageManager& pages) {
+    std::lock_guard l(lock_);
+    auto id = pages.get_last_committed_transaction_id();
+    if (!id) return id;
+    ++reader_counts_[*id];
+    return id;
+}
+
+void TransactionTracker::release_reader_locked(TransactionId id) {
+    auto it = reader_counts_.find(id);
+    SLV_ASSERT(it != reader_counts_.end(), fmt::format("released transaction {} has no readers", id.value));
+    if (--it->second == 0) reader_counts_.erase(it);
+}
+
+void TransactionTracker::deallocate_read_transaction(TransactionId id) {
+    std::lock_guard l(lock_);
+    release_reader_locked(id);
+}
+
+void TransactionTracker::register_non_durable_commit(TransactionId id) {
+    std::lock_guard l(lock_);
+    if (id.has_parent()) ++reader_counts_[id.parent()];
+    non_durable_commits_.push_back(id);
+}
+
+void TransactionTracker::release_non_durable_commits() {
+    std::lock_guard l(lock_);
+    std::vector<TransactionId> ids = std::move(non_durable_commits_);
+    non_durable_commits_.clear();
+    for (TransactionId id : ids) {
+        if (id.has_parent()) release_reader_locked(id.parent());
+    }
+}
+
+std::optional<TransactionId> TransactionTracker::oldest_live_read_transaction() const {
+    std::lock_guard l(lock_);
+    if (reader_counts_.empty()) return std::nullopt;
+    return reader_counts_.begin()->first;
+}
+
+bool TransactionTracker::has_savepoints() const {
+    std::lock_guard l(lock_);
+    return !valid_savepoints_.empty();
+}
+
+void TransactionTracker::register_persistent_savepoint(SavepointId savepoint, TransactionId transaction) {
+    std::lock_guard l(lock_);
+    ++reader_counts_[transaction];
+    valid_savepoints_.insert(savepoint);
+}
+
+void TransactionTracker::deallocate_savepoint(SavepointId savepoint, TransactionId transaction) {
+    {
+        std::lock_guard l(lock_);
+        valid_savepoints_.erase(savepoint);
+    }
+    deallocate_read_transaction(transaction);
+}
+
+void TransactionTracker::restore_savepoint_counter(SavepointId counter) {
+    std::lock_guard l(lock_);
+    SLV_ASSERT(valid_savepoints_.empty(), "savepoint counter restored after savepoints were registered");
+    savepoint_counter_ = counter;
+}
+
+uint64_t TransactionTracker::reader_count(TransactionId id) const {
+    std::lock_guard l(lock_);
+    auto it = reader_counts_.find(id);
+    return it == reader_counts_.end() ? 0 : it->second;
+}
+
+SavepointId TransactionTracker::savepoint_counter() const {
+    std::lock_guard l(lock_);
+    return savepoint_counter_;
+}
+
+std::optional<TransactionId> TransactionTracker::live_write_transaction() const {
+    std::lock_guard l(lock_);
+    return live_write_transaction_;
+}
+
+// ---- TransactionGuard ------------------------------------------------------
+
+std::shared_ptr<TransactionGuard> TransactionGuard::new_read(TransactionId id,
+                                                             std::shared_ptr<TransactionTracker> tracker) {
+    return std::shared_ptr<TransactionGuard>(new TransactionGuard(id, std::move(tracker), false));
+}
+
+std::shared_ptr<TransactionGuard> TransactionGuard::new_write(TransactionId id,
+                                                              std::shared_ptr<TransactionTracker> tracker) {
+    return std::shared_ptr<TransactionGuard>(new TransactionGuard(id, std::move(tracker), true));
+}
+
+std::shared_ptr<TransactionGuard> TransactionGuard::fake() {
+    return std::shared_ptr<TransactionGuard>(new TransactionGuard(std::nullopt, nullptr, false));
+}
+
+TransactionGuard::~TransactionGuard() {
+    if (!tracker_ || !transaction_id_) return;
+    if (is_write_) {
+        tracker_->end_write_transaction(*transaction_id_);
+    } else {
+        tracker_->deallocate_read_transaction(*transaction_id_);
+    }
+}
+
+}  // namespace tulm
