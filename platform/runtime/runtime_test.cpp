@@ -306,12 +306,20 @@ TEST_P(EitherRuntime, ShutdownCancelsTasksBlockedAnywhere) {
         waiting([&lock]() -> rt::awaitable<void> { (void)co_await lock.read(); });
         waiting([&semaphore]() -> rt::awaitable<void> { (void)co_await semaphore.acquire(); });
         waiting([]() -> rt::awaitable<void> { co_await rt::sleep(forever); });
+        std::atomic<bool> queued = false;
         running_job = runtime.spawn_blocking([&] {
             job_started = true;
-            std::this_thread::sleep_for(20ms);
+            while (!queued) {
+                std::this_thread::yield();
+            }
+            // Holds the only pool thread until shutdown drops the queued job.
+            while (!queued_job.is_finished()) {
+                std::this_thread::sleep_for(1ms);
+            }
             job_finished = true;
         });
         queued_job = runtime.spawn_blocking([] { ADD_FAILURE() << "a queued job ran"; });
+        queued = true;
         waiting([&]() -> rt::awaitable<void> {
             // Awaiting a blocking job is cancellable as well.
             auto job = rt::spawn_blocking([] { std::this_thread::sleep_for(1ms); });
