@@ -349,6 +349,16 @@ TEST(Response, EncoderStopsAtTheFirstItemThatDoesNotVerify) {
     EXPECT_EQ(r.error(), EncodeError::parent_hash_mismatch(TreeNode(47)));
     EXPECT_EQ(sink.bytes().size(), 3 * 64 + 32768u);  // nothing of node 47 went out
 
+    // An outboard one pair short: the missing pair (node 79's, the last in
+    // pre-order) loads as zeros and stops the encoder there.
+    PreOrderOutboard short_outboard(
+        good.root(), good.tree(),
+        std::vector<uint8_t>(good.data().begin(), good.data().end() - 64));
+    VectorSink short_sink;
+    r = encode_verified_ranges(reader, short_outboard, ChunkRanges::all(), short_sink);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), EncodeError::parent_hash_mismatch(TreeNode(79)));
+
     auto bad_data = data;
     bad_data[40 * 1024 + 3] ^= 1;
     MemoryReader bad_reader(bad_data);
