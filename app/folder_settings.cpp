@@ -81,12 +81,13 @@ rt::awaitable<std::expected<void, std::string>> p2p_configure_paths(AppHandle& a
         if (!path_list_contains(**resolved, roots)) roots.push_back(std::move(**resolved));
     }
 
-    // The scopes follow the authorised folders exactly: what the DJ no longer
-    // authorises stops being readable by the page.
-    app.fs_scope().replace_folders(roots);
-    app.asset_scope().replace_folders(roots);
     {
+        // The scopes follow the authorised folders exactly: what the DJ no
+        // longer authorises stops being readable by the page. Set under the
+        // same lock, two calls at once cannot leave them apart.
         auto guard = co_await state.authorized_roots.write();
+        app.fs_scope().replace_folders(roots);
+        app.asset_scope().replace_folders(roots);
         *guard = std::move(roots);
     }
 
