@@ -8,6 +8,7 @@
 // folder and removes it afterwards. Each figure is the best of --runs runs.
 // The last line is outboard creation's speed relative to single-threaded b3sum.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,8 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "lattin-tree/decoder.hpp"
 #include "lattin-tree/encoder.hpp"
@@ -46,8 +45,9 @@ public:
     std::expected<std::size_t, IoError> read(std::span<uint8_t> out) override {
         const ssize_t n = ::read(fd_, out.data(), out.size());
         if (n < 0) {
-            return std::unexpected(IoError{errno == EINTR ? IoErrorKind::Interrupted : IoErrorKind::Other,
-                                           std::strerror(errno)});
+            return std::unexpected(
+                IoError{errno == EINTR ? IoErrorKind::Interrupted : IoErrorKind::Other,
+                        std::strerror(errno)});
         }
         return static_cast<std::size_t>(n);
     }
@@ -172,7 +172,8 @@ int main(int argc, char** argv) {
     const bool own_file = path.empty();
     if (own_file) {
         path = (std::filesystem::temp_directory_path() /
-                fmt::format("lattin_tree_bench_{}.bin", ::getpid())).string();
+                fmt::format("lattin_tree_bench_{}.bin", ::getpid()))
+                   .string();
         write_test_file(path, size);
     }
     const int fd = ::open(path.c_str(), O_RDONLY);
@@ -189,7 +190,8 @@ int main(int argc, char** argv) {
     const double b3_one = best_of(runs, [&] {
         b3_hex = run_command(fmt::format("b3sum --no-names --num-threads 1 '{}'", path));
     });
-    const double b3_all = best_of(runs, [&] { run_command(fmt::format("b3sum --no-names '{}'", path)); });
+    const double b3_all =
+        best_of(runs, [&] { run_command(fmt::format("b3sum --no-names '{}'", path)); });
 
     // Outboard creation from the file through read(2), as an import does it.
     std::optional<PreOrderOutboard> outboard;
@@ -203,7 +205,8 @@ int main(int argc, char** argv) {
         outboard = std::move(*created);
     });
     if (outboard->root().to_hex() != b3_hex) {
-        fail(fmt::format("root hash {} differs from b3sum's {}", outboard->root().to_hex(), b3_hex));
+        fail(
+            fmt::format("root hash {} differs from b3sum's {}", outboard->root().to_hex(), b3_hex));
     }
 
     // Verified encoding of the whole blob from the file.
@@ -265,9 +268,10 @@ int main(int argc, char** argv) {
     ::close(fd);
 
     const double gib = static_cast<double>(size) / (1 << 30);
-    fmt::print("lattin-tree on {:.2f} GiB in the page cache, {} hardware threads, "
-               "BLAKE3 SIMD degree {}, best of {} runs\n\n",
-               gib, threads, selvras::blake3::simd_degree(), runs);
+    fmt::print(
+        "lattin-tree on {:.2f} GiB in the page cache, {} hardware threads, "
+        "BLAKE3 SIMD degree {}, best of {} runs\n\n",
+        gib, threads, selvras::blake3::simd_degree(), runs);
     fmt::print("{:<40} {:>9} {:>9} {:>14}\n", "workload", "seconds", "GiB/s", "vs b3sum -1t");
     auto row = [&](const std::string& name, double seconds) {
         fmt::print("{:<40} {:>9.3f} {:>9.2f} {:>13.2f}x\n", name, seconds, gib / seconds,

@@ -114,8 +114,7 @@ ChunkRanges ChunkRanges::combine(ChunkRangesRef a, ChunkRangesRef b, Op op) {
     bool in_b = false;
     bool in_out = false;
     while (i < a.size() || j < b.size()) {
-        const ChunkNum x =
-            (j == b.size() || (i < a.size() && a[i] <= b[j])) ? a[i] : b[j];
+        const ChunkNum x = (j == b.size() || (i < a.size() && a[i] <= b[j])) ? a[i] : b[j];
         if (i < a.size() && a[i] == x) {
             in_a = !in_a;
             ++i;
@@ -154,9 +153,13 @@ bool operator==(const ChunkRanges& a, const ChunkRanges& b) {
     return std::ranges::equal(a.boundaries(), b.boundaries());
 }
 
-bool is_empty(ChunkRangesRef ranges) { return ranges.empty(); }
+bool is_empty(ChunkRangesRef ranges) {
+    return ranges.empty();
+}
 
-bool is_all(ChunkRangesRef ranges) { return ranges.size() == 1 && ranges[0].value == 0; }
+bool is_all(ChunkRangesRef ranges) {
+    return ranges.size() == 1 && ranges[0].value == 0;
+}
 
 std::pair<ChunkRangesRef, ChunkRangesRef> split_ranges(ChunkRangesRef b, ChunkNum start,
                                                        ChunkNum mid) {
@@ -164,7 +167,8 @@ std::pair<ChunkRangesRef, ChunkRangesRef> split_ranges(ChunkRangesRef b, ChunkNu
         return {b, b};
     }
     const std::size_t k = b.size();
-    const std::size_t i = static_cast<std::size_t>(std::lower_bound(b.begin(), b.end(), mid) - b.begin());
+    const std::size_t i =
+        static_cast<std::size_t>(std::lower_bound(b.begin(), b.end(), mid) - b.begin());
     ChunkRangesRef left = b.first(i);
     ChunkRangesRef right;
     if (i < k && b[i] == mid) {
@@ -200,7 +204,8 @@ std::size_t truncated_len(ChunkRangesRef b, uint64_t size) {
     }
     const uint64_t chunks = ChunkNum::chunks(size).value;
     const ChunkNum last(chunks == 0 ? 0 : chunks - 1);
-    const std::size_t i = static_cast<std::size_t>(std::lower_bound(b.begin(), b.end(), last) - b.begin());
+    const std::size_t i =
+        static_cast<std::size_t>(std::lower_bound(b.begin(), b.end(), last) - b.begin());
     if (i < k && b[i] == last) {
         if (i % 2 == 0) {
             return i + 1;  // the range starting at the last chunk becomes open

@@ -8,6 +8,8 @@
 // a view stays valid as long as the list it points into.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -16,8 +18,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "lattin-tree/tree.hpp"
 

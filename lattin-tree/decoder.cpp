@@ -38,7 +38,9 @@ std::ostream& operator<<(std::ostream& os, const DecodeError& e) {
 
 ResponseDecoder::ResponseDecoder(const Hash& root, ChunkRanges ranges, uint64_t size,
                                  BlockSize block_size)
-    : root_(root), size_(size), iter_(size, truncated(std::move(ranges), size), block_size.chunk_log) {
+    : root_(root),
+      size_(size),
+      iter_(size, truncated(std::move(ranges), size), block_size.chunk_log) {
     expected_.push(root);
 }
 
@@ -107,7 +109,8 @@ std::optional<std::expected<VerifiedItem, DecodeError>> ResponseDecoder::next(By
     std::vector<uint8_t> data;
     while (data.size() < leaf.size) {
         const std::size_t have = data.size();
-        const std::size_t step = std::min<uint64_t>(leaf.size - have, std::max(have, kLeafReadStep));
+        const std::size_t step =
+            std::min<uint64_t>(leaf.size - have, std::max(have, kLeafReadStep));
         data.resize(have + step);
         if (auto read = read_exact(source, std::span(data).subspan(have)); !read) {
             failed_ = true;

@@ -3,6 +3,8 @@
 // goes wrong is reported at the node or chunk where it did.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -10,8 +12,6 @@
 #include <span>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "lattin-tree/chunk_ranges.hpp"
 #include "lattin-tree/fixed_stack.hpp"
@@ -34,8 +34,12 @@ struct DecodeError {
     ChunkNum chunk;
     IoError io;
 
-    static DecodeError parent_hash_mismatch(TreeNode n) { return {Kind::ParentHashMismatch, n, {}, {}}; }
-    static DecodeError leaf_hash_mismatch(ChunkNum c) { return {Kind::LeafHashMismatch, {}, c, {}}; }
+    static DecodeError parent_hash_mismatch(TreeNode n) {
+        return {Kind::ParentHashMismatch, n, {}, {}};
+    }
+    static DecodeError leaf_hash_mismatch(ChunkNum c) {
+        return {Kind::LeafHashMismatch, {}, c, {}};
+    }
     // An unexpected end of the stream names the item; any other error stays
     // an I/O error.
     static DecodeError from_parent_read_error(IoError e, TreeNode n);

@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (const auto* leaf = std::get_if<VerifiedLeaf>(&**item)) {
             check(leaf->offset + leaf->data.size() <= blob_size);
-            check(std::equal(leaf->data.begin(), leaf->data.end(), blob.begin() + static_cast<std::ptrdiff_t>(leaf->offset)));
+            check(std::equal(leaf->data.begin(), leaf->data.end(),
+                             blob.begin() + static_cast<std::ptrdiff_t>(leaf->offset)));
         } else {
             const auto& parent = std::get<VerifiedParent>(**item);
             const auto stored = outboard.load(parent.node);

@@ -4,6 +4,8 @@
 // the receiver would reject.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -11,8 +13,6 @@
 #include <ostream>
 #include <span>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "lattin-tree/chunk_ranges.hpp"
 #include "lattin-tree/fixed_stack.hpp"
@@ -36,8 +36,12 @@ struct EncodeError {
     ChunkNum chunk;
     IoError io;
 
-    static EncodeError parent_hash_mismatch(TreeNode n) { return {Kind::ParentHashMismatch, n, {}, {}}; }
-    static EncodeError leaf_hash_mismatch(ChunkNum c) { return {Kind::LeafHashMismatch, {}, c, {}}; }
+    static EncodeError parent_hash_mismatch(TreeNode n) {
+        return {Kind::ParentHashMismatch, n, {}, {}};
+    }
+    static EncodeError leaf_hash_mismatch(ChunkNum c) {
+        return {Kind::LeafHashMismatch, {}, c, {}};
+    }
     static EncodeError from_io(IoError e) { return {Kind::Io, {}, {}, std::move(e)}; }
     // A reset connection names the item; any other error stays an I/O error.
     static EncodeError from_parent_write_error(IoError e, TreeNode n);
@@ -72,8 +76,7 @@ public:
     // The current item is a leaf and `data` its bytes: checks them; the bytes
     // to write (`data` itself, or the encoding of the selected part of a
     // chunk group, valid until the next call).
-    std::expected<std::span<const uint8_t>, EncodeError> encode_leaf(
-        std::span<const uint8_t> data);
+    std::expected<std::span<const uint8_t>, EncodeError> encode_leaf(std::span<const uint8_t> data);
 
 private:
     LattinTree tree_;

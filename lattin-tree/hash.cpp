@@ -45,6 +45,8 @@ HashPair split_hash_pair(std::span<const uint8_t> buf) {
     return pair;
 }
 
-std::ostream& operator<<(std::ostream& os, const Hash& h) { return os << h.to_hex(); }
+std::ostream& operator<<(std::ostream& os, const Hash& h) {
+    return os << h.to_hex();
+}
 
 }  // namespace lattin

@@ -3,14 +3,16 @@
 // carry. Pure functions; any thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <ostream>
 #include <span>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "lattin-tree/tree.hpp"
 #include "platform/blake3/blake3.hpp"
@@ -58,6 +60,16 @@ HashPair split_hash_pair(std::span<const uint8_t> buf);
 std::ostream& operator<<(std::ostream& os, const Hash& h);
 
 }  // namespace lattin
+
+// Hashes are uniformly distributed already: their first bytes are a hash.
+template <>
+struct std::hash<lattin::Hash> {
+    std::size_t operator()(const lattin::Hash& h) const noexcept {
+        std::size_t v;
+        std::memcpy(&v, h.bytes.data(), sizeof v);
+        return v;
+    }
+};
 
 template <>
 struct fmt::formatter<lattin::Hash> : fmt::formatter<std::string_view> {

@@ -19,7 +19,9 @@ std::string_view to_string(IoErrorKind kind) {
     return "Other";
 }
 
-std::ostream& operator<<(std::ostream& os, const IoError& e) { return os << fmt::format("{}", e); }
+std::ostream& operator<<(std::ostream& os, const IoError& e) {
+    return os << fmt::format("{}", e);
+}
 
 std::expected<void, IoError> read_exact(ByteSource& source, std::span<uint8_t> out) {
     std::size_t filled = 0;
@@ -48,8 +50,7 @@ std::expected<std::size_t, IoError> MemorySource::read(std::span<uint8_t> out) {
     return n;
 }
 
-std::expected<std::size_t, IoError> MemoryReader::read_at(uint64_t offset,
-                                                          std::span<uint8_t> out) {
+std::expected<std::size_t, IoError> MemoryReader::read_at(uint64_t offset, std::span<uint8_t> out) {
     if (offset >= bytes_.size()) {
         return 0;
     }

@@ -7,14 +7,14 @@
 // these only where blocking is fine.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <expected>
 #include <ostream>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace lattin {
 

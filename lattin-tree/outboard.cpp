@@ -30,13 +30,13 @@ std::expected<std::optional<HashPair>, IoError> PreOrderOutboard::load(TreeNode 
         split_hash_pair(std::span(data_).subspan(*offset * kHashPairSize, kHashPairSize)));
 }
 
-std::expected<PreOrderOutboard, IoError> PreOrderOutboard::create(ByteSource& source,
-                                                                  uint64_t size,
+std::expected<PreOrderOutboard, IoError> PreOrderOutboard::create(ByteSource& source, uint64_t size,
                                                                   BlockSize block_size) {
     OutboardBuilder builder(size, block_size);
     std::vector<uint8_t> buffer(std::min(size, kReadBuffer));
     while (builder.remaining() > 0) {
-        const auto piece = std::span(buffer).first(std::min<uint64_t>(builder.remaining(), buffer.size()));
+        const auto piece =
+            std::span(buffer).first(std::min<uint64_t>(builder.remaining(), buffer.size()));
         if (auto read = read_exact(source, piece); !read) {
             return std::unexpected(std::move(read.error()));
         }
@@ -115,7 +115,8 @@ void OutboardBuilder::update(std::span<const uint8_t> data) {
         const uint64_t len = group_len(next_group_);
         if (!partial_.empty() || data.size() < len) {
             const std::size_t take = std::min<uint64_t>(len - partial_.size(), data.size());
-            partial_.insert(partial_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+            partial_.insert(partial_.end(), data.begin(),
+                            data.begin() + static_cast<std::ptrdiff_t>(take));
             data = data.subspan(take);
             if (partial_.size() == len) {
                 hash_leaf(partial_);

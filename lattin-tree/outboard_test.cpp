@@ -45,8 +45,8 @@ Hash model(std::span<const uint8_t> data, uint64_t a, uint64_t b, BlockSize bs, 
 
 TEST(Outboard, MatchesTheTreeShapeForManySizes) {
     std::mt19937_64 rng(3);
-    std::vector<uint64_t> sizes = {0, 1, 16384, 16385, 32768, 32769, 49152, 100000, 1 << 20,
-                                   (64 << 14) + 5, (65 << 14)};
+    std::vector<uint64_t> sizes = {0,     1,      16384,   16385,          32768,     32769,
+                                   49152, 100000, 1 << 20, (64 << 14) + 5, (65 << 14)};
     for (int i = 0; i < 30 * testing::test_scale(); ++i) {
         sizes.push_back(rng() % (3 << 20));
     }
@@ -74,19 +74,20 @@ TEST(Outboard, LayoutOfTheWorkedExample) {
     ASSERT_EQ(outboard.data().size(), 384u);
     auto cv = [&](uint64_t first_chunk, uint64_t end_chunk) {
         const uint64_t end = std::min<uint64_t>(end_chunk * 1024, data.size());
-        return hash_subtree(ChunkNum(first_chunk), all.subspan(first_chunk * 1024, end - first_chunk * 1024), false);
+        return hash_subtree(ChunkNum(first_chunk),
+                            all.subspan(first_chunk * 1024, end - first_chunk * 1024), false);
     };
     const struct {
         uint64_t position;
         Hash left;
         Hash right;
     } pairs[] = {
-        {0, cv(0, 64), cv(64, 98)},    // node 63
-        {64, cv(0, 32), cv(32, 64)},   // node 31
-        {128, cv(0, 16), cv(16, 32)},  // node 15
-        {192, cv(32, 48), cv(48, 64)}, // node 47
-        {256, cv(64, 96), cv(96, 98)}, // node 95: the last group is 1696 bytes
-        {320, cv(64, 80), cv(80, 96)}, // node 79
+        {0, cv(0, 64), cv(64, 98)},     // node 63
+        {64, cv(0, 32), cv(32, 64)},    // node 31
+        {128, cv(0, 16), cv(16, 32)},   // node 15
+        {192, cv(32, 48), cv(48, 64)},  // node 47
+        {256, cv(64, 96), cv(96, 98)},  // node 95: the last group is 1696 bytes
+        {320, cv(64, 80), cv(80, 96)},  // node 79
     };
     for (const auto& p : pairs) {
         const auto got = split_hash_pair(std::span(outboard.data()).subspan(p.position, 64));
@@ -116,7 +117,8 @@ TEST(Outboard, BuilderTakesPiecesOfAnySize) {
         std::span<const uint8_t> rest(data);
         while (!rest.empty()) {
             // Mostly small and odd pieces, now and then several groups at once.
-            const uint64_t n = std::min<uint64_t>(rest.size(), rng() % 4 == 0 ? rng() % 300000 : rng() % 20000);
+            const uint64_t n =
+                std::min<uint64_t>(rest.size(), rng() % 4 == 0 ? rng() % 300000 : rng() % 20000);
             builder.update(rest.first(n));
             rest = rest.subspan(n);
         }
@@ -190,8 +192,9 @@ TEST(Outboard, LoadGivesPairsByNode) {
     EXPECT_EQ(*outboard.load(TreeNode(7)), std::nullopt);    // below the group level
     EXPECT_EQ(*outboard.load(TreeNode(111)), std::nullopt);  // half leaf
     // A short outboard gives zero pairs for what it lacks.
-    PreOrderOutboard shorter(outboard.root(), outboard.tree(),
-                             std::vector<uint8_t>(outboard.data().begin(), outboard.data().end() - 1));
+    PreOrderOutboard shorter(
+        outboard.root(), outboard.tree(),
+        std::vector<uint8_t>(outboard.data().begin(), outboard.data().end() - 1));
     EXPECT_EQ(**shorter.load(TreeNode(79)), HashPair{});
     EXPECT_EQ(**shorter.load(TreeNode(95)), **outboard.load(TreeNode(95)));
 }

@@ -72,8 +72,8 @@ std::optional<TreeItem> PostOrderChunkIter::next() {
         return LeafItem{start_chunk, mid - start, is_root};
     }
     pending_.push(ParentItem{n, is_root, true, true});
-    pending_.push(LeafItem{ChunkNum(start_chunk.value + tree_.block_size().chunks()), end - mid,
-                           false});
+    pending_.push(
+        LeafItem{ChunkNum(start_chunk.value + tree_.block_size().chunks()), end - mid, false});
     return LeafItem{start_chunk, mid - start, false};
 }
 

@@ -12,14 +12,13 @@ namespace lattin {
 
 // A node whose pair is sent, loaded or verified.
 struct ParentItem {
-    TreeNode node;       // chunk-level number
+    TreeNode node;  // chunk-level number
     bool is_root = false;
-    bool left = true;    // the walk goes on into the left subtree
-    bool right = true;   // ... and into the right subtree
+    bool left = true;         // the walk goes on into the left subtree
+    bool right = true;        // ... and into the right subtree
     ChunkRangesRef ranges{};  // response walks: what applies below the node
     friend bool operator==(const ParentItem& a, const ParentItem& b) {
-        return a.node == b.node && a.is_root == b.is_root && a.left == b.left &&
-               a.right == b.right;
+        return a.node == b.node && a.is_root == b.is_root && a.left == b.left && a.right == b.right;
     }
 };
 
@@ -27,8 +26,8 @@ struct ParentItem {
 // walks also a part of a group.
 struct LeafItem {
     ChunkNum start_chunk;
-    uint64_t size = 0;   // bytes
-    bool is_root = false;  // the leaf is the whole blob
+    uint64_t size = 0;        // bytes
+    bool is_root = false;     // the leaf is the whole blob
     ChunkRangesRef ranges{};  // response walks: what applies inside the leaf
     friend bool operator==(const LeafItem& a, const LeafItem& b) {
         return a.start_chunk == b.start_chunk && a.size == b.size && a.is_root == b.is_root;
@@ -43,8 +42,7 @@ std::ostream& operator<<(std::ostream& os, const TreeItem& item);
 // left before right.
 class PostOrderNodeIter {
 public:
-    PostOrderNodeIter(TreeNode root, TreeNode filled_size)
-        : curr_(root), filled_(filled_size) {}
+    PostOrderNodeIter(TreeNode root, TreeNode filled_size) : curr_(root), filled_(filled_size) {}
     std::optional<TreeNode> next();
 
 private:

@@ -85,8 +85,8 @@ Hash encode_selected_into_vec(ChunkNum start_chunk, std::span<const uint8_t> dat
     const std::size_t at = out.size();
     out.resize(at + kHashPairSize, 0xFF);
     const std::size_t split = left_chunks * kChunkSize;
-    const Hash left =
-        encode_selected_into_vec(start_chunk, data.first(split), false, l, min_level, emit_data, out);
+    const Hash left = encode_selected_into_vec(start_chunk, data.first(split), false, l, min_level,
+                                               emit_data, out);
     const Hash right =
         encode_selected_into_vec(mid, data.subspan(split), false, r, min_level, emit_data, out);
     std::memcpy(out.data() + at, left.bytes.data(), 32);

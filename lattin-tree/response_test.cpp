@@ -1,3 +1,5 @@
+#include "lattin-tree/response.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include "lattin-tree/decoder.hpp"
 #include "lattin-tree/encoder.hpp"
 #include "lattin-tree/outboard.hpp"
-#include "lattin-tree/response.hpp"
 #include "lattin-tree/test_support.hpp"
 
 namespace lattin {
@@ -176,10 +177,18 @@ TEST(Response, RoundTripAndDamageOverRandomRequests) {
     for (int i = 0; i < cases; ++i) {
         uint64_t size;
         switch (rng() % 4) {
-            case 0: size = rng() % 40000; break;
-            case 1: size = rng() % 300000; break;
-            case 2: size = (rng() % 40 + 1) * 16384 + (rng() % 3 == 0 ? 0 : rng() % 3 - 1); break;
-            default: size = rng() % (3 << 20); break;
+            case 0:
+                size = rng() % 40000;
+                break;
+            case 1:
+                size = rng() % 300000;
+                break;
+            case 2:
+                size = (rng() % 40 + 1) * 16384 + (rng() % 3 == 0 ? 0 : rng() % 3 - 1);
+                break;
+            default:
+                size = rng() % (3 << 20);
+                break;
         }
         const auto data = pattern(size, static_cast<uint32_t>(i));
         const uint64_t chunks = ChunkNum::chunks(size).value;
@@ -213,16 +222,18 @@ TEST(Response, RoundTripAndDamageOverRandomRequests) {
         for (const auto& d : dec.items) {
             if (const auto* leaf = std::get_if<VerifiedLeaf>(&d.item)) {
                 ASSERT_LE(leaf->offset + leaf->data.size(), size);
-                ASSERT_TRUE(std::ranges::equal(leaf->data,
-                                               std::span(data).subspan(leaf->offset, leaf->data.size())));
-                for (uint64_t c = leaf->offset / 1024; c < ChunkNum::chunks(leaf->offset + leaf->data.size()).value; ++c) {
+                ASSERT_TRUE(std::ranges::equal(
+                    leaf->data, std::span(data).subspan(leaf->offset, leaf->data.size())));
+                for (uint64_t c = leaf->offset / 1024;
+                     c < ChunkNum::chunks(leaf->offset + leaf->data.size()).value; ++c) {
                     covered[c] = true;
                 }
             } else {
                 const auto& parent = std::get<VerifiedParent>(d.item);
                 if (const auto k = tree.pre_order_offset(parent.node)) {
                     const auto pair = join_hash_pair(parent.pair.left, parent.pair.right);
-                    std::copy(pair.begin(), pair.end(), rebuilt.begin() + static_cast<std::ptrdiff_t>(*k * 64));
+                    std::copy(pair.begin(), pair.end(),
+                              rebuilt.begin() + static_cast<std::ptrdiff_t>(*k * 64));
                 }
             }
         }
@@ -254,11 +265,13 @@ TEST(Response, RoundTripAndDamageOverRandomRequests) {
         }
         for (uint64_t p : positions) {
             // The item that holds byte p.
-            const auto it = std::ranges::find_if(dec.items, [&](const Decoded& d) { return d.begin <= p && p < d.end; });
+            const auto it = std::ranges::find_if(
+                dec.items, [&](const Decoded& d) { return d.begin <= p && p < d.end; });
             ASSERT_NE(it, dec.items.end());
             const auto* parent = std::get_if<VerifiedParent>(&it->item);
             const auto* leaf = std::get_if<VerifiedLeaf>(&it->item);
-            const ChunkNum leaf_chunk = leaf != nullptr ? ChunkNum(leaf->offset / 1024) : ChunkNum();
+            const ChunkNum leaf_chunk =
+                leaf != nullptr ? ChunkNum(leaf->offset / 1024) : ChunkNum();
 
             auto flipped = enc.body;
             flipped[p] ^= 0x01;
@@ -273,8 +286,9 @@ TEST(Response, RoundTripAndDamageOverRandomRequests) {
             const auto cut = decode(root, request, size, std::span(enc.body).first(p));
             ASSERT_TRUE(cut.error.has_value()) << "cut at " << p;
             const DecodeError want_cut =
-                parent != nullptr ? DecodeError::from_parent_read_error(IoError::unexpected_eof(), parent->node)
-                                  : DecodeError::from_leaf_read_error(IoError::unexpected_eof(), leaf_chunk);
+                parent != nullptr
+                    ? DecodeError::from_parent_read_error(IoError::unexpected_eof(), parent->node)
+                    : DecodeError::from_leaf_read_error(IoError::unexpected_eof(), leaf_chunk);
             ASSERT_EQ(*cut.error, want_cut) << "cut at " << p;
         }
     }
@@ -285,7 +299,8 @@ TEST(Response, DecoderErrorKindsAndTexts) {
               DecodeError::Kind::ParentNotFound);
     const IoError reset{IoErrorKind::ConnectionReset, "gone"};
     EXPECT_EQ(DecodeError::from_leaf_read_error(reset, ChunkNum(16)).kind, DecodeError::Kind::Io);
-    EXPECT_EQ(fmt::format("{}", DecodeError::from_leaf_read_error(IoError::unexpected_eof(), ChunkNum(16))),
+    EXPECT_EQ(fmt::format(
+                  "{}", DecodeError::from_leaf_read_error(IoError::unexpected_eof(), ChunkNum(16))),
               "LeafNotFound(16)");
     EXPECT_EQ(fmt::format("{}", DecodeError::parent_hash_mismatch(TreeNode(63))),
               "ParentHashMismatch(TreeNode(63))");
@@ -334,6 +349,16 @@ TEST(Response, EncoderStopsAtTheFirstItemThatDoesNotVerify) {
     EXPECT_EQ(r.error(), EncodeError::parent_hash_mismatch(TreeNode(47)));
     EXPECT_EQ(sink.bytes().size(), 3 * 64 + 32768u);  // nothing of node 47 went out
 
+    // An outboard one pair short: the missing pair (node 79's, the last in
+    // pre-order) loads as zeros and stops the encoder there.
+    PreOrderOutboard short_outboard(
+        good.root(), good.tree(),
+        std::vector<uint8_t>(good.data().begin(), good.data().end() - 64));
+    VectorSink short_sink;
+    r = encode_verified_ranges(reader, short_outboard, ChunkRanges::all(), short_sink);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), EncodeError::parent_hash_mismatch(TreeNode(79)));
+
     auto bad_data = data;
     bad_data[40 * 1024 + 3] ^= 1;
     MemoryReader bad_reader(bad_data);
@@ -366,7 +391,8 @@ TEST(Response, EncoderStopsAtTheFirstItemThatDoesNotVerify) {
     };
     FailingSink reset_at_leaf(3, IoErrorKind::ConnectionReset);  // writes: 63, 31, 15, leaf 0
     r = encode_verified_ranges(reader, outboard, ChunkRanges::all(), reset_at_leaf);
-    EXPECT_EQ(r.error(), EncodeError::from_leaf_write_error({IoErrorKind::ConnectionReset, ""}, ChunkNum(0)));
+    EXPECT_EQ(r.error(),
+              EncodeError::from_leaf_write_error({IoErrorKind::ConnectionReset, ""}, ChunkNum(0)));
     EXPECT_EQ(fmt::format("{}", r.error()), "LeafWrite(0)");
     FailingSink reset_at_parent(1, IoErrorKind::ConnectionReset);
     r = encode_verified_ranges(reader, outboard, ChunkRanges::all(), reset_at_parent);
@@ -382,7 +408,8 @@ TEST(Response, EncodeSelectedIntoVec) {
     // in pre-order, then the hash of the whole group.
     const auto data = pattern(16384);
     std::vector<uint8_t> out;
-    const Hash h = encode_selected_into_vec(ChunkNum(16), data, false, ranges({19, 21}), 4, true, out);
+    const Hash h =
+        encode_selected_into_vec(ChunkNum(16), data, false, ranges({19, 21}), 4, true, out);
     EXPECT_EQ(h, hash_subtree(ChunkNum(16), data, false));
     // Pairs at levels 3 and 2, at level 1 on both sides (chunks 0-3 and
     // 4-7 of the group), at level 0 above each chunk; then the two chunks.

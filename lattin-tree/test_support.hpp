@@ -29,9 +29,9 @@ inline std::vector<uint8_t> pattern(uint64_t size, uint32_t seed = 0) {
 // The hash the b3sum tool prints for `data`, as 64 hex digits.
 inline std::string b3sum(const std::vector<uint8_t>& data) {
     static int counter = 0;
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("lattin_b3sum_" + std::to_string(::getpid()) + "_" +
-                       std::to_string(counter++) + ".bin");
+    const auto path =
+        std::filesystem::temp_directory_path() /
+        ("lattin_b3sum_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".bin");
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()),
                static_cast<std::streamsize>(data.size()));

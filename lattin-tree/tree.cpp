@@ -61,13 +61,16 @@ std::optional<uint64_t> LattinTree::pre_order_offset(TreeNode chunk_node) const 
 }
 
 LattinTree::LeafByteRanges LattinTree::leaf_byte_ranges(TreeNode chunk_node) const {
-    return {chunk_node.chunk_range_start().to_bytes(),
-            std::min(size_, chunk_node.mid().to_bytes()),
+    return {chunk_node.chunk_range_start().to_bytes(), std::min(size_, chunk_node.mid().to_bytes()),
             std::min(size_, chunk_node.chunk_range_end().to_bytes())};
 }
 
-std::ostream& operator<<(std::ostream& os, ChunkNum c) { return os << fmt::format("{}", c); }
-std::ostream& operator<<(std::ostream& os, TreeNode n) { return os << fmt::format("{}", n); }
+std::ostream& operator<<(std::ostream& os, ChunkNum c) {
+    return os << fmt::format("{}", c);
+}
+std::ostream& operator<<(std::ostream& os, TreeNode n) {
+    return os << fmt::format("{}", n);
+}
 
 }  // namespace lattin
 

@@ -9,14 +9,14 @@
 // values, no allocation, callable from any thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <compare>
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace lattin {
 

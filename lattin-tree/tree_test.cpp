@@ -49,10 +49,10 @@ TEST(LattinTree, CountsAtTheEdges) {
         uint64_t filled;
     };
     const Case cases[] = {
-        {0, 0, 1, 0, 0, 1},           {1, 1, 1, 0, 0, 1},
-        {16384, 16, 1, 0, 0, 1},      {16385, 17, 2, 64, 0, 1},
-        {32768, 32, 2, 64, 0, 1},     {32769, 33, 3, 128, 1, 3},
-        {100000, 98, 7, 384, 3, 7},   {1 << 20, 1024, 64, 63 * 64, 31, 63},
+        {0, 0, 1, 0, 0, 1},         {1, 1, 1, 0, 0, 1},
+        {16384, 16, 1, 0, 0, 1},    {16385, 17, 2, 64, 0, 1},
+        {32768, 32, 2, 64, 0, 1},   {32769, 33, 3, 128, 1, 3},
+        {100000, 98, 7, 384, 3, 7}, {1 << 20, 1024, 64, 63 * 64, 31, 63},
     };
     for (const Case& c : cases) {
         const LattinTree tree(c.size, kBlockSize);
@@ -71,7 +71,12 @@ TEST(LattinTree, CountsAtTheEdges) {
 TEST(LattinTree, PreOrderOffsetsOfTheWorkedExample) {
     const LattinTree tree(100000, kBlockSize);
     const std::pair<uint64_t, std::optional<uint64_t>> cases[] = {
-        {63, 0}, {31, 1}, {15, 2}, {47, 3}, {95, 4}, {79, 5},
+        {63, 0},
+        {31, 1},
+        {15, 2},
+        {47, 3},
+        {95, 4},
+        {79, 5},
         {111, std::nullopt},  // half leaf
         {7, std::nullopt},    // below the group level
         {127, std::nullopt},  // past the tree

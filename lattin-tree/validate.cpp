@@ -73,7 +73,8 @@ std::optional<ChunkRange> ValidRangesWalk::provide_data(std::span<const uint8_t>
     SLV_ASSERT(waiting_ == Waiting::Data, "validation walk was given data it did not ask for");
     waiting_ = Waiting::Nothing;
     const Task task = tasks_.pop();
-    SLV_ASSERT(data.size() == task.end - task.start, "validation walk was given data of the wrong size");
+    SLV_ASSERT(data.size() == task.end - task.start,
+               "validation walk was given data of the wrong size");
     const ChunkNum start = ChunkNum::full_chunks(task.start);
     if (hash_subtree(start, data, task.is_root) != task.expected) {
         return std::nullopt;

@@ -78,12 +78,15 @@ TEST(Validate, DamagedDataOrPairsLeaveTheirGroupsOut) {
     PreOrderOutboard bad_outboard(outboard.root(), outboard.tree(), damaged);
     MemoryReader reader(data);
     const R without_2_and_3 = {{0, 16}, {16, 32}, {64, 80}, {80, 96}, {96, 98}};
-    EXPECT_EQ(collect(valid_ranges(bad_outboard, reader, ChunkRanges::all())).ranges, without_2_and_3);
-    EXPECT_EQ(collect(valid_outboard_ranges(bad_outboard, ChunkRanges::all())).ranges, without_2_and_3);
+    EXPECT_EQ(collect(valid_ranges(bad_outboard, reader, ChunkRanges::all())).ranges,
+              without_2_and_3);
+    EXPECT_EQ(collect(valid_outboard_ranges(bad_outboard, ChunkRanges::all())).ranges,
+              without_2_and_3);
 
     // One pair short (node 79's, the last): its two groups go, no error.
-    PreOrderOutboard shorter(outboard.root(), outboard.tree(),
-                             std::vector<uint8_t>(outboard.data().begin(), outboard.data().end() - 64));
+    PreOrderOutboard shorter(
+        outboard.root(), outboard.tree(),
+        std::vector<uint8_t>(outboard.data().begin(), outboard.data().end() - 64));
     const auto partial = collect(valid_outboard_ranges(shorter, ChunkRanges::all()));
     EXPECT_FALSE(partial.error.has_value());
     EXPECT_EQ(partial.ranges, (R{{0, 16}, {16, 32}, {32, 48}, {48, 64}, {96, 98}}));
@@ -108,7 +111,8 @@ TEST(Validate, SmallBlobsAndShortData) {
     auto wrong = one;
     wrong[0] ^= 1;
     MemoryReader wrong_reader(wrong);
-    EXPECT_TRUE(collect(valid_ranges(one_outboard, wrong_reader, ChunkRanges::all())).ranges.empty());
+    EXPECT_TRUE(
+        collect(valid_ranges(one_outboard, wrong_reader, ChunkRanges::all())).ranges.empty());
 
     // 16385 bytes of which only the first group is there: that group, then
     // an error for the second.

@@ -99,8 +99,8 @@ void hash_chunks(const uint8_t* input, size_t count, uint64_t counter, uint8_t* 
     for (size_t i = 0; i < count; ++i) {
         inputs[i] = input + i * kChunkLen;
     }
-    blake3_hash_many(inputs, count, kBlocksPerChunk, kIv, counter, true, 0, kChunkStart,
-                     kChunkEnd, out);
+    blake3_hash_many(inputs, count, kBlocksPerChunk, kIv, counter, true, 0, kChunkStart, kChunkEnd,
+                     out);
 }
 
 // Merges `count` adjacent pairs of chaining values (64 bytes each, back to
@@ -147,7 +147,8 @@ Digest subtree(const uint8_t* input, size_t len, uint64_t counter, bool is_root)
         const size_t left_chunks = std::bit_floor(chunks - 1);
         const size_t left_len = left_chunks * kChunkLen;
         const Digest left = subtree(input, left_len, counter, false);
-        const Digest right = subtree(input + left_len, len - left_len, counter + left_chunks, false);
+        const Digest right =
+            subtree(input + left_len, len - left_len, counter + left_chunks, false);
         return parent_hash(left, right, is_root);
     }
     alignas(64) uint8_t cvs[kBatchChunks * kOutLen];
@@ -204,8 +205,7 @@ void chunk_group_chaining_values(std::span<const uint8_t> input, unsigned chunk_
         // A one-chunk group is its chunk: no parents to merge.
         for (size_t done = 0; done < out.size();) {
             const size_t n = std::min(kBatchChunks, out.size() - done);
-            hash_chunks(input.data() + done * kChunkLen, n, first_chunk + done,
-                        out[done].data());
+            hash_chunks(input.data() + done * kChunkLen, n, first_chunk + done, out[done].data());
             done += n;
         }
         return;
@@ -216,8 +216,7 @@ void chunk_group_chaining_values(std::span<const uint8_t> input, unsigned chunk_
     for (size_t done = 0; done < out.size();) {
         const size_t groups = std::min(batch_groups, out.size() - done);
         size_t count = groups * group_chunks;
-        hash_chunks(input.data() + done * group_len, count, first_chunk + done * group_chunks,
-                    cvs);
+        hash_chunks(input.data() + done * group_len, count, first_chunk + done * group_chunks, cvs);
         // Groups are powers of two of chunks, so pairs never straddle two
         // groups: merging every level of all groups at once is the same as
         // merging each group on its own, with wider SIMD batches.
@@ -233,6 +232,8 @@ void chunk_group_chaining_values(std::span<const uint8_t> input, unsigned chunk_
     }
 }
 
-std::size_t simd_degree() { return blake3_simd_degree(); }
+std::size_t simd_degree() {
+    return blake3_simd_degree();
+}
 
 }  // namespace selvras::blake3

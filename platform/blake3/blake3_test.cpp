@@ -36,7 +36,8 @@ std::string b3sum(const std::vector<uint8_t>& data) {
     const auto path = std::filesystem::temp_directory_path() /
                       ("blake3_test_" + std::to_string(::getpid()) + ".bin");
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
     const std::string command = "b3sum --no-names '" + path.string() + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string out;
@@ -56,15 +57,31 @@ std::string b3sum(const std::vector<uint8_t>& data) {
 
 // Sizes around every boundary the implementation treats specially: blocks,
 // chunks, SIMD widths and the 256-chunk batch.
-const std::vector<size_t> kSizes = {0,          1,          63,         64,
-                                    65,         1023,       1024,       1025,
-                                    2048,       3072 + 5,   16383,      16384,
-                                    16385,      31 * 1024,  100000,     256 * 1024 - 1,
-                                    256 * 1024, 256 * 1024 + 1,        257 * 1024,
-                                    600 * 1024 + 77,        1024 * 1024 + 1};
+const std::vector<size_t> kSizes = {0,
+                                    1,
+                                    63,
+                                    64,
+                                    65,
+                                    1023,
+                                    1024,
+                                    1025,
+                                    2048,
+                                    3072 + 5,
+                                    16383,
+                                    16384,
+                                    16385,
+                                    31 * 1024,
+                                    100000,
+                                    256 * 1024 - 1,
+                                    256 * 1024,
+                                    256 * 1024 + 1,
+                                    257 * 1024,
+                                    600 * 1024 + 77,
+                                    1024 * 1024 + 1};
 
 TEST(Blake3, HashMatchesReferenceTool) {
-    for (size_t len : {size_t{0}, size_t{1}, size_t{1025}, size_t{16385}, size_t{1024 * 1024 + 1}}) {
+    for (size_t len :
+         {size_t{0}, size_t{1}, size_t{1025}, size_t{16385}, size_t{1024 * 1024 + 1}}) {
         const auto data = pattern(len);
         EXPECT_EQ(hex(hash(data)), b3sum(data)) << "size " << len;
     }
@@ -103,8 +120,8 @@ TEST(Blake3, ChunkGroupsMatchSubtreeHashes) {
         uint64_t first_chunk;
     };
     const Case cases[] = {
-        {0, 1, 0},  {0, 300, 7},  {1, 5, 2},     {4, 1, 16},  {4, 17, 0},
-        {4, 40, 48}, {5, 9, 32},  {8, 2, 256},   {9, 3, 512},
+        {0, 1, 0},   {0, 300, 7}, {1, 5, 2},   {4, 1, 16},  {4, 17, 0},
+        {4, 40, 48}, {5, 9, 32},  {8, 2, 256}, {9, 3, 512},
     };
     for (const Case& c : cases) {
         const size_t group_len = (size_t{1} << c.chunk_log) * kChunkLen;
