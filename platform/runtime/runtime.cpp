@@ -174,6 +174,8 @@ void TaskCore::wait_finished_blocking() {
 }
 
 void TaskCore::finish(std::exception_ptr failure, const char* who) {
+    // Set before the task started and touched by nobody else since.
+    keep_alive_.reset();
     std::optional<JoinError> error;
     std::shared_ptr<GroupCore> group;
     {
@@ -198,6 +200,7 @@ void TaskCore::finish(std::exception_ptr failure, const char* who) {
 }
 
 void TaskCore::finish_cancelled() {
+    keep_alive_.reset();
     std::shared_ptr<GroupCore> group;
     {
         std::lock_guard lock(mutex_);

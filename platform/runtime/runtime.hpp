@@ -91,10 +91,16 @@ awaitable<void> store_result(awaitable<T> body, std::shared_ptr<TaskState<T>> st
     }
 }
 
-// Keeps the factory (a lambda and its captures) alive for the whole task.
-template <class F>
-awaitable<factory_value_t<F>> call_factory(F factory) {
-    co_return co_await std::invoke(factory);
+// Calls the factory, which must outlive the task it makes (a coroutine
+// lambda's captures live in the lambda, not in the coroutine): the task's
+// record keeps it until the task has ended. Cheaper to build than wrapping
+// the call in one more coroutine.
+template <class T, class F>
+awaitable<T> make_task(F factory, TaskState<T>& state) {
+    auto holder = std::make_shared<F>(std::move(factory));
+    auto task = std::invoke(*holder);
+    state.keep_alive(std::move(holder));
+    return task;
 }
 
 }  // namespace detail
@@ -182,7 +188,11 @@ public:
     // as the task, which makes capturing lambdas safe.
     template <detail::TaskFactory F>
     JoinHandle<detail::factory_value_t<F>> spawn(F make_task) const {
-        return spawn(detail::call_factory(std::move(make_task)));
+        using T = detail::factory_value_t<F>;
+        auto state = std::make_shared<detail::TaskState<T>>();
+        auto task = detail::make_task(std::move(make_task), *state);
+        launch_state(state, std::move(task));
+        return JoinHandle<T>(std::move(state));
     }
 
     // Runs `job()` on the blocking pool, for work that blocks (files, the
@@ -280,7 +290,7 @@ public:
     }
     template <detail::TaskFactory F>
     auto block_on(F make_task) {
-        return block_on(detail::call_factory(std::move(make_task)));
+        return block_on(std::invoke(make_task));  // make_task outlives the task here
     }
 
     // Stops the runtime as described at the top; idempotent.
