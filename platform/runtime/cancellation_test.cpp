@@ -110,6 +110,18 @@ TEST(CancellationToken, RunUntilCancelledStopsTheBodyOrKeepsItsValue) {
         // Nothing was lost from the channel by the cancelled receive.
         EXPECT_TRUE(tx.try_send(2));
         EXPECT_EQ(co_await rx.recv(), 2);
+        // Aborting the task that races: the race ends, the body unwinds.
+        rt::CancellationToken other;
+        auto racing = rt::spawn([&other, receive]() -> rt::awaitable<void> {
+            (void)co_await other.run_until_cancelled(receive());
+        });
+        co_await settle();
+        EXPECT_EQ(*live, 1);
+        racing.abort();
+        EXPECT_TRUE((co_await racing.join()).error().is_cancelled());
+        EXPECT_EQ(*live, 0);
+        EXPECT_FALSE(other.is_cancelled());
+
         // An already cancelled token does not start the body.
         auto untouched = co_await token.run_until_cancelled(receive());
         EXPECT_FALSE(untouched.has_value());
@@ -125,19 +137,18 @@ TEST(CancellationToken, CancellationRacingAnActorLoop) {
     for (int round = 0; round < 100; ++round) {
         rt::CancellationToken token;
         auto [tx, rx] = rt::channel<int>(4);
-        auto actor = runtime.spawn(
-            [token, rx = std::move(rx)]() mutable -> rt::awaitable<int> {
-                int handled = 0;
-                while (true) {
-                    auto next = co_await token.run_until_cancelled(rx.recv());
-                    if (!next || !*next) {
-                        break;
-                    }
-                    EXPECT_EQ(**next, handled);
-                    ++handled;
+        auto actor = runtime.spawn([token, rx = std::move(rx)]() mutable -> rt::awaitable<int> {
+            int handled = 0;
+            while (true) {
+                auto next = co_await token.run_until_cancelled(rx.recv());
+                if (!next || !*next) {
+                    break;
                 }
-                co_return handled;
-            });
+                EXPECT_EQ(**next, handled);
+                ++handled;
+            }
+            co_return handled;
+        });
         std::thread producer([tx] {
             for (int i = 0; i < 50; ++i) {
                 if (!tx.send_blocking(i)) {

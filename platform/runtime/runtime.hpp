@@ -33,6 +33,7 @@
 // that is not one of the runtime's own.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -42,8 +43,6 @@
 #include <optional>
 #include <string>
 #include <type_traits>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "platform/runtime/awaitable.hpp"
 #include "platform/runtime/detail/task_state.hpp"
@@ -68,7 +67,9 @@ struct awaitable_value<boost::asio::awaitable<T, E>> {
 };
 
 template <class F>
-concept TaskFactory = std::invocable<F&> && requires { typename awaitable_value<std::invoke_result_t<F&>>::type; };
+concept TaskFactory = std::invocable<F&> && requires {
+    typename awaitable_value<std::invoke_result_t<F&>>::type;
+};
 
 template <class F>
 using factory_value_t = typename awaitable_value<std::invoke_result_t<F&>>::type;
@@ -198,8 +199,8 @@ public:
     // Runs `job()` on the blocking pool, for work that blocks (files, the
     // database). Abort only stops a job that has not started yet.
     template <class F>
-        requires std::invocable<F&>
-    JoinHandle<std::invoke_result_t<F&>> spawn_blocking(F job) const {
+    requires std::invocable<F&> JoinHandle<std::invoke_result_t<F&>> spawn_blocking(F job)
+    const {
         using R = std::invoke_result_t<F&>;
         auto state = std::make_shared<detail::TaskState<R>>();
         auto* raw = state.get();
@@ -267,10 +268,8 @@ public:
         return handle().spawn(std::move(make_task));
     }
     template <class F>
-        requires std::invocable<F&>
-    auto spawn_blocking(F job) const {
-        return handle().spawn_blocking(std::move(job));
-    }
+    requires std::invocable<F&>
+    auto spawn_blocking(F job) const { return handle().spawn_blocking(std::move(job)); }
 
     // Runs `task` to its end and returns its value; a panic in it continues in
     // the caller. On a current-thread runtime the calling thread drives every
@@ -311,7 +310,7 @@ auto spawn(F make_task) {
     return Handle::current().spawn(std::move(make_task));
 }
 template <class F>
-    requires std::invocable<F&>
+requires std::invocable<F&>
 auto spawn_blocking(F job) {
     return Handle::current().spawn_blocking(std::move(job));
 }

@@ -66,7 +66,7 @@ public:
         launch(state, std::move(task));
     }
     template <detail::TaskFactory F>
-        requires std::same_as<detail::factory_value_t<F>, T>
+    requires std::same_as<detail::factory_value_t<F>, T>
     void spawn(F make_task) {
         auto state = std::make_shared<detail::TaskState<T>>();
         auto task = detail::make_task(std::move(make_task), *state);

@@ -3,14 +3,13 @@
 // while it runs, and by a task group it belongs to.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <exception>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "platform/panic.hpp"
 #include "platform/runtime/detail/wait_queue.hpp"
