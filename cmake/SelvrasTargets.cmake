@@ -2,7 +2,12 @@
 
 function(selvras_defaults target)
   target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror -Wno-missing-field-initializers>)
+    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-missing-field-initializers>)
+  # Warnings are errors with the compiler the project is built and tested
+  # with; the fuzzing build (clang) only reports them.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
+  endif()
 endfunction()
 
 # selvras_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
@@ -45,6 +50,10 @@ function(selvras_fuzz name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   if(SELVRAS_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    if(ARG_CORPUS)
+      # scripts/fuzz looks up a target's seed corpus here.
+      file(APPEND ${CMAKE_BINARY_DIR}/fuzz-corpora.txt "${name}=${ARG_CORPUS}\n")
+    endif()
   else()
     target_link_libraries(${name} PRIVATE selvras_fuzz_replay)
     if(SELVRAS_BUILD_TESTS AND ARG_CORPUS)

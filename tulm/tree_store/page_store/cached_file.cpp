@@ -134,6 +134,8 @@ std::expected<std::vector<uint8_t>, StorageError> CachedFile::read_direct(uint64
 
 namespace {
 
+constexpr size_t MAX_GATHERED_PAGES = 256;
+
 StorageError length_mismatch(uint64_t offset, size_t wanted, size_t cached) {
     return StorageError::corrupted(fmt::format(
         "page at offset {} read as {} bytes while {} bytes of it are cached", offset, wanted, cached));
@@ -291,8 +293,19 @@ std::expected<void, StorageError> CachedFile::flush_write_buffer() {
     });
     // Ascending offsets turn a flush into mostly sequential writes.
     std::sort(dirty.begin(), dirty.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [offset, buf] : dirty) {
-        if (auto w = write_backend(offset, buf.span()); !w) return w;
+    // Runs of adjacent pages go out in one gathering write each.
+    std::vector<std::span<const uint8_t>> run;
+    for (size_t i = 0; i < dirty.size();) {
+        const uint64_t start = dirty[i].first;
+        uint64_t end = start;
+        run.clear();
+        while (i < dirty.size() && dirty[i].first == end && run.size() < MAX_GATHERED_PAGES) {
+            run.push_back(dirty[i].second.span());
+            end += dirty[i].second.size();
+            ++i;
+        }
+        if (auto ok = check_io(); !ok) return ok;
+        if (auto w = backend_->write_gathered(start, run); !w) return std::unexpected(fail(w.error()));
     }
     for (auto& [offset, buf] : dirty) {
         const uint64_t size = buf.size();
