@@ -144,7 +144,7 @@ StorageError length_mismatch(uint64_t offset, size_t wanted, size_t cached) {
 }  // namespace
 
 std::expected<PageBuffer, StorageError> CachedFile::read(uint64_t offset, size_t len, PageHint hint) const {
-    if (hint != PageHint::Clean) {
+    if (hint != PageHint::Clean && write_buffer_->entries.load(std::memory_order_acquire) != 0) {
         std::lock_guard l(write_buffer_->lock);
         if (const auto* dirty = write_buffer_->cache.get(offset)) {
             // Pages are checked out only while the writer changes them, and the
@@ -230,6 +230,7 @@ std::expected<WritablePage, StorageError> CachedFile::write(uint64_t offset, siz
                 undo();
                 return std::unexpected(w.error());
             }
+            write_buffer_->publish_len();
             removed += victim->second.size();
             write_buffer_bytes_.fetch_sub(victim->second.size(), std::memory_order_relaxed);
         }
@@ -244,11 +245,13 @@ std::expected<WritablePage, StorageError> CachedFile::write(uint64_t offset, siz
         auto loaded = read_backend(offset, len);
         if (!loaded) {
             undo();
+            write_buffer_->publish_len();
             return std::unexpected(loaded.error());
         }
         contents = std::move(*loaded);
     }
     write_buffer_->cache.insert(offset, std::nullopt);
+    write_buffer_->publish_len();
     return WritablePage(write_buffer_, offset, std::move(contents));
 }
 
@@ -268,6 +271,7 @@ void CachedFile::cancel_pending_write(uint64_t offset) {
         SLV_ASSERT(removed->has_value(),
                    fmt::format("page at offset {} dropped while it is checked out for writing", offset));
         write_buffer_bytes_.fetch_sub((*removed)->size(), std::memory_order_relaxed);
+        write_buffer_->publish_len();
     }
 }
 
@@ -322,6 +326,7 @@ std::expected<void, StorageError> CachedFile::flush_write_buffer() {
     }
     write_buffer_bytes_.store(0, std::memory_order_relaxed);
     write_buffer_->cache.clear();
+    write_buffer_->publish_len();
     return {};
 }
 
