@@ -1,7 +1,9 @@
 // Selvras desktop entry point.
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-    std::puts("Selvras: the desktop shell is not built yet.");
-    return 0;
+#include "app/startup.hpp"
+
+int main(int argc, char** argv) {
+    return selvras::run(std::vector<std::string>(argv, argv + argc));
 }

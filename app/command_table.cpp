@@ -1,0 +1,251 @@
+#include "app/command_table.hpp"
+
+#include <algorithm>
+#include <array>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/background_presence_state.hpp"
+#include "app/command_args.hpp"
+#include "app/folder_settings.hpp"
+#include "app/p2p/p2p_state.hpp"
+#include "app/records/catalog_records.hpp"
+#include "app/records/update_request.hpp"
+
+namespace selvras {
+
+namespace {
+
+using Answer = std::expected<std::string, std::string>;
+using InlineBody = Answer (*)(AppHandle&, const CommandArgs&);
+using TaskBody = rt::awaitable<Answer> (*)(AppHandle&, CommandArgs);
+
+template <class T>
+Answer json_answer(const T& value) {
+    return json::to_json(value);
+}
+
+Answer unavailable(const CommandArgs& args) { return std::unexpected(not_available_yet(args.command())); }
+
+// Reads the listed arguments (the first failure answers the call), then
+// answers that the body is not available yet.
+template <class... T, class... Keys>
+Answer checked_unavailable(const CommandArgs& args, Keys... keys) {
+    if constexpr (sizeof...(T) > 0) {
+        auto values = args.get_all<T...>(keys...);
+        if (!values) return std::unexpected(values.error());
+    }
+    return unavailable(args);
+}
+
+// ---- inline commands ----
+
+Answer get_runtime_platform(AppHandle&, const CommandArgs&) { return json_answer(std::string(runtime_platform)); }
+
+Answer p2p_indexing_profile(AppHandle&, const CommandArgs&) {
+    return json_answer(indexing_profile_for(std::thread::hardware_concurrency()));
+}
+
+Answer set_transfer_badge(AppHandle&, const CommandArgs& args) {
+    return checked_unavailable<std::uint32_t>(args, "count");
+}
+
+Answer set_autostart_enabled(AppHandle&, const CommandArgs& args) {
+    return checked_unavailable<bool>(args, "enabled");
+}
+
+// ---- task commands ----
+
+rt::awaitable<Answer> p2p_configure_paths_task(AppHandle& app, CommandArgs args) {
+    auto roots = args.get<std::vector<std::string>>("authorizedRoots");
+    if (!roots) co_return std::unexpected(roots.error());
+    auto download = args.get_optional_text("downloadRoot");
+    if (!download) co_return std::unexpected(download.error());
+    // Argument temporaries stay out of the co_await expression (g++ 12 can
+    // destroy them twice).
+    auto work = p2p_configure_paths(app, app.state<P2pState>(), std::move(*roots), std::move(*download));
+    auto done = co_await std::move(work);
+    if (!done) co_return std::unexpected(done.error());
+    co_return "null";
+}
+
+rt::awaitable<Answer> p2p_start_task(AppHandle& app, CommandArgs args) {
+    (void)app.state<P2pState>();
+    co_return unavailable(args);
+}
+
+rt::awaitable<Answer> p2p_share_file_task(AppHandle&, CommandArgs args) {
+    co_return checked_unavailable<std::string>(args, "path");
+}
+
+rt::awaitable<Answer> p2p_download_file_task(AppHandle&, CommandArgs args) {
+    co_return checked_unavailable<std::string, std::string, std::string>(args, "transferId", "ticket", "fileName");
+}
+
+rt::awaitable<Answer> p2p_cancel_download_task(AppHandle&, CommandArgs args) {
+    co_return checked_unavailable<std::string>(args, "transferId");
+}
+
+rt::awaitable<Answer> p2p_scan_folder_task(AppHandle&, CommandArgs args) {
+    co_return checked_unavailable<std::string>(args, "root");
+}
+
+rt::awaitable<Answer> p2p_scan_folder_stream_task(AppHandle&, CommandArgs args) {
+    co_return checked_unavailable<std::string, std::string>(args, "root", "scanId");
+}
+
+rt::awaitable<Answer> p2p_scan_folder_delta_task(AppHandle&, CommandArgs args) {
+    co_return checked_unavailable<std::string, std::string, std::string, std::string>(args, "root", "scanId",
+                                                                                      "userId", "folderId");
+}
+
+rt::awaitable<Answer> p2p_count_media_files_task(AppHandle&, CommandArgs args) {
+    co_return checked_unavailable<std::string>(args, "root");
+}
+
+rt::awaitable<Answer> p2p_validate_audio_path_task(AppHandle&, CommandArgs args) {
+    co_return checked_unavailable<std::string>(args, "path");
+}
+
+rt::awaitable<Answer> p2p_read_media_metadata_batch_task(AppHandle&, CommandArgs args) {
+    co_return checked_unavailable<std::vector<std::string>>(args, "paths");
+}
+
+rt::awaitable<Answer> p2p_store_local_catalog_task(AppHandle&, CommandArgs args) {
+    co_return checked_unavailable<std::string, std::vector<LocalCatalogEntry>>(args, "userId", "entries");
+}
+
+rt::awaitable<Answer> p2p_store_local_folder_stats_task(AppHandle&, CommandArgs args) {
+    co_return checked_unavailable<std::string, LocalFolderStats>(args, "userId", "stats");
+}
+
+rt::awaitable<Answer> p2p_save_library_manifest_task(AppHandle&, CommandArgs args) {
+    co_return checked_unavailable<std::string, std::vector<LibraryManifestEntry>>(args, "userId", "entries");
+}
+
+rt::awaitable<Answer> p2p_load_library_manifest_task(AppHandle&, CommandArgs args) {
+    co_return checked_unavailable<std::string>(args, "userId");
+}
+
+rt::awaitable<Answer> lookup_recording_task(AppHandle&, CommandArgs args) {
+    co_return checked_unavailable<std::string>(args, "query");
+}
+
+rt::awaitable<Answer> fetch_chart_sources_task(AppHandle&, CommandArgs args) { co_return unavailable(args); }
+
+rt::awaitable<Answer> install_app_update_task(AppHandle&, CommandArgs args) {
+    co_return checked_unavailable<AppUpdateRequest>(args, "release");
+}
+
+rt::awaitable<Answer> configure_background_presence_task(AppHandle& app, CommandArgs args) {
+    (void)app.state<BackgroundPresenceState>();
+    co_return checked_unavailable<std::string, std::string, std::string, std::string, std::uint64_t, std::string,
+                                  std::string>(args, "supabaseUrl", "publishableKey", "accessToken", "refreshToken",
+                                               "expiresAt", "endpointId", "sessionId");
+}
+
+rt::awaitable<Answer> stop_background_presence_task(AppHandle& app, CommandArgs args) {
+    (void)app.state<BackgroundPresenceState>();
+    co_return checked_unavailable<std::string>(args, "sessionId");
+}
+
+rt::awaitable<Answer> get_background_service_status_task(AppHandle& app, CommandArgs args) {
+    (void)app.state<BackgroundPresenceState>();
+    co_return unavailable(args);
+}
+
+struct Command {
+    CommandInfo info;
+    InlineBody inline_body;
+    TaskBody task_body;
+};
+
+constexpr Command task(std::string_view name, TaskBody body) { return {{name, false}, nullptr, body}; }
+constexpr Command now(std::string_view name, InlineBody body) { return {{name, true}, body, nullptr}; }
+
+constexpr std::array<Command, 25> commands{{
+    task("p2p_start", p2p_start_task),
+    task("p2p_share_file", p2p_share_file_task),
+    task("p2p_download_file", p2p_download_file_task),
+    task("p2p_cancel_download", p2p_cancel_download_task),
+    task("p2p_configure_paths", p2p_configure_paths_task),
+    now("p2p_indexing_profile", p2p_indexing_profile),
+    now("set_transfer_badge", set_transfer_badge),
+    now("set_autostart_enabled", set_autostart_enabled),
+    now("get_runtime_platform", get_runtime_platform),
+    task("p2p_scan_folder", p2p_scan_folder_task),
+    task("p2p_scan_folder_stream", p2p_scan_folder_stream_task),
+    task("p2p_scan_folder_delta", p2p_scan_folder_delta_task),
+    task("p2p_count_media_files", p2p_count_media_files_task),
+    task("p2p_validate_audio_path", p2p_validate_audio_path_task),
+    task("p2p_read_media_metadata_batch", p2p_read_media_metadata_batch_task),
+    task("p2p_store_local_catalog", p2p_store_local_catalog_task),
+    task("p2p_store_local_folder_stats", p2p_store_local_folder_stats_task),
+    task("p2p_save_library_manifest", p2p_save_library_manifest_task),
+    task("p2p_load_library_manifest", p2p_load_library_manifest_task),
+    task("lookup_recording", lookup_recording_task),
+    task("fetch_chart_sources", fetch_chart_sources_task),
+    task("install_app_update", install_app_update_task),
+    task("configure_background_presence", configure_background_presence_task),
+    task("stop_background_presence", stop_background_presence_task),
+    task("get_background_service_status", get_background_service_status_task),
+}};
+
+constexpr std::array<CommandInfo, 25> infos = [] {
+    std::array<CommandInfo, 25> out{};
+    for (std::size_t i = 0; i < commands.size(); ++i) out[i] = commands[i].info;
+    return out;
+}();
+
+void answer(IpcResolver& resolver, Answer result) {
+    if (result) resolver.resolve(std::move(*result));
+    else resolver.reject(std::move(result.error()));
+}
+
+}  // namespace
+
+std::span<const CommandInfo> command_table() { return infos; }
+
+IndexingProfile indexing_profile_for(std::uint64_t logical_cores) {
+    std::uint64_t cores = std::max<std::uint64_t>(logical_cores, 1);
+    IndexingProfile profile;
+    profile.logical_cores = cores;
+    if (cores <= 4) {
+        profile.metadata_workers = 1;
+        profile.p2p_prepare_workers = 1;
+        profile.cooperative_pause_ms = 3;
+    } else if (cores <= 8) {
+        profile.metadata_workers = 2;
+        profile.p2p_prepare_workers = 1;
+        profile.cooperative_pause_ms = 2;
+    } else {
+        profile.metadata_workers = 3;
+        profile.p2p_prepare_workers = 2;
+        profile.cooperative_pause_ms = 1;
+    }
+    return profile;
+}
+
+std::string not_available_yet(std::string_view command) {
+    return fmt::format("{} is not available yet in this version of Selvras", command);
+}
+
+bool CommandDispatcher::dispatch_command(AppHandle& app, IpcCall& call) const {
+    auto found = std::ranges::find_if(commands, [&](const Command& c) { return c.info.name == call.command; });
+    if (found == commands.end()) return false;
+    if (found->inline_body) {
+        CommandArgs args(call.command, call.payload);
+        answer(call.resolver, found->inline_body(app, args));
+        return true;
+    }
+    runtime_.spawn([&app, body = found->task_body, name = std::move(call.command), payload = std::move(call.payload),
+                    resolver = std::move(call.resolver)]() mutable -> rt::awaitable<void> {
+        auto work = body(app, CommandArgs(std::move(name), payload));
+        Answer result = co_await std::move(work);
+        answer(resolver, std::move(result));
+    });
+    return true;
+}
+
+}  // namespace selvras

@@ -1,0 +1,44 @@
+// The peer-to-peer service's managed state, built once at start-up and shared
+// by every command task that declares it.
+//
+// The folder settings write `authorized_roots` and `download_root` (each
+// replaced as a whole under its write lock); the scan, share, playback-check
+// and download commands read them. The running node joins this state with the
+// transfer service.
+//
+// Any thread; every member guards itself.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/sync.hpp"
+
+namespace selvras {
+
+inline constexpr std::size_t max_active_transfers = 3;
+
+struct P2pState {
+    // Downloads that may run at once.
+    std::shared_ptr<rt::Semaphore> transfer_permits = std::make_shared<rt::Semaphore>(max_active_transfers);
+    // Canonical folder paths, in the order the front end gave them, no two equal.
+    rt::RwLock<std::vector<std::filesystem::path>> authorized_roots{std::vector<std::filesystem::path>{}};
+    // The canonical download folder, when one is configured.
+    rt::RwLock<std::optional<std::filesystem::path>> download_root{std::optional<std::filesystem::path>{}};
+    std::atomic<std::uint64_t> waiting{0};
+    std::atomic<std::uint64_t> active{0};
+    // The cancel signal of each registered transfer, by transfer identifier.
+    rt::Mutex<std::map<std::string, rt::CancellationToken>> transfers{std::map<std::string, rt::CancellationToken>{}};
+
+    // A fresh state: 3 permits, no folders, nothing transferring.
+    static std::shared_ptr<P2pState> create() { return std::make_shared<P2pState>(); }
+};
+
+}  // namespace selvras

@@ -1,0 +1,73 @@
+#include "tulm/tree_store/page_store/file_backend.hpp"
+
+#include <fmt/format.h>
+
+namespace tulm {
+
+namespace {
+
+IoError os_error(std::error_code ec) { return IoError::from_errno(ec.value()); }
+
+}  // namespace
+
+std::expected<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::create(selvras::LockedFile file) {
+    if (std::error_code ec = file.try_lock_exclusive()) {
+        // `file` closes as it goes out of scope.
+        if (selvras::is_lock_held_elsewhere(ec)) return std::unexpected(DatabaseError::database_already_open());
+        return std::unexpected(DatabaseError(StorageError::io(os_error(ec))));
+    }
+    return std::unique_ptr<FileBackend>(new FileBackend(std::move(file)));
+}
+
+std::expected<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::open(const std::filesystem::path& path) {
+    auto file = selvras::LockedFile::open_read_write_create(path);
+    if (!file) return std::unexpected(DatabaseError(StorageError::io(os_error(file.error()))));
+    return create(std::move(*file));
+}
+
+std::string FileBackend::debug_string() const { return fmt::format("FileBackend {{ file: {} }}", file_.debug_string()); }
+
+std::expected<uint64_t, IoError> FileBackend::len() const {
+    auto size = file_.size();
+    if (!size) return std::unexpected(os_error(size.error()));
+    return *size;
+}
+
+std::expected<void, IoError> FileBackend::read(uint64_t offset, std::span<uint8_t> out) const {
+    size_t done = 0;
+    while (done < out.size()) {
+        auto n = file_.read_at(offset + done, out.subspan(done));
+        if (!n) return std::unexpected(os_error(n.error()));
+        if (*n == 0) {
+            // The file ends before the range does; retrying would never end.
+            return std::unexpected(IoError::unexpected_eof(fmt::format(
+                "read of {} bytes at offset {} ran past the end of the file after {} bytes", out.size(),
+                offset, done)));
+        }
+        done += *n;
+    }
+    return {};
+}
+
+std::expected<void, IoError> FileBackend::set_len(uint64_t len) const {
+    if (std::error_code ec = file_.set_len(len)) return std::unexpected(os_error(ec));
+    return {};
+}
+
+std::expected<void, IoError> FileBackend::sync_data(bool) const {
+    if (std::error_code ec = file_.sync_data()) return std::unexpected(os_error(ec));
+    return {};
+}
+
+std::expected<void, IoError> FileBackend::write(uint64_t offset, std::span<const uint8_t> data) const {
+    size_t done = 0;
+    while (done < data.size()) {
+        auto n = file_.write_at(offset + done, data.subspan(done));
+        if (!n) return std::unexpected(os_error(n.error()));
+        if (*n == 0) return std::unexpected(IoError::other("the file accepted no bytes"));
+        done += *n;
+    }
+    return {};
+}
+
+}  // namespace tulm
