@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,6 +104,25 @@ std::expected<size_t, std::error_code> LockedFile::write_at(uint64_t offset, std
     } while (n < 0 && errno == EINTR);
     if (n < 0) return std::unexpected(last_error());
     return static_cast<size_t>(n);
+}
+
+size_t LockedFile::max_gather() { return IOV_MAX; }
+
+std::expected<size_t, std::error_code> LockedFile::write_gathered_at(
+    uint64_t offset, std::span<const std::span<const uint8_t>> parts) const {
+    if (offset > static_cast<uint64_t>(LLONG_MAX)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    iovec vec[IOV_MAX];
+    const size_t n = std::min<size_t>(parts.size(), IOV_MAX);
+    for (size_t i = 0; i < n; ++i) {
+        vec[i].iov_base = const_cast<uint8_t*>(parts[i].data());
+        vec[i].iov_len = parts[i].size();
+    }
+    ssize_t written;
+    do {
+        written = ::pwritev(fd_, vec, static_cast<int>(n), static_cast<off_t>(offset));
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) return std::unexpected(last_error());
+    return static_cast<size_t>(written);
 }
 
 std::error_code LockedFile::set_len(uint64_t len) const {

@@ -40,6 +40,10 @@ public:
     // Bytes transferred by one positioned call; 0 from a read means the end.
     std::expected<size_t, std::error_code> read_at(uint64_t offset, std::span<uint8_t> out) const;
     std::expected<size_t, std::error_code> write_at(uint64_t offset, std::span<const uint8_t> data) const;
+    // One gathering write of the buffers (at most `max_gather()` of them).
+    std::expected<size_t, std::error_code> write_gathered_at(uint64_t offset,
+                                                             std::span<const std::span<const uint8_t>> parts) const;
+    static size_t max_gather();
     std::error_code set_len(uint64_t len) const;
     std::error_code sync_data() const;
 

@@ -32,6 +32,16 @@ public:
     // needs that to happen eventually.
     virtual std::expected<void, IoError> sync_data(bool eventual) const = 0;
     virtual std::expected<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) const = 0;
+    // Writes the parts back to back from `offset`, as one write of their
+    // concatenation. Backends that can gather in one call override it.
+    virtual std::expected<void, IoError> write_gathered(uint64_t offset,
+                                                        std::span<const std::span<const uint8_t>> parts) const {
+        for (auto part : parts) {
+            if (auto r = write(offset, part); !r) return r;
+            offset += part.size();
+        }
+        return {};
+    }
 
     // Convenience over `read`: a new buffer of exactly `len` bytes.
     std::expected<std::vector<uint8_t>, IoError> read_vec(uint64_t offset, size_t len) const {

@@ -134,6 +134,8 @@ std::expected<std::vector<uint8_t>, StorageError> CachedFile::read_direct(uint64
 
 namespace {
 
+constexpr size_t MAX_GATHERED_PAGES = 256;
+
 StorageError length_mismatch(uint64_t offset, size_t wanted, size_t cached) {
     return StorageError::corrupted(fmt::format(
         "page at offset {} read as {} bytes while {} bytes of it are cached", offset, wanted, cached));
@@ -142,7 +144,7 @@ StorageError length_mismatch(uint64_t offset, size_t wanted, size_t cached) {
 }  // namespace
 
 std::expected<PageBuffer, StorageError> CachedFile::read(uint64_t offset, size_t len, PageHint hint) const {
-    if (hint != PageHint::Clean) {
+    if (hint != PageHint::Clean && write_buffer_->entries.load(std::memory_order_acquire) != 0) {
         std::lock_guard l(write_buffer_->lock);
         if (const auto* dirty = write_buffer_->cache.get(offset)) {
             // Pages are checked out only while the writer changes them, and the
@@ -228,6 +230,7 @@ std::expected<WritablePage, StorageError> CachedFile::write(uint64_t offset, siz
                 undo();
                 return std::unexpected(w.error());
             }
+            write_buffer_->publish_len();
             removed += victim->second.size();
             write_buffer_bytes_.fetch_sub(victim->second.size(), std::memory_order_relaxed);
         }
@@ -242,11 +245,13 @@ std::expected<WritablePage, StorageError> CachedFile::write(uint64_t offset, siz
         auto loaded = read_backend(offset, len);
         if (!loaded) {
             undo();
+            write_buffer_->publish_len();
             return std::unexpected(loaded.error());
         }
         contents = std::move(*loaded);
     }
     write_buffer_->cache.insert(offset, std::nullopt);
+    write_buffer_->publish_len();
     return WritablePage(write_buffer_, offset, std::move(contents));
 }
 
@@ -266,6 +271,7 @@ void CachedFile::cancel_pending_write(uint64_t offset) {
         SLV_ASSERT(removed->has_value(),
                    fmt::format("page at offset {} dropped while it is checked out for writing", offset));
         write_buffer_bytes_.fetch_sub((*removed)->size(), std::memory_order_relaxed);
+        write_buffer_->publish_len();
     }
 }
 
@@ -291,8 +297,19 @@ std::expected<void, StorageError> CachedFile::flush_write_buffer() {
     });
     // Ascending offsets turn a flush into mostly sequential writes.
     std::sort(dirty.begin(), dirty.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [offset, buf] : dirty) {
-        if (auto w = write_backend(offset, buf.span()); !w) return w;
+    // Runs of adjacent pages go out in one gathering write each.
+    std::vector<std::span<const uint8_t>> run;
+    for (size_t i = 0; i < dirty.size();) {
+        const uint64_t start = dirty[i].first;
+        uint64_t end = start;
+        run.clear();
+        while (i < dirty.size() && dirty[i].first == end && run.size() < MAX_GATHERED_PAGES) {
+            run.push_back(dirty[i].second.span());
+            end += dirty[i].second.size();
+            ++i;
+        }
+        if (auto ok = check_io(); !ok) return ok;
+        if (auto w = backend_->write_gathered(start, run); !w) return std::unexpected(fail(w.error()));
     }
     for (auto& [offset, buf] : dirty) {
         const uint64_t size = buf.size();
@@ -309,6 +326,7 @@ std::expected<void, StorageError> CachedFile::flush_write_buffer() {
     }
     write_buffer_bytes_.store(0, std::memory_order_relaxed);
     write_buffer_->cache.clear();
+    write_buffer_->publish_len();
     return {};
 }
 

@@ -100,6 +100,13 @@ class WriteBuffer {
 public:
     PoisoningMutex lock;
     LruCache<std::optional<PageBuffer>> cache;
+    // Entries in `cache`, published after every change under `lock`. A read
+    // that finds it zero skips the lock: a page that becomes dirty after
+    // that check is one the running write transaction allocated, which no
+    // other thread reads, and the writer's own thread sees its own changes.
+    std::atomic<size_t> entries{0};
+
+    void publish_len() { entries.store(cache.len(), std::memory_order_release); }
 
     // Puts a checked-out buffer back (under `lock`).
     void return_value(uint64_t offset, PageBuffer buffer);

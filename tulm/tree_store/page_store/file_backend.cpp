@@ -70,4 +70,31 @@ std::expected<void, IoError> FileBackend::write(uint64_t offset, std::span<const
     return {};
 }
 
+std::expected<void, IoError> FileBackend::write_gathered(uint64_t offset,
+                                                         std::span<const std::span<const uint8_t>> parts) const {
+    // Gathers as many parts as one call takes; a short write continues from
+    // the first part not written in full.
+    std::vector<std::span<const uint8_t>> rest(parts.begin(), parts.end());
+    size_t first = 0;
+    while (first < rest.size()) {
+        if (rest[first].empty()) {
+            ++first;
+            continue;
+        }
+        const size_t n = std::min(rest.size() - first, selvras::LockedFile::max_gather());
+        auto written = file_.write_gathered_at(offset, std::span(rest).subspan(first, n));
+        if (!written) return std::unexpected(os_error(written.error()));
+        if (*written == 0) return std::unexpected(IoError::other("the file accepted no bytes"));
+        offset += *written;
+        size_t left = *written;
+        while (left > 0) {
+            const size_t take = std::min(left, rest[first].size());
+            rest[first] = rest[first].subspan(take);
+            left -= take;
+            if (rest[first].empty()) ++first;
+        }
+    }
+    return {};
+}
+
 }  // namespace tulm

@@ -32,6 +32,8 @@ public:
     std::expected<void, IoError> set_len(uint64_t len) const override;
     std::expected<void, IoError> sync_data(bool eventual) const override;
     std::expected<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) const override;
+    std::expected<void, IoError> write_gathered(uint64_t offset,
+                                                std::span<const std::span<const uint8_t>> parts) const override;
 
 private:
     explicit FileBackend(selvras::LockedFile file) : file_(std::move(file)) {}

@@ -56,6 +56,22 @@ TEST(FileBackend, ReadsWritesLengthAndEnd) {
     EXPECT_FALSE(b.read_vec(1000, 1));
 }
 
+TEST(FileBackend, GatheredWritesLandBackToBack) {
+    TempDir dir;
+    auto backend = FileBackend::open(dir / "gather.db");
+    ASSERT_TRUE(backend);
+    // More parts than one system call takes, some of them empty.
+    std::vector<std::vector<uint8_t>> buffers;
+    std::vector<uint8_t> expected;
+    for (int i = 0; i < 2500; ++i) {
+        buffers.emplace_back(static_cast<size_t>(i % 7 == 0 ? 0 : 1 + i % 13), static_cast<uint8_t>(i));
+        expected.insert(expected.end(), buffers.back().begin(), buffers.back().end());
+    }
+    std::vector<std::span<const uint8_t>> parts(buffers.begin(), buffers.end());
+    ASSERT_TRUE((*backend)->write_gathered(3, parts));
+    EXPECT_EQ((*backend)->read_vec(3, expected.size()).value(), expected);
+}
+
 TEST(FileBackend, SecondOpenInTheSameProcessFails) {
     TempDir dir;
     auto first = FileBackend::open(dir / "one.db");

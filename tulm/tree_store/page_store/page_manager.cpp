@@ -243,8 +243,12 @@ std::optional<PageNumber> PageManager::find_block(State& s, uint8_t order) {
     while (true) {
         auto region = s.allocators.region_tracker.find_free(order);
         if (!region) return std::nullopt;
-        SLV_ASSERT(*region < s.allocators.region_allocators.size(),
-                   "region tracker names a region the file does not have");
+        if (*region >= s.allocators.region_allocators.size()) {
+            // The tracker is a hint, and one read from a file may name
+            // regions the file no longer has: they have no room.
+            s.allocators.region_tracker.mark_full(0, *region);
+            continue;
+        }
         if (auto index = s.allocators.region_allocators[*region].alloc(order)) {
             return PageNumber{*region, *index, order};
         }

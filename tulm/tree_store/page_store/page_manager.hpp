@@ -35,6 +35,9 @@
 
 namespace tulm {
 
+class Btree;
+class BtreeWriter;
+
 // Read-only handle on one page: its bytes, shared by reference count with the
 // page cache and other readers, and its number. Cheap to copy; the bytes stay
 // valid and unchanged while the handle lives.
@@ -120,6 +123,14 @@ public:
     std::expected<void, StorageError> allocate_region_tracker_page();
     std::expected<void, StorageError> write_header(const DatabaseHeader& header);
 
+    // ---- the "allocator_state" table of a quick-repair commit --------------
+    // Inserts zero-filled placeholders under the region, region-tracker and
+    // transaction-id keys; answers the number of regions reserved for.
+    std::expected<uint32_t, StorageError> reserve_allocator_state(BtreeWriter& tree, TransactionId transaction_id);
+    // Overwrites the placeholders in place with the allocator state; false
+    // (nothing written) when the number of regions changed meanwhile.
+    std::expected<bool, StorageError> save_allocator_state(BtreeWriter& tree, uint32_t regions);
+
     // ---- commits -----------------------------------------------------------
     std::expected<void, StorageError> commit(std::optional<TreeRoot> user_root,
                                              std::optional<TreeRoot> system_root,
@@ -145,6 +156,11 @@ public:
     void repair_primary_corrupted();
     void begin_repair();
     std::expected<void, StorageError> end_repair();
+    // Whether the table's state was stored by the latest commit.
+    std::expected<bool, StorageError> is_valid_allocator_state(const Btree& tree) const;
+    // Quick repair: installs the stored allocators and clears the recovery
+    // marks. Stored state that does not fit the file gives `Corrupted`.
+    std::expected<void, StorageError> load_allocator_state(const Btree& tree);
 
     // ---- for diagnostics and tests ----------------------------------------
     DatabaseHeader header() const;

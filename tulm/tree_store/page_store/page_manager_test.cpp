@@ -511,3 +511,33 @@ TEST(PageManager, DamagedRegionHeaderIsCorruption) {
 
 }  // namespace
 }  // namespace tulm
+
+namespace tulm {
+namespace {
+
+TEST(PageManager, TrackerHintForAMissingRegionIsIgnored) {
+    Db db;
+    db.pm.reset();
+    auto image = db.disk->durable_image();
+    auto pm = must_open(SimulatedDisk::create(image));
+    const PageNumber tracker = pm->header().region_tracker;
+    const uint64_t at = address_range(tracker, pm->layout().full_region_layout().len(),
+                                      pm->layout().full_region_layout().data_section_start(), P)
+                            .start;
+    pm.reset();
+    // Order-0 tracker: 8-byte prefix, then the tree (level count, two end
+    // offsets, the 1-word root level, then the leaf level's length and words).
+    image[at + 8 + 4 + 8 + 12 + 4] &= static_cast<uint8_t>(~(1u << 5));  // region 5 "may have room"
+    auto disk = SimulatedDisk::create(image);
+    pm = must_open(disk);
+    ASSERT_TRUE(pm);
+    auto hint = pm->allocators().region_tracker;
+    hint.mark_full(0, 0);
+    ASSERT_EQ(hint.find_free(0), 5u);
+    ASSERT_TRUE(pm->begin_writable());
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(pm->allocate(P));
+    EXPECT_EQ(pm->layout().num_regions(), 1u);
+}
+
+}  // namespace
+}  // namespace tulm
