@@ -76,7 +76,9 @@ private:
     std::list<std::weak_ptr<TokenState>>::iterator position_;
 };
 
-awaitable<void> token_cancelled(std::shared_ptr<TokenState> state) { co_await state->wait(); }
+awaitable<void> token_cancelled(std::shared_ptr<TokenState> state) {
+    co_await state->wait();
+}
 
 }  // namespace detail
 
@@ -86,10 +88,16 @@ CancellationToken CancellationToken::child_token() const {
     return CancellationToken(detail::TokenState::child_of(state_));
 }
 
-void CancellationToken::cancel() const { state_->cancel(); }
+void CancellationToken::cancel() const {
+    state_->cancel();
+}
 
-bool CancellationToken::is_cancelled() const { return state_->is_cancelled(); }
+bool CancellationToken::is_cancelled() const {
+    return state_->is_cancelled();
+}
 
-void CancellationToken::wait_blocking() const { state_->wait_blocking(); }
+void CancellationToken::wait_blocking() const {
+    state_->wait_blocking();
+}
 
 }  // namespace selvras::rt

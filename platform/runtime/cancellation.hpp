@@ -57,7 +57,8 @@ public:
     DropGuard drop_guard() const;
 
 private:
-    explicit CancellationToken(std::shared_ptr<detail::TokenState> state) : state_(std::move(state)) {}
+    explicit CancellationToken(std::shared_ptr<detail::TokenState> state)
+        : state_(std::move(state)) {}
     std::shared_ptr<detail::TokenState> state_;
 };
 
@@ -95,6 +96,8 @@ private:
     std::optional<CancellationToken> token_;
 };
 
-inline DropGuard CancellationToken::drop_guard() const { return DropGuard(*this); }
+inline DropGuard CancellationToken::drop_guard() const {
+    return DropGuard(*this);
+}
 
 }  // namespace selvras::rt

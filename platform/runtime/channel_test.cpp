@@ -18,7 +18,9 @@ namespace {
 
 using Message = std::unique_ptr<int>;  // move-only, as actor messages often are
 
-Message msg(int v) { return std::make_unique<int>(v); }
+Message msg(int v) {
+    return std::make_unique<int>(v);
+}
 
 TEST(Channel, TrySendTellsFullFromClosedAndGivesTheMessageBack) {
     struct Case {
@@ -110,8 +112,7 @@ TEST(Channel, DroppingTheReceiverRefusesSendersAndAnswersBufferedReplies) {
         EXPECT_TRUE(co_await tx.send(std::move(buffered)));
 
         auto [reply2, answer2] = rt::oneshot<int>();
-        auto waiting = rt::spawn([tx, reply2 = std::move(reply2)]() mutable
-                                 -> rt::awaitable<int> {
+        auto waiting = rt::spawn([tx, reply2 = std::move(reply2)]() mutable -> rt::awaitable<int> {
             Request second{2, std::move(reply2)};
             auto r = co_await tx.send(std::move(second));
             EXPECT_FALSE(r);
@@ -166,12 +167,10 @@ TEST(Channel, CancelledWaitsLoseNothing) {
 
         // A send parked behind a cancelled one still goes through.
         EXPECT_TRUE(tx.try_send(5));
-        auto first = rt::spawn([tx]() -> rt::awaitable<bool> {
-            co_return (co_await tx.send(6)).has_value();
-        });
-        auto second = rt::spawn([tx]() -> rt::awaitable<bool> {
-            co_return (co_await tx.send(7)).has_value();
-        });
+        auto first = rt::spawn(
+            [tx]() -> rt::awaitable<bool> { co_return (co_await tx.send(6)).has_value(); });
+        auto second = rt::spawn(
+            [tx]() -> rt::awaitable<bool> { co_return (co_await tx.send(7)).has_value(); });
         co_await settle();
         first.abort();
         EXPECT_TRUE((co_await first.join()).error().is_cancelled());

@@ -13,7 +13,9 @@ enum class RecvError { closed };
 // `closed` (nothing will ever arrive).
 enum class TryRecvError { empty, closed };
 
-constexpr std::string_view to_string(RecvError) { return "the sender went away without answering"; }
+constexpr std::string_view to_string(RecvError) {
+    return "the sender went away without answering";
+}
 constexpr std::string_view to_string(TryRecvError e) {
     return e == TryRecvError::empty ? "channel empty" : "channel closed";
 }

@@ -154,9 +154,8 @@ TEST(OneShot, AnswerRacingTheWaiterAndTheDrop) {
     }
     for (int round = 0; round < 300; ++round) {
         auto [reply, answer] = rt::oneshot<int>();
-        std::thread receiver_owner([answer = std::move(answer)]() mutable {
-            auto gone = std::move(answer);
-        });
+        std::thread receiver_owner(
+            [answer = std::move(answer)]() mutable { auto gone = std::move(answer); });
         auto r = reply.send(round);
         if (!r) {
             EXPECT_EQ(r.error(), round);

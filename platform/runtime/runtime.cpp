@@ -1,10 +1,6 @@
 #include "platform/runtime/runtime.hpp"
 
-#include <condition_variable>
-#include <cstdio>
-#include <thread>
-#include <unordered_set>
-#include <vector>
+#include <fmt/format.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -18,7 +14,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <condition_variable>
+#include <cstdio>
+#include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/runtime/detail/blocking_pool.hpp"
 #include "platform/runtime/detail/internal.hpp"
@@ -76,8 +76,12 @@ JoinError classify(const std::exception_ptr& failure, bool abort_requested) {
 
 }  // namespace
 
-void set_current_core(RuntimeCore* core) { current = core; }
-RuntimeCore* get_current_core() { return current; }
+void set_current_core(RuntimeCore* core) {
+    current = core;
+}
+RuntimeCore* get_current_core() {
+    return current;
+}
 
 void report_panic(const char* who, const std::string& what) {
     std::fputs(fmt::format("selvras: {} panicked: {}\n", who, what).c_str(), stderr);
@@ -174,6 +178,8 @@ void TaskCore::wait_finished_blocking() {
 }
 
 void TaskCore::finish(std::exception_ptr failure, const char* who) {
+    // Set before the task started and touched by nobody else since.
+    keep_alive_.reset();
     std::optional<JoinError> error;
     std::shared_ptr<GroupCore> group;
     {
@@ -198,6 +204,7 @@ void TaskCore::finish(std::exception_ptr failure, const char* who) {
 }
 
 void TaskCore::finish_cancelled() {
+    keep_alive_.reset();
     std::shared_ptr<GroupCore> group;
     {
         std::lock_guard lock(mutex_);
@@ -485,7 +492,9 @@ std::optional<Handle> Handle::try_current() {
     return Handle(std::move(core));
 }
 
-asio::any_io_executor Handle::executor() const { return core_->io.get_executor(); }
+asio::any_io_executor Handle::executor() const {
+    return core_->io.get_executor();
+}
 
 Runtime Runtime::multi_thread(RuntimeOptions options) {
     auto core = std::make_shared<detail::RuntimeCore>(true, options);
@@ -511,7 +520,9 @@ Runtime& Runtime::operator=(Runtime&& other) noexcept {
     return *this;
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+}
 
 void Runtime::shutdown() {
     if (core_) {

@@ -33,6 +33,7 @@
 // that is not one of the runtime's own.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -42,8 +43,6 @@
 #include <optional>
 #include <string>
 #include <type_traits>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "platform/runtime/awaitable.hpp"
 #include "platform/runtime/detail/task_state.hpp"
@@ -68,7 +67,9 @@ struct awaitable_value<boost::asio::awaitable<T, E>> {
 };
 
 template <class F>
-concept TaskFactory = std::invocable<F&> && requires { typename awaitable_value<std::invoke_result_t<F&>>::type; };
+concept TaskFactory = std::invocable<F&> && requires {
+    typename awaitable_value<std::invoke_result_t<F&>>::type;
+};
 
 template <class F>
 using factory_value_t = typename awaitable_value<std::invoke_result_t<F&>>::type;
@@ -91,10 +92,16 @@ awaitable<void> store_result(awaitable<T> body, std::shared_ptr<TaskState<T>> st
     }
 }
 
-// Keeps the factory (a lambda and its captures) alive for the whole task.
-template <class F>
-awaitable<factory_value_t<F>> call_factory(F factory) {
-    co_return co_await std::invoke(factory);
+// Calls the factory, which must outlive the task it makes (a coroutine
+// lambda's captures live in the lambda, not in the coroutine): the task's
+// record keeps it until the task has ended. Cheaper to build than wrapping
+// the call in one more coroutine.
+template <class T, class F>
+awaitable<T> make_task(F factory, TaskState<T>& state) {
+    auto holder = std::make_shared<F>(std::move(factory));
+    auto task = std::invoke(*holder);
+    state.keep_alive(std::move(holder));
+    return task;
 }
 
 }  // namespace detail
@@ -182,14 +189,18 @@ public:
     // as the task, which makes capturing lambdas safe.
     template <detail::TaskFactory F>
     JoinHandle<detail::factory_value_t<F>> spawn(F make_task) const {
-        return spawn(detail::call_factory(std::move(make_task)));
+        using T = detail::factory_value_t<F>;
+        auto state = std::make_shared<detail::TaskState<T>>();
+        auto task = detail::make_task(std::move(make_task), *state);
+        launch_state(state, std::move(task));
+        return JoinHandle<T>(std::move(state));
     }
 
     // Runs `job()` on the blocking pool, for work that blocks (files, the
     // database). Abort only stops a job that has not started yet.
     template <class F>
-        requires std::invocable<F&>
-    JoinHandle<std::invoke_result_t<F&>> spawn_blocking(F job) const {
+    requires std::invocable<F&> JoinHandle<std::invoke_result_t<F&>> spawn_blocking(F job)
+    const {
         using R = std::invoke_result_t<F&>;
         auto state = std::make_shared<detail::TaskState<R>>();
         auto* raw = state.get();
@@ -257,10 +268,8 @@ public:
         return handle().spawn(std::move(make_task));
     }
     template <class F>
-        requires std::invocable<F&>
-    auto spawn_blocking(F job) const {
-        return handle().spawn_blocking(std::move(job));
-    }
+    requires std::invocable<F&>
+    auto spawn_blocking(F job) const { return handle().spawn_blocking(std::move(job)); }
 
     // Runs `task` to its end and returns its value; a panic in it continues in
     // the caller. On a current-thread runtime the calling thread drives every
@@ -280,7 +289,7 @@ public:
     }
     template <detail::TaskFactory F>
     auto block_on(F make_task) {
-        return block_on(detail::call_factory(std::move(make_task)));
+        return block_on(std::invoke(make_task));  // make_task outlives the task here
     }
 
     // Stops the runtime as described at the top; idempotent.
@@ -301,7 +310,7 @@ auto spawn(F make_task) {
     return Handle::current().spawn(std::move(make_task));
 }
 template <class F>
-    requires std::invocable<F&>
+requires std::invocable<F&>
 auto spawn_blocking(F job) {
     return Handle::current().spawn_blocking(std::move(job));
 }

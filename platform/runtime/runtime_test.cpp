@@ -237,9 +237,8 @@ TEST(Runtime, HandleCurrentIsKnownOnlyInsideARuntime) {
     EXPECT_FALSE(rt::Handle::try_current().has_value());
     EXPECT_THROW(rt::Handle::current(), selvras::Panic);
     auto runtime = rt::Runtime::multi_thread({.worker_threads = 1});
-    auto inside = runtime.block_on([]() -> rt::awaitable<bool> {
-        co_return rt::Handle::try_current().has_value();
-    });
+    auto inside = runtime.block_on(
+        []() -> rt::awaitable<bool> { co_return rt::Handle::try_current().has_value(); });
     EXPECT_TRUE(inside);
     EXPECT_EQ(runtime.block_on([]() -> rt::awaitable<bool> {
         co_return rt::Handle::current() == rt::Handle::current();
@@ -262,10 +261,11 @@ TEST(Runtime, BlockingWaitsPanicOnWorkerThreads) {
         [&] { other.block_on(rt::yield_now()); },
     };
     for (auto& call : blocking_calls) {
-        auto r = runtime.spawn([&call]() -> rt::awaitable<void> {
-                            call();
-                            co_return;
-                        })
+        auto r = runtime
+                     .spawn([&call]() -> rt::awaitable<void> {
+                         call();
+                         co_return;
+                     })
                      .join_blocking();
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().panic_message().find("runtime"), std::string::npos)
@@ -306,6 +306,10 @@ TEST_P(EitherRuntime, ShutdownCancelsTasksBlockedAnywhere) {
         waiting([&lock]() -> rt::awaitable<void> { (void)co_await lock.read(); });
         waiting([&semaphore]() -> rt::awaitable<void> { (void)co_await semaphore.acquire(); });
         waiting([]() -> rt::awaitable<void> { co_await rt::sleep(forever); });
+        waiting([]() -> rt::awaitable<void> {
+            // Cancellation reaches into a race and both of its sides.
+            (void)co_await rt::timeout(forever, rt::sleep(forever));
+        });
         std::atomic<bool> queued = false;
         running_job = runtime.spawn_blocking([&] {
             job_started = true;
@@ -326,10 +330,10 @@ TEST_P(EitherRuntime, ShutdownCancelsTasksBlockedAnywhere) {
             (void)co_await job.join();
             co_await rt::sleep(forever);
         });
-        while (*live < 7 || !job_started) {
+        while (*live < 8 || !job_started) {
             runtime.block_on(settle(1));
         }
-        EXPECT_EQ(*live, 7);
+        EXPECT_EQ(*live, 8);
     }
     EXPECT_EQ(*live, 0);
     for (auto& h : handles) {

@@ -166,7 +166,9 @@ public:
 
 }  // namespace detail
 
-std::string_view to_string(AcquireError) { return "semaphore closed"; }
+std::string_view to_string(AcquireError) {
+    return "semaphore closed";
+}
 
 std::string_view to_string(TryAcquireError e) {
     return e == TryAcquireError::closed ? "semaphore closed" : "no permits available";
@@ -243,14 +245,18 @@ std::expected<SemaphorePermit, TryAcquireError> Semaphore::try_acquire(std::size
     return SemaphorePermit(state_, count);
 }
 
-void Semaphore::add_permits(std::size_t count) { state_->release(count); }
+void Semaphore::add_permits(std::size_t count) {
+    state_->release(count);
+}
 
 std::size_t Semaphore::available_permits() const {
     std::lock_guard lock(state_->mutex_);
     return state_->available_;
 }
 
-void Semaphore::close() { state_->close(); }
+void Semaphore::close() {
+    state_->close();
+}
 
 bool Semaphore::is_closed() const {
     std::lock_guard lock(state_->mutex_);

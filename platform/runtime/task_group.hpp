@@ -63,13 +63,14 @@ public:
 
     void spawn(awaitable<T> task) {
         auto state = std::make_shared<detail::TaskState<T>>();
-        state->set_group(core_);
-        core_->add(state);
-        handle_.launch_state(state, std::move(task));
+        launch(state, std::move(task));
     }
     template <detail::TaskFactory F>
+    requires std::same_as<detail::factory_value_t<F>, T>
     void spawn(F make_task) {
-        spawn(detail::call_factory(std::move(make_task)));
+        auto state = std::make_shared<detail::TaskState<T>>();
+        auto task = detail::make_task(std::move(make_task), *state);
+        launch(state, std::move(task));
     }
 
     // The result of the next task to end (in the order they end), or nullopt
@@ -86,7 +87,11 @@ public:
     // Cancels every task and waits until all have ended, dropping results.
     awaitable<void> shutdown() {
         abort_all();
-        while (co_await join_next()) {
+        for (;;) {
+            auto next = co_await join_next();  // not in the loop's condition: see awaitable.hpp
+            if (!next) {
+                break;
+            }
         }
     }
 
@@ -100,6 +105,12 @@ public:
     bool empty() const { return size() == 0; }
 
 private:
+    void launch(const std::shared_ptr<detail::TaskState<T>>& state, awaitable<T> task) {
+        state->set_group(core_);
+        core_->add(state);
+        handle_.launch_state(state, std::move(task));
+    }
+
     Handle handle_;
     std::shared_ptr<detail::GroupCore> core_;
 };

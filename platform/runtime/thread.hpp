@@ -57,13 +57,12 @@ private:
 
 // Starts `body()` on a new thread; fails only when the system refuses one.
 template <class F>
-    requires std::invocable<F&>
-std::expected<ThreadHandle<std::invoke_result_t<F&>>, std::error_code> spawn_thread(
-    ThreadOptions options, F body) {
+requires std::invocable<F&> std::expected<ThreadHandle<std::invoke_result_t<F&>>, std::error_code>
+spawn_thread(ThreadOptions options, F body) {
     using R = std::invoke_result_t<F&>;
     auto state = std::make_shared<detail::TaskState<R>>();
-    auto started = detail::start_thread(
-        options, [body = std::optional<F>(std::move(body)), state]() mutable {
+    auto started =
+        detail::start_thread(options, [body = std::optional<F>(std::move(body)), state]() mutable {
             std::exception_ptr failure;
             try {
                 if constexpr (std::is_void_v<R>) {

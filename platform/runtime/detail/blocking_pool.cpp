@@ -14,9 +14,13 @@ BlockingPool::BlockingPool(RuntimeCore* owner, std::size_t max_threads,
       keep_alive_(keep_alive),
       thread_name_(std::move(thread_name)) {}
 
-BlockingPool::~BlockingPool() { shutdown(); }
+BlockingPool::~BlockingPool() {
+    shutdown();
+}
 
-void BlockingPool::reap_locked(std::list<std::thread>& out) { out.splice(out.end(), exited_); }
+void BlockingPool::reap_locked(std::list<std::thread>& out) {
+    out.splice(out.end(), exited_);
+}
 
 void BlockingPool::submit(Job job) {
     std::list<std::thread> finished;

@@ -3,14 +3,13 @@
 // while it runs, and by a task group it belongs to.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <exception>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "platform/panic.hpp"
 #include "platform/runtime/detail/wait_queue.hpp"
@@ -73,6 +72,9 @@ public:
     std::unique_ptr<Launch> take_launch();
     void mark_spawned();
     void set_group(std::weak_ptr<GroupCore> group) { group_ = std::move(group); }
+    // Something the task uses by reference (the lambda that made it); let go
+    // when the task ends, before its joiners hear of it.
+    void keep_alive(std::shared_ptr<void> owned) { keep_alive_ = std::move(owned); }
     bool abort_requested() const;
     // For blocking jobs and threads: false when aborted before starting.
     bool try_begin();
@@ -99,6 +101,7 @@ private:
     std::optional<JoinError> error_;
     std::unique_ptr<Launch> launch_;
     std::weak_ptr<GroupCore> group_;
+    std::shared_ptr<void> keep_alive_;
 };
 
 template <class T>

@@ -20,8 +20,12 @@ namespace {
 thread_local bool worker_thread = false;
 }
 
-void mark_worker_thread(bool is_worker) { worker_thread = is_worker; }
-bool on_worker_thread() { return worker_thread; }
+void mark_worker_thread(bool is_worker) {
+    worker_thread = is_worker;
+}
+bool on_worker_thread() {
+    return worker_thread;
+}
 
 void assert_may_block(const char* what) {
     SLV_ASSERT(!worker_thread, std::string(what) +

@@ -16,13 +16,12 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <type_traits>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace selvras::rt::detail {
 
@@ -102,8 +101,8 @@ private:
 class ReadyFn {
 public:
     template <class F>
-        requires(!std::is_same_v<std::remove_cvref_t<F>, ReadyFn>)
-    ReadyFn(F& f)  // NOLINT: implicit on purpose
+    requires(!std::is_same_v<std::remove_cvref_t<F>, ReadyFn>)
+        ReadyFn(F& f)  // NOLINT: implicit on purpose
         : context_(&f), call_([](void* c) { return (*static_cast<F*>(c))(); }) {}
     bool operator()() const { return call_(context_); }
 
