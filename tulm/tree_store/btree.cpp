@@ -1,0 +1,309 @@
+#include "tulm/tree_store/btree.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "platform/panic.hpp"
+#include "tulm/tree_store/btree_mutator.hpp"
+
+namespace tulm {
+
+// ---------------------------------------------------------------------------
+// ValueGuard
+
+ValueGuard::ValueGuard(ValueGuard&& o) noexcept
+    : kind_(o.kind_),
+      storage_(std::move(o.storage_)),
+      offset_(o.offset_),
+      length_(o.length_),
+      removal_(std::exchange(o.removal_, std::nullopt)) {
+    o.storage_ = std::monostate{};
+}
+
+ValueGuard& ValueGuard::operator=(ValueGuard&& o) noexcept {
+    if (this != &o) {
+        release();
+        kind_ = o.kind_;
+        storage_ = std::move(o.storage_);
+        o.storage_ = std::monostate{};
+        offset_ = o.offset_;
+        length_ = o.length_;
+        removal_ = std::exchange(o.removal_, std::nullopt);
+    }
+    return *this;
+}
+
+Bytes ValueGuard::bytes() const {
+    Bytes all;
+    if (auto* p = std::get_if<SharedPage>(&storage_)) {
+        all = p->memory();
+    } else if (auto* w = std::get_if<MutablePage>(&storage_)) {
+        all = w->memory();
+    } else if (auto* c = std::get_if<std::vector<uint8_t>>(&storage_)) {
+        all = Bytes(c->data(), c->size());
+    }
+    SLV_ASSERT(offset_ <= all.size() && length_ <= all.size() - offset_,
+               "value guard range outside its bytes");
+    return all.subspan(offset_, length_);
+}
+
+StorageError ValueGuard::undecodable() const {
+    std::string where;
+    if (auto* p = std::get_if<SharedPage>(&storage_)) {
+        where = fmt::format(" in page {}", p->get_page_number().to_string());
+    } else if (auto* w = std::get_if<MutablePage>(&storage_)) {
+        where = fmt::format(" in page {}", w->get_page_number().to_string());
+    }
+    return StorageError::corrupted(fmt::format(
+        "Stored bytes at offset {}{} (length {}) are not a value of their type", offset_, where,
+        length_));
+}
+
+void ValueGuard::release() noexcept {
+    if (removal_) {
+        auto* page = std::get_if<MutablePage>(&storage_);
+        // Only in-place removals carry a removal, always on a writable leaf of
+        // the running transaction. While an earlier failure unwinds, the
+        // removal is skipped: the writer has already given up on the tree.
+        if (page != nullptr && std::uncaught_exceptions() == 0) {
+            LeafEditor(page->memory_mut(), removal_->key_width, removal_->value_width)
+                .remove(removal_->entry_index);
+        }
+        removal_.reset();
+    }
+    storage_ = std::monostate{};
+}
+
+// ---------------------------------------------------------------------------
+// Lookups
+
+namespace {
+
+// Checks the common header of a page met during a descent.
+Result<uint8_t> page_type(const SharedPage& page, size_t depth) {
+    Bytes mem = page.memory();
+    if (depth >= MAX_TREE_DEPTH) {
+        return std::unexpected(corrupted_page(
+            page.get_page_number(),
+            fmt::format("lies more than {} levels below the root (a cycle of child links?)",
+                        MAX_TREE_DEPTH)));
+    }
+    if (mem.size() < 4 || (mem[0] != LEAF && mem[0] != BRANCH)) {
+        return std::unexpected(corrupted_page(
+            page.get_page_number(),
+            fmt::format("has page type {}", mem.empty() ? 0 : mem[0])));
+    }
+    return mem[0];
+}
+
+Result<SharedPage> descend(const PageManager& mem, const SharedPage& page, Bytes key,
+                           const TreeFormat& format, PageHint hint) {
+    BranchReader branch(page.memory(), format.key_width);
+    if (branch.num_keys() == 0) {
+        return std::unexpected(corrupted_page(page.get_page_number(), "is a branch without keys"));
+    }
+    auto child = branch.child_for_key(key, format.key_order);
+    if (!child) {
+        return std::unexpected(
+            corrupted_page(page.get_page_number(), "has keys or children outside the page"));
+    }
+    return mem.get_page_with_hint(child->page, hint);
+}
+
+}  // namespace
+
+Result<std::optional<ValueGuard>> tree_get(const PageManager& mem, SharedPage root_page,
+                                           Bytes key, const TreeFormat& format, PageHint hint) {
+    SharedPage page = std::move(root_page);
+    for (size_t depth = 0;; ++depth) {
+        auto type = page_type(page, depth);
+        if (!type) {
+            return std::unexpected(type.error());
+        }
+        if (*type == LEAF) {
+            LeafReader leaf(page.memory(), format.key_width, format.value_width);
+            auto pos = leaf.locate(key, format.key_order);
+            if (!pos) {
+                return std::unexpected(
+                    corrupted_page(page.get_page_number(), "has keys outside the page"));
+            }
+            if (!pos->found) {
+                return std::nullopt;
+            }
+            auto range = leaf.value_range(pos->index);
+            if (!range) {
+                return std::unexpected(corrupted_page(
+                    page.get_page_number(),
+                    fmt::format("has the value of entry {} outside the page", pos->index)));
+            }
+            return ValueGuard::read_only(std::move(page), range->first,
+                                         range->second - range->first);
+        }
+        auto child = descend(mem, page, key, format, hint);
+        if (!child) {
+            return std::unexpected(child.error());
+        }
+        page = std::move(*child);
+    }
+}
+
+Result<std::optional<std::pair<ValueGuard, ValueGuard>>> tree_last(const PageManager& mem,
+                                                                   SharedPage root_page,
+                                                                   const TreeFormat& format,
+                                                                   PageHint hint) {
+    SharedPage page = std::move(root_page);
+    for (size_t depth = 0;; ++depth) {
+        auto type = page_type(page, depth);
+        if (!type) {
+            return std::unexpected(type.error());
+        }
+        if (*type == LEAF) {
+            LeafReader leaf(page.memory(), format.key_width, format.value_width);
+            const size_t n = leaf.num_pairs();
+            auto r = n == 0 ? std::nullopt : leaf.entry_ranges(n - 1);
+            if (!r) {
+                return std::unexpected(corrupted_page(
+                    page.get_page_number(), n == 0 ? "is a leaf without entries"
+                                                   : "has its last entry outside the page"));
+            }
+            auto key = ValueGuard::read_only(page, r->key_start, r->key_end - r->key_start);
+            auto value = ValueGuard::read_only(std::move(page), r->value_start,
+                                               r->value_end - r->value_start);
+            return std::pair{std::move(key), std::move(value)};
+        }
+        BranchReader branch(page.memory(), format.key_width);
+        auto child = branch.num_keys() == 0 ? std::nullopt : branch.child_page(branch.num_keys());
+        if (!child) {
+            return std::unexpected(corrupted_page(page.get_page_number(),
+                                                  "has its last child outside the page"));
+        }
+        auto next = mem.get_page_with_hint(*child, hint);
+        if (!next) {
+            return std::unexpected(next.error());
+        }
+        page = std::move(*next);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Btree
+
+Result<Btree> Btree::make(std::optional<TreeRoot> root, PageHint hint,
+                          std::shared_ptr<TransactionGuard> guard,
+                          std::shared_ptr<PageManager> mem, TreeFormat format) {
+    std::optional<SharedPage> root_page;
+    if (root) {
+        auto page = mem->get_page_with_hint(root->root, hint);
+        if (!page) {
+            mem.reset();
+            guard.reset();
+            return std::unexpected(page.error());
+        }
+        root_page = std::move(*page);
+    }
+    return Btree(std::move(root_page), std::move(guard), std::move(mem), root, hint, format);
+}
+
+Result<std::optional<ValueGuard>> Btree::get(Bytes key) const {
+    if (!root_page_) {
+        return std::nullopt;
+    }
+    return tree_get(*mem_, *root_page_, key, format_, hint_);
+}
+
+Result<std::optional<std::pair<ValueGuard, ValueGuard>>> Btree::last() const {
+    if (!root_page_) {
+        return std::nullopt;
+    }
+    return tree_last(*mem_, *root_page_, format_, hint_);
+}
+
+// ---------------------------------------------------------------------------
+// BtreeWriter
+
+template <class F>
+auto BtreeWriter::run_change(F&& change) {
+    using R = decltype(change(std::declval<TreeMutator&>()));
+    if (failure_) {
+        return R(std::unexpected(*failure_));
+    }
+    std::unique_lock lock(freed_pages_->lock);
+    TreeMutator mutator(root_, *mem_, freed_pages_->pages, true, format_);
+    // Stays set when a panic escapes the change half-way.
+    failure_ = StorageError::corrupted(
+        "An earlier change of this tree did not complete; the transaction must be aborted");
+    R result = change(mutator);
+    if (result || !mutator.touched()) {
+        failure_.reset();
+    } else {
+        failure_ = result.error();
+    }
+    return result;
+}
+
+Result<std::optional<ValueGuard>> BtreeWriter::insert(Bytes key, Bytes value) {
+    return run_change([&](TreeMutator& m) -> Result<std::optional<ValueGuard>> {
+        auto r = m.insert(key, value);
+        if (!r) {
+            return std::unexpected(r.error());
+        }
+        return std::move(r->first);
+    });
+}
+
+Result<std::optional<ValueGuard>> BtreeWriter::remove(Bytes key) {
+    return run_change([&](TreeMutator& m) { return m.remove(key); });
+}
+
+Result<void> BtreeWriter::insert_inplace(Bytes key, Bytes value) {
+    if (failure_) {
+        return std::unexpected(*failure_);
+    }
+    std::vector<PageNumber> fake_freed_pages;
+    TreeMutator mutator(root_, *mem_, fake_freed_pages, true, format_);
+    auto r = mutator.insert_inplace(key, value);
+    if (r) {
+        SLV_ASSERT(fake_freed_pages.empty(), "an in-place overwrite released a page");
+    }
+    return r;
+}
+
+Result<Btree> BtreeWriter::view() const {
+    if (failure_) {
+        return std::unexpected(*failure_);
+    }
+    return Btree::make(root_, PageHint::Normal, guard_, mem_, format_);
+}
+
+Result<std::optional<ValueGuard>> BtreeWriter::get(Bytes key) const {
+    auto v = view();
+    if (!v) {
+        return std::unexpected(v.error());
+    }
+    return v->get(key);
+}
+
+Result<std::optional<std::pair<ValueGuard, ValueGuard>>> BtreeWriter::last() const {
+    auto v = view();
+    if (!v) {
+        return std::unexpected(v.error());
+    }
+    return v->last();
+}
+
+Result<ValueGuardMut> FreedTree::insert_freed_list(FreedTableKey key, uint32_t length) {
+    SLV_ASSERT(length >= 8, "a freed-page list needs at least 8 bytes");
+    std::vector<uint8_t> zeros(length, 0);
+    auto key_bytes = key.to_bytes();
+    return run_change([&](TreeMutator& m) -> Result<ValueGuardMut> {
+        auto r = m.insert(key_bytes, zeros);
+        if (!r) {
+            return std::unexpected(r.error());
+        }
+        r->first.reset();
+        return std::move(r->second);
+    });
+}
+
+}  // namespace tulm
