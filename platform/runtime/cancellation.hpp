@@ -4,6 +4,11 @@
 //
 // Copies of a token share one state; any thread may cancel or query a token.
 // A child keeps its parent alive; a parent does not keep its children alive.
+//
+// To stop a wait when a token fires, use run_until_cancelled; for racing
+// other awaitables against each other, Asio's operators work with every wait
+// of the kit (boost/asio/experimental/awaitable_operators.hpp:
+// `co_await (inbox.recv() || token.cancelled())`; the loser is cancelled).
 #pragma once
 
 #include <expected>

@@ -1,5 +1,6 @@
 #include "platform/runtime/cancellation.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -126,6 +127,29 @@ TEST(CancellationToken, RunUntilCancelledStopsTheBodyOrKeepsItsValue) {
         auto untouched = co_await token.run_until_cancelled(receive());
         EXPECT_FALSE(untouched.has_value());
         EXPECT_EQ(rx.try_recv(), std::unexpected(rt::TryRecvError::empty));
+    });
+}
+
+// The kit's waits also take part in Asio's own racing operators: the loser
+// is cancelled and loses nothing.
+TEST(CancellationToken, RacesWithAsioAwaitableOperators) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto runtime = rt::Runtime::current_thread();
+    runtime.block_on([]() -> rt::awaitable<void> {
+        rt::CancellationToken token;
+        auto [tx, rx] = rt::channel<int>(1);
+        EXPECT_TRUE(tx.try_send(1));
+        auto first = co_await (rx.recv() || token.cancelled());
+        EXPECT_EQ(first.index(), 0u);
+        auto canceller = rt::spawn([token]() -> rt::awaitable<void> {
+            co_await rt::yield_now();
+            token.cancel();
+        });
+        auto second = co_await (rx.recv() || token.cancelled());
+        EXPECT_EQ(second.index(), 1u);
+        co_await canceller.join();
+        EXPECT_TRUE(tx.try_send(2));
+        EXPECT_EQ(co_await rx.recv(), 2);
     });
 }
 

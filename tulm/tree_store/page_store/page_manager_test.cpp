@@ -507,6 +507,21 @@ TEST(PageManager, DamagedRegionHeaderIsCorruption) {
     auto flipped = open_disk(SimulatedDisk::create(image), false);
     ASSERT_FALSE(flipped);
     EXPECT_EQ(flipped.error().storage().kind(), StorageError::Kind::Corrupted);
+
+    // A damaged region tracker page names itself.
+    image = db.disk->durable_image();
+    auto header = DatabaseHeader::from_bytes(std::span<const uint8_t, DB_HEADER_SIZE>(image.data(), DB_HEADER_SIZE));
+    ASSERT_TRUE(header);
+    const PageNumber tracker = header->first.region_tracker;
+    const auto layout = header->first.layout();
+    const uint64_t at = address_range(tracker, layout.full_region_layout().len(),
+                                      layout.full_region_layout().data_section_start(), P)
+                            .start;
+    store_le32(&image[at], 3);  // three order trackers instead of 21
+    auto bad_tracker = open_disk(SimulatedDisk::create(image), false);
+    ASSERT_FALSE(bad_tracker);
+    EXPECT_EQ(bad_tracker.error().to_string(),
+              "DB corrupted: page " + tracker.to_string() + ": region tracker: 3 order trackers instead of 21");
 }
 
 }  // namespace

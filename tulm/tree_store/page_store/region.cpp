@@ -182,7 +182,10 @@ std::expected<Allocators, StorageError> Allocators::from_bytes(const DatabaseHea
     }
 
     auto tracker = RegionTracker::from_bytes(*tracker_bytes);
-    if (!tracker) return std::unexpected(tracker.error());
+    if (!tracker) {
+        return std::unexpected(StorageError::corrupted(
+            fmt::format("page {}: {}", t.to_string(), tracker.error().corruption_message())));
+    }
     if (tracker->len() < layout.num_regions()) {
         return std::unexpected(StorageError::corrupted(fmt::format(
             "region tracker of {} regions for a file of {}", tracker->len(), layout.num_regions())));
