@@ -516,9 +516,13 @@ Result<TreeMutator::DeleteResult> TreeMutator::delete_leaf(SharedPage page, Chec
             return std::unexpected(writable.error());
         }
         touched_ = true;
-        auto guard = ValueGuard::with_removal(
-            std::move(*writable), range->first, range->second - range->first,
-            DeferredRemoval{p, format_.key_width, format_.value_width});
+        // The entry goes at once and the caller gets a copy of its value: a
+        // guard that kept the leaf checked out until it is dropped would make
+        // every later read of that leaf, and the commit, meet a page that is
+        // out of the cache.
+        auto guard = ValueGuard::owned_copy(
+            writable->memory().subspan(range->first, range->second - range->first));
+        LeafEditor(writable->memory_mut(), format_.key_width, format_.value_width).remove(p);
         return DeleteResult{DeleteOutcome{Outcome::Settled, number, DEFERRED_CHECKSUM},
                             std::move(guard)};
     }

@@ -346,25 +346,28 @@ TEST(BtreeRemove, EmptyAbsentAndLastEntry) {
     EXPECT_EQ(t.freed_list(), std::vector<PageNumber>{before.root});
 }
 
-TEST(BtreeRemove, InPlaceRemovalWaitsForTheGuard) {
+TEST(BtreeRemove, InPlaceRemovalHandsBackACopy) {
     TreeHarness t(4096, TreeFormat{16, std::nullopt, KeyOrder::Bytes});
     for (uint8_t i = 0; i < 20; ++i) {
         ASSERT_TRUE(t.writer.insert(B(filled(16, i)), B(filled(100, i))));
     }
     const PageNumber leaf = t.writer.get_root()->root;
-    {
-        // 20 entries of 116 bytes: 19 remain, 2164 bytes, at least half a page.
-        auto r = t.writer.remove(B(filled(16, 3)));
-        ASSERT_TRUE(r && r->has_value());
-        EXPECT_EQ((*r)->storage(), ValueGuard::Storage::WritablePage);
-        EXPECT_TRUE((*r)->has_deferred_removal());
-        EXPECT_EQ(t.writer.get_root()->root, leaf);
-        EXPECT_EQ(t.writer.get_root()->length, 19u);
-        EXPECT_EQ(to_blob((*r)->bytes()), filled(100, 3));
-        EXPECT_EQ((*r)->value<Bytes>()->size(), 100u);
-    }
-    auto page = t.page(leaf);
-    EXPECT_EQ(LeafReader(page.memory(), 16, std::nullopt).num_pairs(), 19u);
+    // 20 entries of 116 bytes: 19 remain, 2164 bytes, at least half a page.
+    auto r = t.writer.remove(B(filled(16, 3)));
+    ASSERT_TRUE(r && r->has_value());
+    EXPECT_EQ((*r)->storage(), ValueGuard::Storage::OwnedCopy);
+    EXPECT_FALSE((*r)->has_deferred_removal());
+    EXPECT_EQ(t.writer.get_root()->root, leaf);
+    EXPECT_EQ(t.writer.get_root()->length, 19u);
+    // The entry is gone while the guard lives, and the leaf can be read and
+    // changed again: the guard does not hold it.
+    EXPECT_EQ(LeafReader(t.page(leaf).memory(), 16, std::nullopt).num_pairs(), 19u);
+    auto gone = t.writer.get(B(filled(16, 3)));
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(gone->has_value());
+    ASSERT_TRUE(t.writer.insert(B(filled(16, 3)), B(filled(90, 7))));
+    EXPECT_EQ(to_blob((*r)->bytes()), filled(100, 3));
+    EXPECT_EQ((*r)->value<Bytes>()->size(), 100u);
 }
 
 TEST(BtreeRemove, FillThresholdsOfALeaf) {
@@ -385,7 +388,7 @@ TEST(BtreeRemove, FillThresholdsOfALeaf) {
         const PageNumber leaf = t.writer.get_root()->root;
         auto r = t.writer.remove(B(filled(16, 0)));
         ASSERT_TRUE(r && r->has_value());
-        EXPECT_EQ((*r)->storage(), c.in_place ? ValueGuard::Storage::WritablePage
+        EXPECT_EQ((*r)->storage(), c.in_place ? ValueGuard::Storage::OwnedCopy
                                               : ValueGuard::Storage::FreedPageBytes);
         EXPECT_EQ(to_blob((*r)->bytes()), filled(100, 0));
         r->reset();

@@ -8,6 +8,7 @@
 #include "platform/panic.hpp"
 #include "tulm/endian.hpp"
 #include "tulm/tree_store/btree.hpp"
+#include "tulm/tree_store/btree_iters.hpp"
 #include "tulm/tree_store/page_store/page_manager.hpp"
 #include "tulm/types.hpp"
 
@@ -103,12 +104,21 @@ std::expected<void, StorageError> PageManager::load_allocator_state(const Btree&
 
     // The regions are stored under consecutive keys from region 0 on.
     std::vector<BuddyAllocator> regions;
-    for (uint64_t i = 0; i < MAX_REGIONS; ++i) {
-        auto key = AllocatorStateKey::for_region(static_cast<uint32_t>(i)).to_bytes();
-        auto value = tree.get(key);
-        if (!value) return std::unexpected(value.error());
-        if (!*value) break;
-        auto allocator = BuddyAllocator::from_bytes((*value)->bytes());
+    const auto first = AllocatorStateKey::for_region(0).to_bytes();
+    const auto last = AllocatorStateKey::for_region(UINT32_MAX).to_bytes();
+    auto entries = view_range(tree, RawBound::included(first), RawBound::included(last));
+    if (!entries) return std::unexpected(entries.error());
+    while (true) {
+        auto entry = entries->next();
+        if (!entry) return std::unexpected(entry.error());
+        if (!*entry) break;
+        const uint64_t i = regions.size();
+        auto key = AllocatorStateKey::from_bytes((*entry)->key());
+        if (!key || key->tag != AllocatorStateKey::Tag::Region || key->region != i || i >= MAX_REGIONS) {
+            return std::unexpected(StorageError::corrupted(
+                fmt::format("allocator_state holds no region {} where it should follow on region {}", i, i - 1)));
+        }
+        auto allocator = BuddyAllocator::from_bytes((*entry)->value());
         if (!allocator) {
             return std::unexpected(StorageError::corrupted(
                 fmt::format("allocator_state region {}: {}", i, allocator.error().corruption_message())));

@@ -215,6 +215,9 @@ std::expected<WritablePage, StorageError> CachedFile::write(uint64_t offset, siz
     if (write_buffer_->cache.contains(offset)) {
         PageBuffer b = write_buffer_->take_value(offset);
         SLV_ASSERT(b.size() == len, fmt::format("cache inconsistency {} != {} for offset {}", len, b.size(), offset));
+        // A reader of the running transaction (a value guard, a range) may
+        // still hold this image: it keeps those bytes, the writer edits a copy.
+        if (!b.unique()) b = PageBuffer::copy_of(b.span());
         return WritablePage(write_buffer_, offset, std::move(b));
     }
 

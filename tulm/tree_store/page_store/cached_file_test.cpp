@@ -126,13 +126,20 @@ TEST(CachedFile, WritingAPageAReaderHoldsGivesTheWriterItsOwnCopy) {
     EXPECT_EQ(f.file->read(3 * P, P, PageHint::Normal)->data()[0], 0x77);
 }
 
-TEST(CachedFile, MutableAccessNeedsTheOnlyReference) {
+TEST(CachedFile, AReaderKeepsItsImageOfADirtyPage) {
     Fixture f;
     f.put(4 * P, 0x01);
     auto reader = f.file->read(4 * P, P, PageHint::Normal);
-    auto page = f.file->write(4 * P, P, false);
-    ASSERT_TRUE(page);
-    EXPECT_THROW(page->mem_mut(), selvras::Panic);
+    ASSERT_TRUE(reader);
+    {
+        auto page = f.file->write(4 * P, P, false);
+        ASSERT_TRUE(page);
+        std::fill(page->mem_mut().begin(), page->mem_mut().end(), 0x02);
+    }
+    EXPECT_EQ(reader->span()[0], 0x01);
+    auto again = f.file->read(4 * P, P, PageHint::Normal);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->span()[0], 0x02);
 }
 
 TEST(CachedFile, ReadBudgetIsEnforcedPerStripe) {

@@ -151,6 +151,10 @@ public:
     // ---- recovery ----------------------------------------------------------
     std::expected<bool, StorageError> needs_repair() const;
     bool needs_recovery() const { return needs_recovery_.load(std::memory_order_acquire); }
+    // After a failure that left the allocator state in memory half-changed (a
+    // commit that failed on its way): no commit or rollback may use it any
+    // more, and the file keeps its recovery mark for the next open.
+    void mark_needs_recovery() { needs_recovery_.store(true, std::memory_order_release); }
     std::expected<void, StorageError> begin_writable();
     bool used_two_phase_commit() const;
     void repair_primary_corrupted();
