@@ -1,6 +1,7 @@
 #include "tulm/tree_store/page_store/cached_file.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -14,8 +15,74 @@ namespace tulm {
 
 // ---- PageBuffer ------------------------------------------------------------
 
+namespace {
+
+// Freed buffers of the page sizes the store uses most (4 KiB to 64 KiB),
+// kept per thread for the next page read or written. Every cache miss and
+// every page a writer touches takes a buffer; a fresh one of this size
+// would come from the allocator's slow path and often fault new memory in.
+// Per thread and bounded, so it needs no lock and holds little.
+class BufferPool {
+public:
+    static constexpr size_t CLASSES = 5;
+    static constexpr size_t KEEP_BYTES = size_t{512} << 10;
+
+    // -1 when `len` is not a pooled size.
+    static int class_of(size_t len) {
+        if (len < 4096 || len > 65536 || (len & (len - 1)) != 0) return -1;
+        return std::countr_zero(len) - 12;
+    }
+
+    BufferPool() {
+        // Keeping a buffer must not allocate: it runs in destructors.
+        for (size_t c = 0; c < CLASSES; ++c) free_[c].reserve(KEEP_BYTES >> (12 + c));
+    }
+
+    void* take(int c) {
+        auto& list = free_[c];
+        if (list.empty()) return nullptr;
+        void* p = list.back();
+        list.pop_back();
+        return p;
+    }
+    bool keep(int c, void* p) {
+        auto& list = free_[c];
+        if (list.size() >= KEEP_BYTES >> (12 + c)) return false;
+        list.push_back(p);
+        return true;
+    }
+
+    ~BufferPool() {
+        for (auto& list : free_) {
+            for (void* p : list) ::operator delete(p);
+        }
+        dead = true;
+    }
+
+    // Set once the thread's pool is gone (buffers released later in the
+    // thread's exit go straight back to the allocator). Trivially
+    // destructible, so it stays readable after the pool's destructor.
+    static thread_local bool dead;
+
+private:
+    std::vector<void*> free_[CLASSES];
+};
+
+thread_local bool BufferPool::dead = false;
+
+BufferPool* thread_pool() {
+    if (BufferPool::dead) return nullptr;
+    thread_local BufferPool pool;
+    return &pool;
+}
+
+}  // namespace
+
 PageBuffer PageBuffer::allocate(size_t len, bool zeroed) {
-    void* mem = ::operator new(sizeof(Rep) + len);
+    const int c = BufferPool::class_of(len);
+    BufferPool* pool = c >= 0 ? thread_pool() : nullptr;
+    void* mem = pool != nullptr ? pool->take(c) : nullptr;
+    if (mem == nullptr) mem = ::operator new(sizeof(Rep) + len);
     Rep* rep = new (mem) Rep{{1}, 0, len};
     if (zeroed && len) std::memset(rep->bytes(), 0, len);
     PageBuffer b;
@@ -31,8 +98,10 @@ PageBuffer PageBuffer::copy_of(std::span<const uint8_t> bytes) {
 
 void PageBuffer::release() {
     if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        const int c = BufferPool::class_of(rep_->len);
         rep_->~Rep();
-        ::operator delete(rep_);
+        BufferPool* pool = c >= 0 ? thread_pool() : nullptr;
+        if (pool == nullptr || !pool->keep(c, rep_)) ::operator delete(rep_);
     }
     rep_ = nullptr;
 }
