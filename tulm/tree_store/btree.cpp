@@ -12,21 +12,20 @@ namespace tulm {
 // ---------------------------------------------------------------------------
 // ValueGuard
 
+// A moved-from page handle, writable page or copy holds nothing, so the
+// source keeps its storage alternative; only the pending removal moves.
 ValueGuard::ValueGuard(ValueGuard&& o) noexcept
     : kind_(o.kind_),
       storage_(std::move(o.storage_)),
       offset_(o.offset_),
       length_(o.length_),
-      removal_(std::exchange(o.removal_, std::nullopt)) {
-    o.storage_ = std::monostate{};
-}
+      removal_(std::exchange(o.removal_, std::nullopt)) {}
 
 ValueGuard& ValueGuard::operator=(ValueGuard&& o) noexcept {
     if (this != &o) {
         release();
         kind_ = o.kind_;
         storage_ = std::move(o.storage_);
-        o.storage_ = std::monostate{};
         offset_ = o.offset_;
         length_ = o.length_;
         removal_ = std::exchange(o.removal_, std::nullopt);
@@ -61,6 +60,11 @@ StorageError ValueGuard::undecodable() const {
 }
 
 void ValueGuard::release() noexcept {
+    apply_removal();
+    storage_ = std::monostate{};
+}
+
+void ValueGuard::apply_removal() noexcept {
     if (removal_) {
         auto* page = std::get_if<MutablePage>(&storage_);
         // Only in-place removals carry a removal, always on a writable leaf of
@@ -72,7 +76,6 @@ void ValueGuard::release() noexcept {
         }
         removal_.reset();
     }
-    storage_ = std::monostate{};
 }
 
 // ---------------------------------------------------------------------------
@@ -80,25 +83,31 @@ void ValueGuard::release() noexcept {
 
 namespace {
 
+[[gnu::cold]] [[gnu::noinline]] StorageError bad_page_type(const SharedPage& page, size_t depth);
+
 // Checks the common header of a page met during a descent.
-Result<uint8_t> page_type(const SharedPage& page, size_t depth) {
+inline Result<uint8_t> page_type(const SharedPage& page, size_t depth) {
     Bytes mem = page.memory();
-    if (depth >= MAX_TREE_DEPTH) {
-        return std::unexpected(corrupted_page(
-            page.get_page_number(),
-            fmt::format("lies more than {} levels below the root (a cycle of child links?)",
-                        MAX_TREE_DEPTH)));
+    if (depth < MAX_TREE_DEPTH && mem.size() >= 4 && (mem[0] == LEAF || mem[0] == BRANCH)) [[likely]] {
+        return mem[0];
     }
-    if (mem.size() < 4 || (mem[0] != LEAF && mem[0] != BRANCH)) {
-        return std::unexpected(corrupted_page(
-            page.get_page_number(),
-            fmt::format("has page type {}", mem.empty() ? 0 : mem[0])));
-    }
-    return mem[0];
+    return std::unexpected(bad_page_type(page, depth));
 }
 
-Result<SharedPage> descend(const PageManager& mem, const SharedPage& page, Bytes key,
-                           const TreeFormat& format, PageHint hint) {
+StorageError bad_page_type(const SharedPage& page, size_t depth) {
+    Bytes mem = page.memory();
+    if (depth >= MAX_TREE_DEPTH) {
+        return corrupted_page(
+            page.get_page_number(),
+            fmt::format("lies more than {} levels below the root (a cycle of child links?)",
+                        MAX_TREE_DEPTH));
+    }
+    return corrupted_page(page.get_page_number(),
+                          fmt::format("has page type {}", mem.empty() ? 0 : mem[0]));
+}
+
+// The child of a branch that a search for `key` descends into.
+Result<PageNumber> child_for(const SharedPage& page, Bytes key, const TreeFormat& format) {
     BranchReader branch(page.memory(), format.key_width);
     if (branch.num_keys() == 0) {
         return std::unexpected(corrupted_page(page.get_page_number(), "is a branch without keys"));
@@ -108,25 +117,30 @@ Result<SharedPage> descend(const PageManager& mem, const SharedPage& page, Bytes
         return std::unexpected(
             corrupted_page(page.get_page_number(), "has keys or children outside the page"));
     }
-    return mem.get_page_with_hint(child->page, hint);
+    return child->page;
 }
 
 }  // namespace
 
-Result<std::optional<ValueGuard>> tree_get(const PageManager& mem, SharedPage root_page,
-                                           Bytes key, const TreeFormat& format, PageHint hint) {
-    SharedPage page = std::move(root_page);
+Result<std::optional<ValueGuard>> tree_get(const PageManager& mem, const SharedPage& root_page,
+                                           Bytes key, const TreeFormat& format, PageHint hint,
+                                           BranchCache* branches) {
+    // `page` points at the page being searched: the root, a page of
+    // `branches`, or `held`, the last page read from the page cache. Only the
+    // leaf that holds the value is shared with the caller.
+    const SharedPage* page = &root_page;
+    std::optional<SharedPage> held;
     for (size_t depth = 0;; ++depth) {
-        auto type = page_type(page, depth);
+        auto type = page_type(*page, depth);
         if (!type) {
             return std::unexpected(type.error());
         }
         if (*type == LEAF) {
-            LeafReader leaf(page.memory(), format.key_width, format.value_width);
+            LeafReader leaf(page->memory(), format.key_width, format.value_width);
             auto pos = leaf.locate(key, format.key_order);
             if (!pos) {
                 return std::unexpected(
-                    corrupted_page(page.get_page_number(), "has keys outside the page"));
+                    corrupted_page(page->get_page_number(), "has keys outside the page"));
             }
             if (!pos->found) {
                 return std::nullopt;
@@ -134,17 +148,32 @@ Result<std::optional<ValueGuard>> tree_get(const PageManager& mem, SharedPage ro
             auto range = leaf.value_range(pos->index);
             if (!range) {
                 return std::unexpected(corrupted_page(
-                    page.get_page_number(),
+                    page->get_page_number(),
                     fmt::format("has the value of entry {} outside the page", pos->index)));
             }
-            return ValueGuard::read_only(std::move(page), range->first,
+            SharedPage leaf_page = held && page == &*held ? std::move(*held) : *page;
+            return ValueGuard::read_only(std::move(leaf_page), range->first,
                                          range->second - range->first);
         }
-        auto child = descend(mem, page, key, format, hint);
+        if (branches != nullptr && held && page == &*held) {
+            branches->offer(*held, depth);
+        }
+        auto child = child_for(*page, key, format);
         if (!child) {
             return std::unexpected(child.error());
         }
-        page = std::move(*child);
+        if (branches != nullptr) {
+            if (const SharedPage* known = branches->find(*child)) {
+                page = known;
+                continue;
+            }
+        }
+        auto next = mem.get_page_with_hint(*child, hint);
+        if (!next) {
+            return std::unexpected(next.error());
+        }
+        held = std::move(*next);
+        page = &*held;
     }
 }
 
@@ -205,11 +234,22 @@ Result<Btree> Btree::make(std::optional<TreeRoot> root, PageHint hint,
     return Btree(std::move(root_page), std::move(guard), std::move(mem), root, hint, format);
 }
 
+BranchCache* Btree::branch_cache() const {
+    if (hint_ != PageHint::Clean) {
+        return nullptr;
+    }
+    if (!branches_) {
+        branches_ = std::make_unique<BranchCache>();
+    }
+    return branches_.get();
+}
+
 Result<std::optional<ValueGuard>> Btree::get(Bytes key) const {
     if (!root_page_) {
         return std::nullopt;
     }
-    return tree_get(*mem_, *root_page_, key, format_, hint_);
+    const bool root_is_branch = !root_page_->memory().empty() && root_page_->memory()[0] == BRANCH;
+    return tree_get(*mem_, *root_page_, key, format_, hint_, root_is_branch ? branch_cache() : nullptr);
 }
 
 Result<std::optional<std::pair<ValueGuard, ValueGuard>>> Btree::last() const {

@@ -103,7 +103,7 @@ public:
     ValueGuard& operator=(ValueGuard&& o) noexcept;
     ValueGuard(const ValueGuard&) = delete;
     ValueGuard& operator=(const ValueGuard&) = delete;
-    ~ValueGuard() { release(); }
+    ~ValueGuard() { apply_removal(); }
 
     Storage storage() const { return kind_; }
     bool has_deferred_removal() const { return removal_.has_value(); }
@@ -127,6 +127,8 @@ private:
         : kind_(kind), storage_(std::move(storage)), offset_(offset), length_(length) {}
 
     void release() noexcept;
+    // Carries out the deferred removal, if any, while the page is held.
+    void apply_removal() noexcept;
     StorageError undecodable() const;
 
     Storage kind_;
@@ -155,10 +157,52 @@ private:
     size_t length_;
 };
 
+// Branch pages a read view of a committed tree has met, kept by the view
+// so that its later lookups descend through them without the page cache: no
+// stripe lock, no reference count, no probe of a map that every reader
+// shares. The upper levels of a tree are on every reader's path, and those
+// shared cache lines are what stops lookups from scaling over threads.
+//
+// Only views of a pinned snapshot use it (hint `Clean`): the pages they reach
+// never change and are not reused while the view's transaction guard lives.
+// Direct-mapped and bounded; a slot keeps the page nearest the root that
+// fell into it, since those are the ones every lookup passes.
+//
+// Belongs to one view and is used by the thread that uses the view.
+class BranchCache {
+public:
+    static constexpr size_t SLOTS = 128;
+
+    const SharedPage* find(PageNumber page) const {
+        const Slot& s = slots_[slot_of(page)];
+        return s.page && s.page->get_page_number() == page ? &*s.page : nullptr;
+    }
+    // Offers a branch page met at `depth` below the root.
+    void offer(const SharedPage& page, size_t depth) {
+        Slot& s = slots_[slot_of(page.get_page_number())];
+        if (!s.page || depth < s.depth) {
+            s.page = page;
+            s.depth = depth;
+        }
+    }
+
+private:
+    struct Slot {
+        std::optional<SharedPage> page;
+        size_t depth = 0;
+    };
+    static size_t slot_of(PageNumber page) {
+        return (page.to_u64() * 0x9E3779B97F4A7C15ull) >> 57;  // top 7 bits: 128 slots
+    }
+    Slot slots_[SLOTS];
+};
+
 // The point lookup shared by views and writers: from a root page down to the
-// value of `key`. Reads child pages with `hint`.
-Result<std::optional<ValueGuard>> tree_get(const PageManager& mem, SharedPage root_page,
-                                           Bytes key, const TreeFormat& format, PageHint hint);
+// value of `key`. Reads child pages with `hint`, through `branches` when
+// given (views of a pinned snapshot only).
+Result<std::optional<ValueGuard>> tree_get(const PageManager& mem, const SharedPage& root_page,
+                                           Bytes key, const TreeFormat& format, PageHint hint,
+                                           BranchCache* branches = nullptr);
 // The greatest key and its value: (key guard, value guard).
 Result<std::optional<std::pair<ValueGuard, ValueGuard>>> tree_last(const PageManager& mem,
                                                                    SharedPage root_page,
@@ -167,6 +211,9 @@ Result<std::optional<std::pair<ValueGuard, ValueGuard>>> tree_last(const PageMan
 
 // Read view of one tree. Holds the root page read when it was made; never
 // changes afterwards (a writer's later changes are seen by later views).
+// A view of a pinned snapshot (hint `Clean`) also keeps the branch pages its
+// lookups met (`BranchCache`), so it is used by one thread at a time; a copy
+// starts with no branch pages of its own.
 class Btree {
 public:
     // Reads the root page with `hint`. On failure the handles given are
@@ -196,6 +243,21 @@ private:
           hint_(hint),
           format_(format) {}
 
+public:
+    Btree(const Btree& o)
+        : root_page_(o.root_page_), guard_(o.guard_), mem_(o.mem_), root_(o.root_), hint_(o.hint_), format_(o.format_) {}
+    Btree& operator=(const Btree& o) {
+        if (this != &o) *this = Btree(o);
+        return *this;
+    }
+    Btree(Btree&&) noexcept = default;
+    Btree& operator=(Btree&&) noexcept = default;
+
+private:
+    // Made at the first lookup that passes a branch, for views of a pinned
+    // snapshot only.
+    BranchCache* branch_cache() const;
+
     // Members are destroyed in reverse order: the page manager handle first,
     // then the transaction guard, then the root page.
     std::optional<SharedPage> root_page_;
@@ -204,6 +266,8 @@ private:
     std::optional<TreeRoot> root_;
     PageHint hint_;
     TreeFormat format_;
+    // Destroyed before the handles above (declared last).
+    mutable std::unique_ptr<BranchCache> branches_;
 };
 
 // Pages that changes of a transaction's trees stopped using and that may only

@@ -53,14 +53,30 @@ size_t LeafReader::header_count(Bytes page) {
 
 template <class Compare>
 std::optional<Position> LeafReader::locate_with(Bytes query, Compare compare) const {
+    // `key(mid)` unrolled: the search is on every lookup's path, and the
+    // optional offsets cost more than the comparisons. Same checks.
+    const uint8_t* base = page_.data();
+    const size_t size = page_.size();
+    const size_t first = key_section_start();
     size_t lo = 0, hi = n_;
     while (lo < hi) {
         const size_t mid = (lo + hi) / 2;
-        auto k = key(mid);
-        if (!k) {
+        size_t ks, ke;
+        if (kp_ == 0) {
+            ks = first + size_t{kw_} * mid;
+            ke = ks + kw_;
+        } else {
+            const size_t pos = 4 + 4 * mid;
+            if (pos + 4 > size) {
+                return std::nullopt;
+            }
+            ke = load_le32(base + pos);
+            ks = mid == 0 ? first : load_le32(base + pos - 4);
+        }
+        if (ks > ke || ke > size) {
             return std::nullopt;
         }
-        auto c = compare(query, *k);
+        auto c = compare(query, Bytes(base + ks, ke - ks));
         if (c < 0) {
             hi = mid;
         } else if (c > 0) {
@@ -86,14 +102,30 @@ size_t BranchReader::header_count(Bytes page) {
 
 template <class Compare>
 std::optional<size_t> BranchReader::search_with(Bytes query, Compare compare) const {
+    // `key(mid)` unrolled, as in `LeafReader::locate_with`.
+    const uint8_t* base = page_.data();
+    const size_t size = page_.size();
+    const size_t first = key_section_start();
+    const size_t table = 32 + 24 * k_;
     size_t lo = 0, hi = k_;
     while (lo < hi) {
         const size_t mid = (lo + hi) / 2;
-        auto k = key(mid);
-        if (!k) {
+        size_t ks, ke;
+        if (kp_ == 0) {
+            ks = first + size_t{kw_} * mid;
+            ke = ks + kw_;
+        } else {
+            const size_t pos = table + 4 * mid;
+            if (pos + 4 > size) {
+                return std::nullopt;
+            }
+            ke = load_le32(base + pos);
+            ks = mid == 0 ? first : load_le32(base + pos - 4);
+        }
+        if (ks > ke || ke > size) {
             return std::nullopt;
         }
-        auto c = compare(query, *k);
+        auto c = compare(query, Bytes(base + ks, ke - ks));
         if (c < 0) {
             hi = mid;
         } else if (c > 0) {

@@ -96,14 +96,11 @@ PageBuffer PageBuffer::copy_of(std::span<const uint8_t> bytes) {
     return b;
 }
 
-void PageBuffer::release() {
-    if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        const int c = BufferPool::class_of(rep_->len);
-        rep_->~Rep();
-        BufferPool* pool = c >= 0 ? thread_pool() : nullptr;
-        if (pool == nullptr || !pool->keep(c, rep_)) ::operator delete(rep_);
-    }
-    rep_ = nullptr;
+void PageBuffer::free_rep(Rep* rep) {
+    const int c = BufferPool::class_of(rep->len);
+    rep->~Rep();
+    BufferPool* pool = c >= 0 ? thread_pool() : nullptr;
+    if (pool == nullptr || !pool->keep(c, rep)) ::operator delete(rep);
 }
 
 // ---- WriteBuffer and WritablePage ----------------------------------------

@@ -79,11 +79,17 @@ private:
         uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
     };
     static_assert(sizeof(Rep) % 16 == 0);
+    static void free_rep(Rep* rep);
 
     void retain() const {
         if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
     }
-    void release();
+    // Inline: handles are moved along every lookup, and most releases are
+    // of a moved-from handle or drop one of several references.
+    void release() {
+        if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_rep(rep_);
+        rep_ = nullptr;
+    }
 
     Rep* rep_ = nullptr;
 };
