@@ -1,8 +1,11 @@
 // tulm in db_bench, through its public API: one database file "db.tulm" in
 // `dir`, one table of byte-string keys and values. A durable commit is
 // `Durability::Immediate` (the commit is synced before `commit` returns), a
-// non-durable one `Durability::NonDurable`. The page cache gets the common
-// budget. Lookups hand out the bytes the value guard holds, without a copy.
+// non-durable one `Durability::NonDurable`. Its read cache gets the common
+// budget, as the peers' block and page caches do; its write buffer keeps
+// tulm's default size, as the LSM engines keep their default memtables beside
+// their block caches. Lookups hand out the bytes the value guard holds,
+// without a copy.
 #include <string>
 
 #include "bench/db_engine.hpp"
@@ -113,7 +116,10 @@ private:
 }  // namespace
 
 std::unique_ptr<Engine> open_tulm_engine(const EngineOptions& options) {
-    auto db = tulm::Database::builder().set_cache_size(options.cache_bytes).create(options.dir + "/db.tulm");
+    auto db = tulm::Database::builder()
+                  .set_read_cache_size(options.cache_bytes)
+                  .set_write_cache_size(tulm::DEFAULT_WRITE_BUFFER_BYTES)
+                  .create(options.dir + "/db.tulm");
     if (!db) failed("open", db.error());
     return std::make_unique<TulmEngine>(std::move(*db));
 }

@@ -143,6 +143,16 @@ DatabaseBuilder& DatabaseBuilder::set_cache_size(uint64_t bytes) {
     return *this;
 }
 
+DatabaseBuilder& DatabaseBuilder::set_read_cache_size(uint64_t bytes) {
+    read_cache_bytes_ = bytes;
+    return *this;
+}
+
+DatabaseBuilder& DatabaseBuilder::set_write_cache_size(uint64_t bytes) {
+    write_cache_bytes_ = bytes;
+    return *this;
+}
+
 DatabaseBuilder& DatabaseBuilder::set_page_size(uint32_t bytes) {
     page_size_ = bytes;
     return *this;

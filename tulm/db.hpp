@@ -58,6 +58,10 @@ public:
     // The page cache's budget, split a tenth for changed pages and the rest
     // for reading (1 GiB by default).
     DatabaseBuilder& set_cache_size(uint64_t bytes);
+    // The two budgets one by one: clean pages kept for reading, and changed
+    // pages of the running write transaction kept before they are written.
+    DatabaseBuilder& set_read_cache_size(uint64_t bytes);
+    DatabaseBuilder& set_write_cache_size(uint64_t bytes);
     // A file's page size is fixed when it is created; opening it needs the
     // same. Small pages are for tests.
     DatabaseBuilder& set_page_size(uint32_t bytes);

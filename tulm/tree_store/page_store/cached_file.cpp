@@ -238,23 +238,26 @@ std::expected<PageBuffer, StorageError> CachedFile::read(uint64_t offset, size_t
     if (!loaded) return loaded;
     PageBuffer buf = std::move(*loaded);
 
-    uint64_t before = read_cache_bytes_.fetch_add(len, std::memory_order_relaxed);
-    {
-        std::unique_lock l(s.lock);
-        if (auto replaced = s.cache.insert(offset, buf)) {
-            before = read_cache_bytes_.fetch_sub(replaced->size(), std::memory_order_relaxed);
-        }
-        if (len != 0 && before + len > max_read_cache_bytes_) {
-            uint64_t removed = 0;
-            while (removed < len) {
-                auto victim = s.cache.pop_victim();
-                if (!victim) break;
-                removed += victim->second.size();
-            }
-            read_cache_bytes_.fetch_sub(removed, std::memory_order_relaxed);
-        }
-    }
+    insert_clean(s, offset, buf);
     return buf;
+}
+
+void CachedFile::insert_clean(Stripe& s, uint64_t offset, const PageBuffer& buf) const {
+    const size_t len = buf.size();
+    uint64_t before = read_cache_bytes_.fetch_add(len, std::memory_order_relaxed);
+    std::unique_lock l(s.lock);
+    if (auto replaced = s.cache.insert(offset, buf)) {
+        before = read_cache_bytes_.fetch_sub(replaced->size(), std::memory_order_relaxed);
+    }
+    if (len != 0 && before + len > max_read_cache_bytes_) {
+        uint64_t removed = 0;
+        while (removed < len) {
+            auto victim = s.cache.pop_victim();
+            if (!victim) break;
+            removed += victim->second.size();
+        }
+        read_cache_bytes_.fetch_sub(removed, std::memory_order_relaxed);
+    }
 }
 
 std::expected<WritablePage, StorageError> CachedFile::write(uint64_t offset, size_t len, bool overwrite) {
@@ -302,6 +305,11 @@ std::expected<WritablePage, StorageError> CachedFile::write(uint64_t offset, siz
             write_buffer_->publish_len();
             removed += victim->second.size();
             write_buffer_bytes_.fetch_sub(victim->second.size(), std::memory_order_relaxed);
+            // The page is clean now: it moves into the read cache as a read
+            // of it would put it there, instead of being dropped. A page of a
+            // large transaction is often changed again; this way that costs
+            // no read of the page just written.
+            insert_clean(stripe(victim->first), victim->first, victim->second);
         }
     }
 

@@ -191,6 +191,9 @@ private:
     };
 
     Stripe& stripe(uint64_t offset) const { return stripes_[offset % STRIPES]; }
+    // Caches a clean page image in its stripe, evicting from that stripe
+    // when the read budget is exceeded (the new page may be the one evicted).
+    void insert_clean(Stripe& s, uint64_t offset, const PageBuffer& buf) const;
     StorageError fail(const IoError& e) const;
     std::expected<void, StorageError> check_io() const;
     std::expected<PageBuffer, StorageError> read_backend(uint64_t offset, size_t len) const;
