@@ -306,7 +306,7 @@ std::expected<MutablePage, StorageError> PageManager::allocate(size_t bytes, boo
     }
     if (transactional) {
         std::lock_guard a(allocated_lock_);
-        allocated_since_commit_.insert(*page);
+        allocated_since_commit_.try_emplace(page->to_u64(), *page);
     }
     const AddressRange r = range_of(*page);
     auto writable = storage_->write(r.start, r.len, true);
@@ -314,9 +314,16 @@ std::expected<MutablePage, StorageError> PageManager::allocate(size_t bytes, boo
     return MutablePage(std::move(*writable), *page);
 }
 
+std::optional<uint64_t> PageManager::uncommitted_key(PageNumber page) {
+    const uint64_t key = page.to_u64();
+    if (PageNumber::from_u64(key) != page) return std::nullopt;
+    return key;
+}
+
 bool PageManager::uncommitted(PageNumber page) const {
     std::lock_guard l(allocated_lock_);
-    return allocated_since_commit_.contains(page);
+    const auto key = uncommitted_key(page);
+    return key && allocated_since_commit_.contains(*key);
 }
 
 std::expected<void, StorageError> PageManager::release(PageNumber page) {
@@ -340,7 +347,7 @@ std::expected<void, StorageError> PageManager::release(PageNumber page) {
 std::expected<void, StorageError> PageManager::free(PageNumber page) {
     {
         std::lock_guard l(allocated_lock_);
-        allocated_since_commit_.erase(page);
+        if (const auto key = uncommitted_key(page)) allocated_since_commit_.erase(*key);
     }
     return release(page);
 }
@@ -348,7 +355,8 @@ std::expected<void, StorageError> PageManager::free(PageNumber page) {
 bool PageManager::free_if_uncommitted(PageNumber page) {
     {
         std::lock_guard l(allocated_lock_);
-        if (allocated_since_commit_.erase(page) == 0) return false;
+        const auto key = uncommitted_key(page);
+        if (!key || !allocated_since_commit_.erase(*key)) return false;
     }
     auto r = release(page);
     SLV_ASSERT(r.has_value(), "an uncommitted page was not allocated in its region");
@@ -508,14 +516,14 @@ void PageManager::rollback_uncommitted_writes() {
     SLV_ASSERT(!needs_recovery(), "rollback while the file needs recovery");
     std::lock_guard l(state_lock_);
     std::lock_guard a(allocated_lock_);
-    for (const PageNumber& page : allocated_since_commit_) {
+    allocated_since_commit_.for_each([&](uint64_t, const PageNumber& page) {
         state_.allocators.region_tracker.mark_free(page.page_order, page.region);
         auto r = state_.allocators.region_allocators[page.region].free(page.page_index, page.page_order);
         SLV_ASSERT(r.has_value(), "an uncommitted page was not allocated in its region");
         const AddressRange range = range_of(page);
         storage_->invalidate_cache(range.start, range.len);
         storage_->cancel_pending_write(range.start);
-    }
+    });
     allocated_since_commit_.clear();
 }
 

@@ -21,7 +21,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <unordered_set>
 
 #include "tulm/error.hpp"
 #include "tulm/sync.hpp"
@@ -32,6 +31,7 @@
 #include "tulm/tree_store/page_store/layout.hpp"
 #include "tulm/tree_store/page_store/page_number.hpp"
 #include "tulm/tree_store/page_store/region.hpp"
+#include "tulm/tree_store/page_store/u64_map.hpp"
 
 namespace tulm {
 
@@ -186,6 +186,10 @@ private:
     PageManager(std::unique_ptr<CachedFile> storage, State state, bool needs_recovery);
 
     AddressRange range_of(PageNumber page) const;
+    // The key of a page in `allocated_since_commit_`: its packed form, or
+    // none for a page number whose fields do not fit it (made up by damaged
+    // data; no allocator hands one out), so that it cannot alias a real one.
+    static std::optional<uint64_t> uncommitted_key(PageNumber page);
     std::expected<void, StorageError> check_in_file(PageNumber page) const;
     uint8_t order_for(size_t bytes) const;
     std::optional<PageNumber> find_block(State& s, uint8_t order);
@@ -200,7 +204,8 @@ private:
     mutable PoisoningMutex state_lock_;
     State state_;
     mutable PoisoningMutex allocated_lock_;
-    std::unordered_set<PageNumber, PageNumberHash> allocated_since_commit_;
+    // By packed page number (see `uncommitted_key`).
+    U64Map<PageNumber> allocated_since_commit_;
     std::atomic<bool> needs_recovery_;
     std::atomic<bool> read_from_secondary_{false};
     const uint32_t page_size_;

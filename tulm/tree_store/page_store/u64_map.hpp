@@ -97,15 +97,22 @@ public:
         return true;
     }
 
+    // A large array is given back: a map that held one big transaction's
+    // pages is then cleared cheaply by the small transactions after it.
     void clear() {
         if (slots_ == nullptr) return;
-        for (size_t i = 0; i <= mask_; ++i) {
+        for (size_t i = 0; i <= mask_ && size_ > 0; ++i) {
             if (slots_[i].key != EMPTY) {
                 slots_[i].value()->~V();
                 slots_[i].key = EMPTY;
+                --size_;
             }
         }
-        size_ = 0;
+        if (capacity() > KEEP_CAPACITY) {
+            ::operator delete(slots_);
+            slots_ = nullptr;
+            mask_ = 0;
+        }
     }
 
     // Visits every entry in slot order (exclusive access; no changes meanwhile).
@@ -124,6 +131,8 @@ private:
         V* value() { return std::launder(reinterpret_cast<V*>(storage)); }
         const V* value() const { return std::launder(reinterpret_cast<const V*>(storage)); }
     };
+
+    static constexpr size_t KEEP_CAPACITY = 1024;
 
     size_t capacity() const { return slots_ == nullptr ? 0 : mask_ + 1; }
 
