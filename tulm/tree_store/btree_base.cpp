@@ -455,25 +455,32 @@ bool LeafEditor::has_room_for(Bytes page, bool multi_page, size_t i, bool overwr
     return required <= remaining;
 }
 
-void LeafEditor::update_key_end(size_t j, size_t n, int64_t delta) {
-    if (kw_) {
-        return;
+namespace {
+
+// Adds `delta` to `count` u32 offsets from `p` on: one pass over the offset
+// table, which an in-place insert or removal shifts almost whole.
+void add_to_offsets(uint8_t* p, size_t count, int64_t delta) {
+    for (size_t j = 0; j < count; ++j, p += 4) {
+        const int64_t v = static_cast<int64_t>(load_le32(p)) + delta;
+        SLV_ASSERT(v >= 0 && v <= 0xFFFFFFFFll, "an end offset leaves the 32-bit range");
+        store_le32(p, static_cast<uint32_t>(v));
     }
-    uint8_t* p = page_.data() + 4 + 4 * j;
-    const int64_t v = static_cast<int64_t>(load_le32(p)) + delta;
-    SLV_ASSERT(v >= 0 && v <= 0xFFFFFFFFll, "key end offset leaves the 32-bit range");
-    (void)n;
-    store_le32(p, static_cast<uint32_t>(v));
 }
 
-void LeafEditor::update_value_end(size_t j, size_t n, int64_t delta) {
-    if (vw_) {
+}  // namespace
+
+void LeafEditor::update_key_ends(size_t begin, size_t end, int64_t delta) {
+    if (kw_ || begin >= end) {
         return;
     }
-    uint8_t* p = page_.data() + 4 + 4 * j + (kw_ ? 0 : 4 * n);
-    const int64_t v = static_cast<int64_t>(load_le32(p)) + delta;
-    SLV_ASSERT(v >= 0 && v <= 0xFFFFFFFFll, "value end offset leaves the 32-bit range");
-    store_le32(p, static_cast<uint32_t>(v));
+    add_to_offsets(page_.data() + 4 + 4 * begin, end - begin, delta);
+}
+
+void LeafEditor::update_value_ends(size_t begin, size_t end, size_t n, int64_t delta) {
+    if (vw_ || begin >= end) {
+        return;
+    }
+    add_to_offsets(page_.data() + 4 + 4 * begin + (kw_ ? 0 : 4 * n), end - begin, delta);
 }
 
 void LeafEditor::move_bytes(size_t from, size_t to, size_t len) {
@@ -515,9 +522,7 @@ void LeafEditor::insert(size_t i, bool overwrite, Bytes key, Bytes value) {
 
     if (overwrite) {
         const int64_t delta = required;
-        for (size_t j = i; j < n; ++j) {
-            update_value_end(j, n, delta);
-        }
+        update_value_ends(i, n, n, delta);
         const size_t dest = static_cast<size_t>(static_cast<int64_t>(shift_value_start) + delta);
         move_bytes(shift_value_start, dest, last_value_end - shift_value_start);
         to_u32(dest);
@@ -529,14 +534,10 @@ void LeafEditor::insert(size_t i, bool overwrite, Bytes key, Bytes value) {
     }
 
     SLV_ASSERT(n + 1 <= 0xFFFF, "more than 65535 entries in one leaf");
-    for (size_t j = 0; j < i; ++j) {
-        update_key_end(j, n, static_cast<int64_t>(kp + vp));
-        update_value_end(j, n, static_cast<int64_t>(kp + vp + klen));
-    }
-    for (size_t j = i; j < n; ++j) {
-        update_key_end(j, n, static_cast<int64_t>(kp + vp + klen));
-        update_value_end(j, n, static_cast<int64_t>(kp + vp + klen + vlen));
-    }
+    update_key_ends(0, i, static_cast<int64_t>(kp + vp));
+    update_value_ends(0, i, n, static_cast<int64_t>(kp + vp + klen));
+    update_key_ends(i, n, static_cast<int64_t>(kp + vp + klen));
+    update_value_ends(i, n, n, static_cast<int64_t>(kp + vp + klen + vlen));
     store_le16(page_.data() + 2, static_cast<uint16_t>(n + 1));
 
     // Move the blocks from the end of the page towards its start, so nothing
@@ -591,14 +592,10 @@ void LeafEditor::remove(size_t i) {
     const size_t klen = r->key_end - r->key_start;
     const size_t vlen = r->value_end - r->value_start;
 
-    for (size_t j = 0; j < i; ++j) {
-        update_key_end(j, n, -static_cast<int64_t>(kp + vp));
-        update_value_end(j, n, -static_cast<int64_t>(kp + vp + klen));
-    }
-    for (size_t j = i + 1; j < n; ++j) {
-        update_key_end(j, n, -static_cast<int64_t>(kp + vp + klen));
-        update_value_end(j, n, -static_cast<int64_t>(kp + vp + klen + vlen));
-    }
+    update_key_ends(0, i, -static_cast<int64_t>(kp + vp));
+    update_value_ends(0, i, n, -static_cast<int64_t>(kp + vp + klen));
+    update_key_ends(i + 1, n, -static_cast<int64_t>(kp + vp + klen));
+    update_value_ends(i + 1, n, n, -static_cast<int64_t>(kp + vp + klen + vlen));
     store_le16(page_.data() + 2, static_cast<uint16_t>(n - 1));
 
     size_t dest = 4 + kp * i;

@@ -470,8 +470,10 @@ public:
     void remove(size_t i);
 
 private:
-    void update_key_end(size_t j, size_t n, int64_t delta);
-    void update_value_end(size_t j, size_t n, int64_t delta);
+    // Add `delta` to the key (value) end offsets of entries [begin, end) of
+    // a leaf of n entries; nothing for fixed-width keys (values).
+    void update_key_ends(size_t begin, size_t end, int64_t delta);
+    void update_value_ends(size_t begin, size_t end, size_t n, int64_t delta);
     void move_bytes(size_t from, size_t to, size_t len);
 
     MutBytes page_;
