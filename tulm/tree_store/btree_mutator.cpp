@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "platform/panic.hpp"
 
 namespace tulm {
@@ -37,12 +39,13 @@ std::vector<uint8_t> owned(Bytes b) { return std::vector<uint8_t>(b.begin(), b.e
 // Reads every child and key of a branch, so that a damaged branch is found
 // before anything below it changes.
 bool branch_is_readable(const BranchReader& branch) {
-    for (size_t i = 0; i <= branch.num_keys(); ++i) {
-        if (!branch.child_page(i) || !branch.child_checksum(i)) {
-            return false;
-        }
+    // The child checksums and page numbers are two arrays in front of the
+    // keys: all of them lie inside the page when the last page number does.
+    const size_t k = branch.num_keys();
+    if (!branch.child_page(k) || !branch.child_checksum(k)) {
+        return false;
     }
-    for (size_t j = 0; j < branch.num_keys(); ++j) {
+    for (size_t j = 0; j < k; ++j) {
         if (!branch.key(j)) {
             return false;
         }
@@ -89,6 +92,24 @@ Result<MutablePage> TreeMutator::build_leaf(const LeafBuilder& builder, size_t b
     }
     builder.write(page->memory_mut(), begin, end);
     return page;
+}
+
+Result<PageNumber> TreeMutator::copy_branch(const BranchReader& branch, size_t child, PageNumber page,
+                                            Checksum checksum) {
+    const size_t k = branch.num_keys();
+    const auto used = branch.total_length();
+    // The keys run back to back from a fixed start, so the used length is
+    // what a builder of the same keys asks for.
+    SLV_ASSERT(k > 0 && used.has_value() && *used <= branch.page().size(),
+               "a branch read whole has its keys outside the page");
+    auto fresh = mem_.allocate(*used, true);
+    if (!fresh) {
+        return std::unexpected(fresh.error());
+    }
+    auto bytes = fresh->memory_mut();
+    std::memcpy(bytes.data(), branch.page().data(), *used);
+    BranchEditor(bytes).write_child_page(child, page, checksum);
+    return fresh->get_page_number();
 }
 
 Result<MutablePage> TreeMutator::build_branch(const BranchBuilder& builder, size_t key_begin,
@@ -355,6 +376,22 @@ Result<TreeMutator::InsertResult> TreeMutator::insert_branch(SharedPage page, Ch
     }
 
     const size_t c = child->index;
+    if (!below->split) {
+        // Only the child's page number and checksum change. A rebuild would
+        // write the same keys and children back in the same layout, so the
+        // copy is made from the used bytes with that one child replaced.
+        auto copy = copy_branch(branch, c, below->new_page, below->new_checksum);
+        if (!copy) {
+            return std::unexpected(copy.error());
+        }
+        {
+            SharedPage release = std::move(page);
+        }
+        free_page(number);
+        below->new_page = *copy;
+        below->new_checksum = DEFERRED_CHECKSUM;
+        return std::move(*below);
+    }
     BranchBuilder builder(branch.count_children() + 1, format_.key_width);
     auto push_result = [&] {
         builder.push_child(below->new_page, below->new_checksum);

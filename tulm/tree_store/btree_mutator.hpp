@@ -97,6 +97,9 @@ private:
     void release_now(PageNumber page);
     // Builds one page of `builder`'s entries [begin, end) (or keys).
     Result<MutablePage> build_leaf(const LeafBuilder& builder, size_t begin, size_t end);
+    // A new page with the used bytes of `branch`, child `child` replaced.
+    Result<PageNumber> copy_branch(const BranchReader& branch, size_t child, PageNumber page,
+                                   Checksum checksum);
     Result<MutablePage> build_branch(const BranchBuilder& builder, size_t key_begin,
                                      size_t key_end);
     // Releases the leaf that held a value the change hands back, and wraps

@@ -44,9 +44,8 @@ Result<Checksum> finalize_helper(PageManager& mem, PageNumber number, const Tree
     auto children = children_of(bytes, format);
     if (!children) return corrupt(number, "has its children outside the page");
     std::vector<std::pair<size_t, Checksum>> rewritten;
-    for (size_t i = 0; i < children->size(); ++i) {
+    for (size_t i : mem.uncommitted_among(*children)) {
         const PageNumber child = (*children)[i];
-        if (!mem.uncommitted(child)) continue;
         auto sum = finalize_helper(mem, child, format, depth + 1);
         if (!sum) return std::unexpected(sum.error());
         rewritten.emplace_back(i, *sum);
@@ -73,9 +72,8 @@ Result<void> uncommitted_leaves(PageManager& mem, PageNumber number, const TreeF
         if (!listed) return corrupt(number, "has its children outside the page");
         children = std::move(*listed);
     }
-    for (PageNumber child : children) {
-        if (!mem.uncommitted(child)) continue;
-        if (auto r = uncommitted_leaves(mem, child, format, visitor, depth + 1); !r) return r;
+    for (size_t i : mem.uncommitted_among(children)) {
+        if (auto r = uncommitted_leaves(mem, children[i], format, visitor, depth + 1); !r) return r;
     }
     return {};
 }

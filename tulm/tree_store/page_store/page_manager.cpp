@@ -320,6 +320,16 @@ std::optional<uint64_t> PageManager::uncommitted_key(PageNumber page) {
     return key;
 }
 
+std::vector<size_t> PageManager::uncommitted_among(std::span<const PageNumber> pages) const {
+    std::vector<size_t> out;
+    std::lock_guard l(allocated_lock_);
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const auto key = uncommitted_key(pages[i]);
+        if (key && allocated_since_commit_.contains(*key)) out.push_back(i);
+    }
+    return out;
+}
+
 bool PageManager::uncommitted(PageNumber page) const {
     std::lock_guard l(allocated_lock_);
     const auto key = uncommitted_key(page);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "tulm/error.hpp"
 #include "tulm/sync.hpp"
@@ -109,6 +110,9 @@ public:
     // uncommitted until the next commit or rollback.
     std::expected<MutablePage, StorageError> allocate(size_t bytes, bool transactional = true);
     bool uncommitted(PageNumber page) const;
+    // The indexes of the pages among `pages` that `uncommitted` would name,
+    // asked under one lock (walks over a branch ask it for every child).
+    std::vector<size_t> uncommitted_among(std::span<const PageNumber> pages) const;
     // Releases a page at once; its cached and buffered copies go, handles
     // already given out keep their bytes. A page that is not allocated (a
     // double free, or a page number from damaged data) gives `Corrupted` and
