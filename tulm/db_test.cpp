@@ -818,5 +818,33 @@ TEST(Database, ACommitThatFailsOnDamageAlsoNeedsAReopen) {
     ASSERT_TRUE(no_leaks(*d.db->page_manager(), d.disk->current_image(), d.builder));
 }
 
+
+// A crash can keep the header of a commit that grew the file without the new
+// length (one sync's writes land in any order): the file opens and repairs
+// to the commit before.
+TEST(Database, ACrashedFileShorterThanItsHeaderSaysRepairs) {
+    DiskDb d;
+    d.put("t", "small", "s");
+    const size_t before = d.disk->current_image().size();
+    {
+        auto w = d.write();
+        auto t = w.open_table(TextTable("t"));
+        ASSERT_TRUE(t);
+        for (int i = 0; i < 3000; ++i) ASSERT_TRUE(t->insert("big" + std::to_string(i), B(std::string(300, 'b'))));
+        t = std::unexpected(TableError::table_does_not_exist(""));
+        ASSERT_TRUE(w.commit());
+    }
+    auto image = d.disk->current_image();
+    ASSERT_GT(image.size(), before);
+    image.resize(before);
+    d.crash();
+    d.disk = SimulatedDisk::create(image);
+    d.open();
+    EXPECT_EQ(d.get("t", "small"), "s");
+    EXPECT_EQ(d.get("t", "big1"), std::nullopt);
+    auto ok = d.db->verify_primary_checksums();
+    ASSERT_TRUE(ok && *ok);
+}
+
 }  // namespace
 }  // namespace tulm

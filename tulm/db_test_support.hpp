@@ -142,8 +142,7 @@ inline std::vector<uint8_t> savepoint_bytes(SavepointId id, TransactionId transa
 
 // Writes persistent savepoints into a cleanly closed database image the way
 // an engine that creates them would: one commit that adds them to
-// "persistent_savepoints" and sets "next_savepoint_id". The pages that commit
-// replaces stay allocated (no leak check is meaningful right after it).
+// "persistent_savepoints" and sets "next_savepoint_id".
 inline std::vector<uint8_t> forge_savepoints(std::vector<uint8_t> image, uint32_t page_size,
                                              const std::vector<SavepointId>& ids, TransactionId pinned,
                                              SavepointId next_id) {
@@ -180,6 +179,8 @@ inline std::vector<uint8_t> forge_savepoints(std::vector<uint8_t> image, uint32_
         auto root = system.finalize_dirty_checksums();
         EXPECT_TRUE(root);
         EXPECT_TRUE(mem->commit(mem->get_data_root(), *root, mem->get_freed_root(), latest->next(), false, true));
+        // Nothing reads the commit before: the pages it alone used go back.
+        for (PageNumber p : freed->pages) EXPECT_TRUE(mem->free(p));
     }
     return disk->current_image();
 }

@@ -110,8 +110,17 @@ std::expected<std::shared_ptr<PageManager>, DatabaseError> PageManager::create(
     }
     DatabaseLayout layout = header.layout();
     if (*file_len < layout.len()) {
-        return std::unexpected(DatabaseError(StorageError::corrupted(fmt::format(
-            "file of {} bytes is shorter than its layout of {} bytes", *file_len, layout.len()))));
+        if (!header.recovery_required) {
+            return std::unexpected(DatabaseError(StorageError::corrupted(fmt::format(
+                "file of {} bytes is shorter than its layout of {} bytes", *file_len, layout.len()))));
+        }
+        // The writes of one sync reach the disk in any order: a crash can
+        // keep the header of a commit that grew the file but not the new
+        // length. The missing tail reads as zeros, so the trees that reach
+        // into it fail their checksums and the repair falls back to the
+        // commit before.
+        if (auto r = storage->resize(layout.len()); !r) return std::unexpected(DatabaseError(r.error()));
+        file_len = layout.len();
     }
 
     const bool needs_recovery = header.recovery_required || *file_len != layout.len();
