@@ -846,5 +846,143 @@ TEST(Database, ACrashedFileShorterThanItsHeaderSaysRepairs) {
     ASSERT_TRUE(ok && *ok);
 }
 
+
+// A multimap table written by another engine: refused as a normal table,
+// verified and repaired with its value subtrees, kept whole across commits.
+TEST(Database, AMultimapTableInTheFileIsRecognisedAndWalked) {
+    std::vector<uint8_t> image;
+    {
+        DiskDb d;
+        d.put("t", "a", "1");
+        d.db.reset();
+        image = d.disk->current_image();
+    }
+    image = forge_multimap_table(std::move(image), 512, "multi", 200);
+    DiskDb d;
+    d.disk = SimulatedDisk::create(image);
+    d.open();
+    auto w = d.write();
+    auto opened = w.open_table(TableDefinition<Text, Bytes>("multi"));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().to_string(), "multi is a multimap table");
+    ASSERT_TRUE(w.abort());
+    auto ok = d.db->verify_primary_checksums();
+    ASSERT_TRUE(ok && *ok);
+    d.put("t", "b", "2");
+    // The full repair marks the subtrees' pages: none is leaked or lost.
+    ASSERT_TRUE(no_leaks(*d.db->page_manager(), d.disk->current_image(), d.builder));
+    // A damaged subtree page fails the verification of the commit.
+    d.crash(true);
+    d.open();
+    auto mem = d.db->page_manager();
+    auto tree = TableTree::make(mem->get_data_root(), PageHint::Normal, TransactionGuard::fake(), mem);
+    ASSERT_TRUE(tree);
+    auto def = tree->get_table_definition("multi", TableKind::Multimap);
+    ASSERT_TRUE(def && *def);
+    PageNumber last;
+    ASSERT_TRUE((*def)->visit_all_pages(*mem, [&](const PageTrail& t) -> Result<void> {
+        last = t.back();
+        return {};
+    }));
+    const auto layout = mem->layout();
+    const uint64_t offset =
+        last.file_offset(layout.full_region_layout().len(), layout.full_region_layout().data_section_start(), 512);
+    tree = std::unexpected(StorageError::previous_io());
+    mem.reset();
+    d.db.reset();
+    auto damaged = d.disk->current_image();
+    damaged[offset + 6] ^= 0x10;
+    // A clean file opens without checking; the check finds the damage.
+    auto reopened = d.builder.create_with_backend(std::make_unique<InMemoryBackend>(damaged));
+    ASSERT_TRUE(reopened);
+    auto verified = reopened->verify_primary_checksums();
+    ASSERT_TRUE(verified);
+    EXPECT_FALSE(*verified);
+}
+
+// Writes the seed files of the database fuzz target (db_fuzz.cpp) into the
+// folder TULM_WRITE_FUZZ_SEEDS names.
+TEST(DbFuzzSeeds, Write) {
+    const char* dir = std::getenv("TULM_WRITE_FUZZ_SEEDS");
+    if (dir == nullptr) GTEST_SKIP() << "writes seed files only when asked";
+    // The file's length, then its runs of pages that are not all zeros, each
+    // as (offset u32, length u16, bytes).
+    auto save = [&](const std::string& name, const std::vector<uint8_t>& image) {
+        std::vector<uint8_t> out(4);
+        store_le32(out.data(), static_cast<uint32_t>(image.size()));
+        const size_t page = 512;
+        size_t at = 0;
+        while (at < image.size()) {
+            auto zero = [&](size_t p) {
+                const size_t end = std::min(image.size(), p + page);
+                return std::all_of(image.begin() + static_cast<long>(p), image.begin() + static_cast<long>(end),
+                                   [](uint8_t b) { return b == 0; });
+            };
+            if (zero(at)) {
+                at += page;
+                continue;
+            }
+            size_t end = at;
+            while (end < image.size() && !zero(end) && end - at + page <= 60000) end += page;
+            end = std::min(end, image.size());
+            const size_t header = out.size();
+            out.resize(header + 6);
+            store_le32(out.data() + header, static_cast<uint32_t>(at));
+            store_le16(out.data() + header + 4, static_cast<uint16_t>(end - at));
+            out.insert(out.end(), image.begin() + static_cast<long>(at), image.begin() + static_cast<long>(end));
+            at = end;
+        }
+        FILE* f = std::fopen((std::string(dir) + "/" + name).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(out.data(), 1, out.size(), f);
+        std::fclose(f);
+    };
+    auto builder = [](uint64_t region) {
+        DatabaseBuilder b;
+        b.set_page_size(512).set_region_size(region).set_cache_size(256 * 1024);
+        return b;
+    };
+    auto fill = [](DiskDb& d, int n) {
+        auto w = d.write();
+        for (const char* name : {"media_catalog", "folder_stats"}) {
+            auto t = w.open_table(TextTable(name));
+            ASSERT_TRUE(t);
+            for (int i = 0; i < n; ++i) {
+                ASSERT_TRUE(t->insert("k" + std::to_string(i), B(std::string(i % 9 == 0 ? 700 : 12, 'a' + i % 26))));
+            }
+        }
+        ASSERT_TRUE(w.commit());
+    };
+    const uint64_t one_region = 512 * 2048;
+    {
+        DiskDb d(builder(one_region));
+        d.db.reset();
+        save("empty", d.disk->current_image());
+    }
+    {
+        DiskDb d(builder(one_region));
+        fill(d, 40);
+        d.db.reset();
+        save("tables", d.disk->current_image());
+        d.open();
+        d.put("media_catalog", "k3", "x");
+        save("open-needs-repair", d.disk->current_image());
+        auto w = d.write();
+        w.set_quick_repair(true);
+        ASSERT_TRUE(w.commit());
+        save("open-quick-path", d.disk->current_image());
+        d.db.reset();
+        save("savepoints", forge_savepoints(d.disk->current_image(), 512, {SavepointId(1)}, TransactionId(2), SavepointId(2)));
+        save("multimap", forge_multimap_table(d.disk->current_image(), 512, "multi", 60));
+    }
+    {
+        DiskDb d(builder(512 * 64));
+        fill(d, 60);
+        auto reader = d.db->begin_read();
+        for (int i = 0; i < 6; ++i) d.put("media_catalog", "k" + std::to_string(i), std::string(300, 'z'));
+        save("regions-freed-lists", d.disk->current_image());
+    }
+}
+
 }  // namespace
 }  // namespace tulm

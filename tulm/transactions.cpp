@@ -99,7 +99,8 @@ struct WriteCore {
         }
     }
 
-    // Lets go of everything that holds the write slot.
+    // Lets go of everything that holds the write slot or the file: a handle
+    // kept after its transaction ended holds neither.
     void release() {
         {
             std::lock_guard l(user_tables_lock);
@@ -114,6 +115,8 @@ struct WriteCore {
             freed_tree.reset();
         }
         guard.reset();
+        tracker.reset();
+        mem.reset();
     }
 
     // ---- system tables (the caller holds `system_tables_lock`) -------------
