@@ -101,12 +101,22 @@ enum class KeyOrder : uint8_t {
 // damaged page cannot make a comparison fail.
 std::strong_ordering compare_keys(KeyOrder order, Bytes a, Bytes b);
 
+// Unsigned bytes, a prefix first. Eight bytes at a time: keys are compared
+// on every step of every search, and most of them are short.
 inline std::strong_ordering compare_bytes(Bytes a, Bytes b) {
     const size_t common = a.size() < b.size() ? a.size() : b.size();
-    if (common != 0) {
-        const int c = std::memcmp(a.data(), b.data(), common);
-        if (c != 0) {
-            return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    const uint8_t* pa = a.data();
+    const uint8_t* pb = b.data();
+    size_t i = 0;
+    for (; i + 8 <= common; i += 8) {
+        const uint64_t x = load_le64(pa + i), y = load_le64(pb + i);
+        if (x != y) {
+            return __builtin_bswap64(x) <=> __builtin_bswap64(y);
+        }
+    }
+    for (; i < common; ++i) {
+        if (pa[i] != pb[i]) {
+            return pa[i] <=> pb[i];
         }
     }
     return a.size() <=> b.size();

@@ -262,7 +262,10 @@ public:
 
     // The error of a change that failed after it had touched pages; while
     // set, every operation returns it.
-    const std::optional<StorageError>& failure() const { return failure_; }
+    const std::optional<StorageError>& failure() const {
+        check_failure();
+        return failure_;
+    }
 
 protected:
     // Runs one mutator over the root; defined in btree.cpp.
@@ -274,7 +277,12 @@ protected:
     std::shared_ptr<PageManager> mem_;
     std::shared_ptr<TransactionGuard> guard_;
     std::shared_ptr<FreedPageList> freed_pages_;
-    std::optional<StorageError> failure_;
+    std::optional<StorageError> check_failure() const;
+
+    // Set by a change that failed after touching pages, or (through
+    // `change_in_progress_`) by one that a panic cut short.
+    mutable std::optional<StorageError> failure_;
+    mutable bool change_in_progress_ = false;
 };
 
 // Writer of the freed-pages tree (16-byte `FreedTableKey` keys, variable

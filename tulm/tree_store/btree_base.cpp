@@ -288,6 +288,11 @@ size_t LeafBuilder::split_point() const {
             break;
         }
     }
+    // Neither half may outnumber a page header's count (entries of no bytes
+    // at all, from a damaged page, would otherwise all go right).
+    if (n - d > MAX_ENTRIES) {
+        d = n - MAX_ENTRIES;
+    }
     return d;
 }
 
@@ -409,7 +414,7 @@ bool LeafEditor::has_room_for(Bytes page, bool multi_page, size_t i, bool overwr
         }
         required = static_cast<int64_t>(key_len + value_len) - static_cast<int64_t>(*old);
     } else {
-        if (multi_page && i < leaf.num_pairs()) {
+        if ((multi_page && i < leaf.num_pairs()) || leaf.num_pairs() >= MAX_ENTRIES) {
             return false;
         }
         required = static_cast<int64_t>(key_len + value_len + (key_width ? 0 : 4) +

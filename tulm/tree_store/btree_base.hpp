@@ -37,6 +37,8 @@
 namespace tulm {
 
 inline constexpr uint8_t LEAF = 1;
+// The most entries (keys) one page header can count.
+inline constexpr size_t MAX_ENTRIES = 0xFFFF;
 inline constexpr uint8_t BRANCH = 2;
 
 // Stands for the checksum of a page written by the running transaction until
@@ -377,8 +379,11 @@ public:
     size_t required_bytes() const {
         return required_bytes(entries_.size(), key_bytes_ + value_bytes_, kw_, vw_);
     }
+    // Also when the entries outnumber what a page header can count (only a
+    // damaged page can bring that many).
     bool should_split(uint32_t page_size) const {
-        return required_bytes() > page_size && entries_.size() >= 2;
+        return (required_bytes() > page_size || entries_.size() > MAX_ENTRIES) &&
+               entries_.size() >= 2;
     }
     // Entries that go to the first page of a split: the first walk prefix that
     // reaches half the key and value bytes, at least 1 and at most n - 1.
@@ -426,7 +431,7 @@ public:
     Bytes key(size_t j) const { return keys_[j]; }
     size_t required_bytes() const { return required_bytes(keys_.size(), key_bytes_, kw_); }
     bool should_split(uint32_t page_size) const {
-        return required_bytes() > page_size && keys_.size() >= 3;
+        return (required_bytes() > page_size || keys_.size() > MAX_ENTRIES) && keys_.size() >= 3;
     }
     // The separator of a split: key K / 2; keys before it go left, after it right.
     size_t split_key_index() const;

@@ -437,6 +437,43 @@ TEST(BtreeRemove, MergesCollapseTheRoot) {
     EXPECT_EQ(t.allocated_pages(), t.baseline());
 }
 
+TEST(TreeMutator, WithoutInPlaceChangesEveryReplacedPageIsQueued) {
+    // The draining iterator's setting: even this transaction's own pages are
+    // neither edited in place nor freed at once.
+    TreeHarness t(512, kU64Var);
+    for (uint64_t i = 0; i < 40; ++i) {
+        ASSERT_TRUE(t.writer.insert(B(u64k(i)), B(filled(20, uint8_t(i)))));
+    }
+    std::optional<TreeRoot> root = t.writer.get_root();
+    std::vector<PageNumber> freed;
+    const TreeFormat format = kU64Var;
+    {
+        TreeMutator m(root, *t.mem, freed, false, format);
+        auto r = m.remove(B(u64k(5)));
+        ASSERT_TRUE(r && r->has_value());
+        EXPECT_EQ((*r)->storage(), ValueGuard::Storage::ReadOnlyPage);
+        EXPECT_FALSE((*r)->has_deferred_removal());
+        EXPECT_EQ(to_blob((*r)->bytes()), filled(20, 5));
+    }
+    {
+        TreeMutator m(root, *t.mem, freed, false, format);
+        auto r = m.insert(B(u64k(7)), B(filled(3, 1)));
+        ASSERT_TRUE(r && r->first.has_value());
+        EXPECT_EQ(r->first->storage(), ValueGuard::Storage::ReadOnlyPage);
+    }
+    EXPECT_EQ(root->length, 39u);
+    EXPECT_NE(root->root, t.writer.get_root()->root);
+    ASSERT_FALSE(freed.empty());
+    for (PageNumber p : freed) {
+        EXPECT_TRUE(t.mem->uncommitted(p)) << "queued without being this transaction's";
+        EXPECT_TRUE(t.exists(p)) << "freed at once";
+    }
+    // None of the old tree's pages was edited: it still reads as it was.
+    auto old = t.writer.get(B(u64k(5)));
+    ASSERT_TRUE(old && old->has_value());
+    EXPECT_EQ(to_blob((*old)->bytes()), filled(20, 5));
+}
+
 // ---------------------------------------------------------------------------
 // In-place overwrite
 
