@@ -984,5 +984,108 @@ TEST(DbFuzzSeeds, Write) {
     }
 }
 
+
+// The freed-pages tree of the latest commit: (transaction id, list number) ->
+// number of pages in the list.
+std::map<std::pair<uint64_t, uint64_t>, size_t> freed_lists(const Database& db) {
+    std::map<std::pair<uint64_t, uint64_t>, size_t> out;
+    auto mem = db.page_manager();
+    auto root = mem->get_freed_root();
+    if (!root) return out;
+    auto it = RangeIter::make(RawBound::unbounded(), RawBound::unbounded(), root->root, FreedTree::format(), mem);
+    EXPECT_TRUE(it);
+    while (true) {
+        auto e = it->next();
+        EXPECT_TRUE(e);
+        if (!e || !*e) return out;
+        auto key = FreedTableKey::from_bytes((*e)->key());
+        EXPECT_TRUE(key);
+        EXPECT_EQ((*e)->value().size(), 802u);
+        out[{key->transaction_id, key->pagination_id}] = load_le16((*e)->value().data());
+    }
+}
+
+TEST(Database, FreedPagesAreListedAHundredAtATime) {
+    DiskDb d;
+    {
+        auto w = d.write();
+        auto t = w.open_table(CATALOG);
+        ASSERT_TRUE(t);
+        for (int i = 0; i < 3000; ++i) ASSERT_TRUE(t->insert("k" + std::to_string(10000 + i), B(std::string(60, 'f'))));
+        t = std::unexpected(TableError::table_does_not_exist(""));
+        ASSERT_TRUE(w.commit());
+    }
+    uint64_t id;
+    {
+        auto w = d.write();
+        id = w.id().value;
+        auto t = w.open_table(CATALOG);
+        ASSERT_TRUE(t);
+        auto drain = t->drain(Bound<Text>::unbounded(), Bound<Text>::unbounded());
+        ASSERT_TRUE(drain);
+        while (true) {
+            auto e = drain->next();
+            ASSERT_TRUE(e);
+            if (!*e) break;
+        }
+        drain = std::unexpected(StorageError::previous_io());
+        t = std::unexpected(TableError::table_does_not_exist(""));
+        ASSERT_TRUE(w.commit());
+    }
+    // Every page of the drained table is freed by this transaction: its
+    // lists are numbered from 0, full but for the last.
+    std::vector<size_t> counts;
+    for (const auto& [key, n] : freed_lists(*d.db)) {
+        EXPECT_EQ(key.first, id);
+        counts.push_back(n);
+    }
+    ASSERT_GE(counts.size(), 3u);
+    for (size_t i = 0; i + 1 < counts.size(); ++i) EXPECT_EQ(counts[i], 100u);
+    EXPECT_GE(counts.back(), 1u);
+    EXPECT_LE(counts.back(), 100u);
+    // The next durable commit without readers releases them all.
+    d.put("other", "a", "b");
+    for (const auto& [key, n] : freed_lists(*d.db)) EXPECT_GT(key.first, id);
+}
+
+TEST(Database, ReleaseStopsAtTheOldestReader) {
+    DiskDb d;
+    auto churn = [&] {
+        auto w = d.write();
+        auto t = w.open_table(CATALOG);
+        EXPECT_TRUE(t);
+        for (int i = 0; i < 60; ++i) EXPECT_TRUE(t->insert("k" + std::to_string(i), B(std::string(40, 'c' + w.id().value % 20))));
+        t = std::unexpected(TableError::table_does_not_exist(""));
+        const uint64_t id = w.id().value;
+        EXPECT_TRUE(w.commit());
+        return id;
+    };
+    for (int i = 0; i < 3; ++i) churn();
+    const uint64_t pinned_first = churn();
+    auto first_reader = d.db->begin_read();
+    ASSERT_TRUE(first_reader);
+    churn();
+    churn();
+    const uint64_t pinned_second = churn();
+    auto second_reader = d.db->begin_read();
+    ASSERT_TRUE(second_reader);
+    churn();
+    churn();
+    const uint64_t last = churn();
+    // Lists of transactions up to the oldest reader's commit are released;
+    // every later one is kept.
+    std::set<uint64_t> ids;
+    for (const auto& [key, n] : freed_lists(*d.db)) ids.insert(key.first);
+    ASSERT_FALSE(ids.empty());
+    EXPECT_GT(*ids.begin(), pinned_first);
+    for (uint64_t t = pinned_first + 1; t <= last; ++t) EXPECT_TRUE(ids.count(t)) << t;
+    (void)pinned_second;
+    first_reader = std::unexpected(TransactionError(StorageError::previous_io()));
+    churn();
+    ids.clear();
+    for (const auto& [key, n] : freed_lists(*d.db)) ids.insert(key.first);
+    EXPECT_GT(*ids.begin(), pinned_second);
+}
+
 }  // namespace
 }  // namespace tulm
