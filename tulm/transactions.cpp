@@ -411,8 +411,14 @@ Result<WriteTransaction> WriteTransaction::make(std::shared_ptr<TransactionGuard
 WriteTransaction::~WriteTransaction() {
     if (!core_ || core_->completed) return;
     core_->completed = true;
-    core_->close_open_tables();
-    if (std::uncaught_exceptions() == 0 && !core_->mem->needs_recovery()) (void)core_->rollback();
+    try {
+        core_->close_open_tables();
+        if (std::uncaught_exceptions() == 0 && !core_->mem->needs_recovery()) (void)core_->rollback();
+    } catch (const selvras::Panic&) {
+        // A broken invariant met while rolling back: what the allocators
+        // hold can no longer be trusted; the next open repairs the file.
+        core_->mem->mark_needs_recovery();
+    }
     core_->release();
 }
 

@@ -157,6 +157,15 @@ std::expected<std::shared_ptr<PageManager>, DatabaseError> PageManager::create(
     } else {
         auto loaded = Allocators::from_bytes(header, *storage);
         if (!loaded) return std::unexpected(DatabaseError(loaded.error()));
+        // The stored state holds the tracker page as allocated; a state that
+        // does not would hand it out and then free it under its new owner.
+        const PageNumber tracker = header.region_tracker;
+        const auto& regions = loaded->region_allocators;
+        if (tracker.region >= regions.size() || tracker.page_order > regions[tracker.region].get_max_order() ||
+            !regions[tracker.region].is_allocated(tracker.page_index, tracker.page_order)) {
+            return std::unexpected(DatabaseError(StorageError::corrupted(fmt::format(
+                "the allocator state holds the region tracker page {} as free", tracker.to_string()))));
+        }
         allocators.emplace(std::move(*loaded));
     }
 
