@@ -101,19 +101,20 @@ struct WriteCore {
 
     // Lets go of everything that holds the write slot or the file: a handle
     // kept after its transaction ended holds neither.
-    void release() {
-        {
-            std::lock_guard l(user_tables_lock);
-            user_table_tree.reset();
-        }
-        {
-            std::lock_guard l(system_tables_lock);
-            system_table_tree.reset();
-        }
-        {
-            std::lock_guard l(freed_tree_lock);
-            freed_tree.reset();
-        }
+    void release() noexcept {
+        // Under each member's lock; a lock a panic poisoned guards nothing
+        // any more that another thread could use, so the member goes anyway.
+        auto drop = [](PoisoningMutex& lock, auto& member) {
+            try {
+                std::lock_guard l(lock);
+                member.reset();
+            } catch (const selvras::Panic&) {
+                member.reset();
+            }
+        };
+        drop(user_tables_lock, user_table_tree);
+        drop(system_tables_lock, system_table_tree);
+        drop(freed_tree_lock, freed_tree);
         guard.reset();
         tracker.reset();
         mem.reset();
