@@ -1087,5 +1087,78 @@ TEST(Database, ReleaseStopsAtTheOldestReader) {
     EXPECT_GT(*ids.begin(), pinned_second);
 }
 
+
+// Opens a file, reads and changes every table, commits and closes: what a
+// damaged file must survive without a crash. True when the file opened.
+bool exercise(std::vector<uint8_t> image, const DatabaseBuilder& builder) {
+    auto db = builder.create_with_backend(std::make_unique<InMemoryBackend>(std::move(image)), false);
+    if (!db) return false;
+    (void)db->verify_primary_checksums();
+    std::vector<std::string> names;
+    if (auto r = db->begin_read()) {
+        for (const char* name : {"media_catalog", "folder_stats", "multi"}) {
+            auto t = r->open_table(TextTable(name));
+            if (!t) continue;
+            names.push_back(name);
+            if (auto range = t->iter()) {
+                int steps = 0;
+                for (auto& item : *range) {
+                    if (!item || ++steps > 5000) break;
+                }
+            }
+        }
+    }
+    if (auto w = db->begin_write()) {
+        for (const auto& name : names) {
+            auto t = w->open_table(TextTable(name));
+            if (!t) continue;
+            (void)t->insert("damage", B("test"));
+            (void)t->remove("k5");
+        }
+        (void)w->commit();
+    }
+    return true;
+}
+
+// Every page of small real files with a byte damaged in its header, its
+// offsets and its data: each file opens with an error, or opens (repairing
+// when it needs recovery) and takes reads, changes and commits without a
+// crash.
+TEST(Database, DamagedFilesNeverCrash) {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+    DatabaseBuilder builder;
+    builder.set_page_size(512).set_region_size(512 * 64).set_cache_size(64 * 1024);
+    {
+        DiskDb d(builder);
+        auto w = d.write();
+        for (const char* name : {"media_catalog", "folder_stats"}) {
+            auto t = w.open_table(TextTable(name));
+            ASSERT_TRUE(t);
+            for (int i = 0; i < 80; ++i) ASSERT_TRUE(t->insert("k" + std::to_string(i), B(std::string(i % 7 == 0 ? 600 : 20, 'd'))));
+        }
+        ASSERT_TRUE(w.commit());
+        d.put("folder_stats", "k3", "changed");
+        files.emplace_back("needs recovery", d.disk->current_image());
+        d.db.reset();
+        files.emplace_back("clean", d.disk->current_image());
+        files.emplace_back("multimap", forge_multimap_table(d.disk->current_image(), 512, "multi", 80));
+    }
+    std::mt19937_64 rng(99);
+    int opened = 0, refused = 0;
+    for (const auto& [what, image] : files) {
+        SCOPED_TRACE(what);
+        for (size_t page = 0; page < image.size(); page += 512) {
+            if (std::all_of(image.begin() + page, image.begin() + page + 512, [](uint8_t b) { return b == 0; })) continue;
+            for (size_t at : {size_t{rng() % 4}, size_t{4 + rng() % 508}}) {
+                auto damaged = image;
+                damaged[page + at] ^= static_cast<uint8_t>(1 + rng() % 255);
+                ++(exercise(std::move(damaged), builder) ? opened : refused);
+            }
+        }
+    }
+    EXPECT_GT(opened, 0);
+    EXPECT_GT(refused, 0);
+}
+
 }  // namespace
 }  // namespace tulm
