@@ -159,6 +159,7 @@ TEST(Kill, EveryReportedCommitSurvivesSigkill) {
         EXPECT_EQ(t->len(), next_commit(*db));
     }
     EXPECT_GT(reported.size(), 0u);
+    std::printf("%d kills, %zu reported commits found\n", rounds, reported.size());
     std::filesystem::remove_all(dir);
 }
 
