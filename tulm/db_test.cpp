@@ -1160,5 +1160,41 @@ TEST(Database, DamagedFilesNeverCrash) {
     EXPECT_GT(refused, 0);
 }
 
+
+TEST(Database, DrainsFollowChangesMadeWhileTheyWalk) {
+    DiskDb d;
+    auto w = d.write();
+    auto t = w.open_table(CATALOG);
+    ASSERT_TRUE(t);
+    for (int i = 100; i < 300; ++i) ASSERT_TRUE(t->insert("k" + std::to_string(i), B(std::string(30, 'v'))));
+    std::vector<std::string> drained;
+    {
+        auto drain = t->drain(Bound<Text>::included("k150"), Bound<Text>::excluded("k250"));
+        ASSERT_TRUE(drain);
+        while (true) {
+            auto e = drain->next();
+            ASSERT_TRUE(e) << e.error().to_string();
+            if (!*e) break;
+            drained.push_back(S((*e)->key_bytes()));
+            if (drained.size() == 10) {
+                ASSERT_TRUE(t->insert("k1500", B("behind the walk")));
+                ASSERT_TRUE(t->insert("k2400", B("ahead of the walk")));
+                ASSERT_TRUE(t->remove("k2000"));
+            }
+        }
+    }
+    EXPECT_EQ(std::count(drained.begin(), drained.end(), "k1500"), 0);
+    EXPECT_EQ(std::count(drained.begin(), drained.end(), "k2400"), 1);
+    EXPECT_EQ(std::count(drained.begin(), drained.end(), "k200"), 1);
+    EXPECT_TRUE(std::is_sorted(drained.begin(), drained.end()));
+    auto left = contents_of(*t);
+    EXPECT_EQ(left.count("k1500"), 1u);
+    for (const auto& [k, v] : left) EXPECT_FALSE(k >= "k150" && k < "k250" && k != "k1500") << k;
+    EXPECT_EQ(left.size(), 100u + 1);
+    t = std::unexpected(TableError::table_does_not_exist(""));
+    ASSERT_TRUE(w.commit());
+    ASSERT_TRUE(no_leaks(*d.db->page_manager(), d.disk->current_image(), d.builder));
+}
+
 }  // namespace
 }  // namespace tulm
