@@ -183,6 +183,7 @@ std::pair<std::vector<uint8_t>, State> base_image(uint64_t seed) {
 
 struct Tally {
     int crashes = 0;
+    int reopen_cut = 0;
     int quick = 0;
     int repaired = 0;
     int attempted_seen = 0;
@@ -194,9 +195,22 @@ bool needs_recovery(const std::vector<uint8_t>& image) {
     return header && header->first.recovery_required;
 }
 
-// Reopens what a crash left and checks it against the outcome.
-void check_after_crash(std::vector<uint8_t> image, const Outcome& outcome, Tally& tally) {
+// Reopens what a crash left and checks it against the outcome. With
+// `crash_again` the first reopen is itself cut short at that operation (in
+// the repair, its commit or the savepoint check), as a second power cut
+// would, and the file is opened once more after it.
+void check_after_crash(std::vector<uint8_t> image, const Outcome& outcome, Tally& tally,
+                       std::optional<std::pair<uint64_t, uint64_t>> crash_again = std::nullopt) {
     ++tally.crashes;
+    if (crash_again && needs_recovery(image)) {
+        auto first = SimulatedDisk::create(std::move(image));
+        first->fail_nth_operation(crash_again->first, true);
+        {
+            auto db = crash_builder().create_with_backend(first->backend());
+            tally.reopen_cut += !first->powered_off() ? 0 : 1;
+        }
+        image = first->crash_image(crash_again->second);
+    }
     const bool recovering = needs_recovery(image);
     bool repaired = false;
     DatabaseBuilder builder = crash_builder();
@@ -287,7 +301,9 @@ TEST(CrashHarness, EverySyncPointAndRandomOperations) {
                 disk->fail_nth_operation(n, true);
             }
             const Outcome outcome = workload.run(disk, start);
-            check_after_crash(disk->crash_image(1 + rng()), outcome, tally);
+            std::optional<std::pair<uint64_t, uint64_t>> again;
+            if (rng() % 3 == 0) again = std::pair<uint64_t, uint64_t>{1 + rng() % 120, 1 + rng()};
+            check_after_crash(disk->crash_image(1 + rng()), outcome, tally, again);
             if (::testing::Test::HasFatalFailure()) return;
             if (static_cast<uint64_t>(tally.crashes) >= budget) break;
         }
@@ -296,8 +312,9 @@ TEST(CrashHarness, EverySyncPointAndRandomOperations) {
     // commit sometimes left it in place.
     EXPECT_GT(tally.quick, 0);
     EXPECT_GT(tally.repaired, 0);
-    std::printf("crashes %d: quick path %d, full repair %d, commit under way found %d\n", tally.crashes, tally.quick,
-                tally.repaired, tally.attempted_seen);
+    EXPECT_GT(tally.reopen_cut, 0);
+    std::printf("crashes %d: quick path %d, full repair %d, commit under way found %d, reopens cut short %d\n",
+                tally.crashes, tally.quick, tally.repaired, tally.attempted_seen, tally.reopen_cut);
 }
 
 }  // namespace

@@ -599,6 +599,10 @@ std::expected<void, StorageError> PageManager::end_repair() {
     if (auto f = state_.allocators.flush_to(state_.header.region_tracker, state_.header.layout(), *storage_); !f) {
         return f;
     }
+    // The rebuilt state is on the disk before a header says it may be
+    // trusted: writes of one sync land in any order, and a cut in it could
+    // keep the clean header without the region headers it vouches for.
+    if (auto f = storage_->flush(false); !f) return f;
     state_.header.recovery_required = false;
     if (auto w = write_header_locked(state_.header); !w) return w;
     auto result = storage_->flush(false);
