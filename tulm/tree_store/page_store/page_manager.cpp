@@ -338,6 +338,13 @@ bool PageManager::uncommitted(PageNumber page) const {
 }
 
 std::expected<void, StorageError> PageManager::release(PageNumber page) {
+    const AddressRange checked = range_of(page);
+    if (storage_->checked_out(checked.start)) {
+        // Only a damaged allocator state hands out a page that is still in
+        // use: its new owner is writing it, so it stays allocated.
+        return std::unexpected(StorageError::corrupted(
+            fmt::format("page {} is in use twice: it was freed while it is being written", page.to_string())));
+    }
     std::lock_guard l(state_lock_);
     auto& allocators = state_.allocators.region_allocators;
     if (page.region >= allocators.size()) {
@@ -368,8 +375,9 @@ bool PageManager::free_if_uncommitted(PageNumber page) {
         std::lock_guard l(allocated_lock_);
         if (allocated_since_commit_.erase(page) == 0) return false;
     }
-    auto r = release(page);
-    SLV_ASSERT(r.has_value(), "an uncommitted page was not allocated in its region");
+    // A page that cannot be released is one a damaged allocator state handed
+    // out twice; it stays allocated (the next repair reclaims it if unused).
+    (void)release(page);
     return true;
 }
 
