@@ -109,22 +109,24 @@ std::expected<std::shared_ptr<PageManager>, DatabaseError> PageManager::create(
             "file has pages of {} bytes where {} were expected", header.page_size, page_size))));
     }
     DatabaseLayout layout = header.layout();
-    if (*file_len < layout.len()) {
-        if (!header.recovery_required) {
-            return std::unexpected(DatabaseError(StorageError::corrupted(fmt::format(
-                "file of {} bytes is shorter than its layout of {} bytes", *file_len, layout.len()))));
-        }
-        // The writes of one sync reach the disk in any order: a crash can
-        // keep the header of a commit that grew the file but not the new
-        // length. The missing tail reads as zeros, so the trees that reach
-        // into it fail their checksums and the repair falls back to the
-        // commit before.
-        if (auto r = storage->resize(layout.len()); !r) return std::unexpected(DatabaseError(r.error()));
-        file_len = layout.len();
+    // The writes of one sync reach the disk in any order: a crash can keep
+    // the header of a commit that grew the file but not the new length. The
+    // layout is then recalculated from the file as it is, and the trees that
+    // reach past its end fail their verification, so the repair falls back
+    // to the commit before. A clean file that is too short is damaged.
+    if (*file_len < layout.len() && !header.recovery_required) {
+        return std::unexpected(DatabaseError(StorageError::corrupted(fmt::format(
+            "file of {} bytes is shorter than its layout of {} bytes", *file_len, layout.len()))));
     }
 
     const bool needs_recovery = header.recovery_required || *file_len != layout.len();
     if (needs_recovery) {
+        // Room for the header page and one region with a data page at least.
+        const uint64_t smallest = uint64_t{page_size} * (2 + uint64_t{header.region_header_pages});
+        if (*file_len < smallest) {
+            return std::unexpected(DatabaseError(StorageError::corrupted(
+                fmt::format("file of {} bytes is too short for a region of data", *file_len))));
+        }
         layout = DatabaseLayout::recalculate(*file_len, header.region_header_pages,
                                              header.region_max_data_pages, page_size);
         header.set_layout(layout);
