@@ -243,7 +243,13 @@ std::expected<Database, DatabaseError> Database::open_with_builder(
 
 Database::~Database() {
     if (!mem_) return;
-    write_allocator_state_on_close();
+    try {
+        write_allocator_state_on_close();
+    } catch (const selvras::Panic&) {
+        // A broken invariant met by the last commit: the allocator state in
+        // memory is not to be trusted, so the file keeps its recovery mark.
+        mem_->mark_needs_recovery();
+    }
 }
 
 void Database::write_allocator_state_on_close() {

@@ -16,6 +16,7 @@
 
 #include "tulm/db.hpp"
 #include "tulm/endian.hpp"
+#include "tulm/multimap_table.hpp"
 #include "tulm/tree_store/btree_walks.hpp"
 #include "tulm/tree_store/page_store/fault_injection_backend.hpp"
 #include "tulm/tree_store/page_store/in_memory_backend.hpp"
@@ -142,8 +143,7 @@ inline std::vector<uint8_t> savepoint_bytes(SavepointId id, TransactionId transa
 
 // Writes persistent savepoints into a cleanly closed database image the way
 // an engine that creates them would: one commit that adds them to
-// "persistent_savepoints" and sets "next_savepoint_id". The pages that commit
-// replaces stay allocated (no leak check is meaningful right after it).
+// "persistent_savepoints" and sets "next_savepoint_id".
 inline std::vector<uint8_t> forge_savepoints(std::vector<uint8_t> image, uint32_t page_size,
                                              const std::vector<SavepointId>& ids, TransactionId pinned,
                                              SavepointId next_id) {
@@ -180,6 +180,53 @@ inline std::vector<uint8_t> forge_savepoints(std::vector<uint8_t> image, uint32_
         auto root = system.finalize_dirty_checksums();
         EXPECT_TRUE(root);
         EXPECT_TRUE(mem->commit(mem->get_data_root(), *root, mem->get_freed_root(), latest->next(), false, true));
+        // Nothing reads the commit before: the pages it alone used go back.
+        for (PageNumber p : freed->pages) EXPECT_TRUE(mem->free(p));
+    }
+    return disk->current_image();
+}
+
+// Adds a multimap table (text keys, 8-byte values) to a cleanly closed
+// image, as an engine that writes them would: key "inline" keeps its values
+// in the leaf, keys "sub0".."sub2" in value subtrees of `values` values each.
+inline std::vector<uint8_t> forge_multimap_table(std::vector<uint8_t> image, uint32_t page_size, std::string name,
+                                                 uint64_t values) {
+    auto disk = SimulatedDisk::create(std::move(image));
+    {
+        auto created = PageManager::create(disk->backend(), false, page_size, std::nullopt, 1 << 20, 1 << 20);
+        EXPECT_TRUE(created) << created.error().to_string();
+        if (!created) return {};
+        std::shared_ptr<PageManager> mem = std::move(*created);
+        EXPECT_TRUE(mem->begin_writable());
+        auto latest = mem->get_last_committed_transaction_id();
+        auto guard = TransactionGuard::fake();
+        auto freed = std::make_shared<FreedPageList>();
+        TableTreeWriter user(mem->get_data_root(), guard, mem, freed);
+        const TableTypes types{TypeDescriptor::of<std::string_view>(), TypeDescriptor{8, 1, TypeName::internal("u64")},
+                               KeyOrder::Bytes};
+        auto def = user.get_or_create_table(name, TableKind::Multimap, types);
+        EXPECT_TRUE(def) << def.error().to_string();
+        BtreeWriter table(std::nullopt, multimap_tree_format(std::nullopt), mem, guard, freed);
+        std::vector<uint8_t> inline_values = {VALUE_COLLECTION_INLINE, 0, 0, 0, 0, 0, 0, 0, 0};
+        EXPECT_TRUE(table.insert(as_bytes("inline"), inline_values));
+        for (int s = 0; s < 3; ++s) {
+            BtreeWriter subtree(std::nullopt, value_subtree_format(8), mem, guard, freed);
+            for (uint64_t v = 0; v < values; ++v) {
+                uint8_t key[8];
+                store_le64(key, v * 3 + s);
+                EXPECT_TRUE(subtree.insert(Bytes(key, 8), Bytes{}));
+            }
+            std::vector<uint8_t> collection(SUBTREE_COLLECTION_LEN);
+            collection[0] = VALUE_COLLECTION_SUBTREE;
+            subtree.get_root()->write_to(collection.data() + 1);
+            EXPECT_TRUE(table.insert(as_bytes("sub" + std::to_string(s)), collection));
+        }
+        user.stage_update_table_root(name, table.get_root(), table.len());
+        EXPECT_TRUE(user.flush_table_root_updates());
+        auto root = user.finalize_dirty_checksums();
+        EXPECT_TRUE(root);
+        EXPECT_TRUE(mem->commit(*root, mem->get_system_root(), mem->get_freed_root(), latest->next(), false, true));
+        for (PageNumber p : freed->pages) EXPECT_TRUE(mem->free(p));
     }
     return disk->current_image();
 }

@@ -26,6 +26,14 @@ StorageError system_table_error(const TableError& e) {
 
 }  // namespace
 
+StorageError detail::after_panic(PageManager& mem, const selvras::Panic& panic) {
+    mem.mark_needs_recovery();
+    return StorageError::corrupted(fmt::format(
+        "An internal check failed while the database was changed ({}). The database needs repair: please close and "
+        "re-open it.",
+        panic.what()));
+}
+
 StorageError detail::needs_repair_error(const PageManager& mem) {
     if (mem.storage().io_failed()) return StorageError::previous_io();
     return StorageError::corrupted(
@@ -84,11 +92,12 @@ struct WriteCore {
         state.writer.reset();
     }
 
-    // Closes every table still open; their handles become unusable.
+    // Closes every table still open; their handles become unusable. Also
+    // after a panic poisoned the lock: the tables must let go of the write
+    // slot whatever happened.
     void close_open_tables() {
         std::vector<std::shared_ptr<TableState>> alive;
-        {
-            std::lock_guard l(user_tables_lock);
+        auto close_all = [&] {
             for (auto& [name, open] : open_tables) {
                 if (auto state = open.state.lock()) {
                     close_locked(*state);
@@ -96,24 +105,35 @@ struct WriteCore {
                 }
             }
             open_tables.clear();
+        };
+        try {
+            std::lock_guard l(user_tables_lock);
+            close_all();
+        } catch (const selvras::Panic&) {
+            mem->mark_needs_recovery();
+            close_all();
         }
     }
 
-    // Lets go of everything that holds the write slot.
-    void release() {
-        {
-            std::lock_guard l(user_tables_lock);
-            user_table_tree.reset();
-        }
-        {
-            std::lock_guard l(system_tables_lock);
-            system_table_tree.reset();
-        }
-        {
-            std::lock_guard l(freed_tree_lock);
-            freed_tree.reset();
-        }
+    // Lets go of everything that holds the write slot or the file: a handle
+    // kept after its transaction ended holds neither.
+    void release() noexcept {
+        // Under each member's lock; a lock a panic poisoned guards nothing
+        // any more that another thread could use, so the member goes anyway.
+        auto drop = [](PoisoningMutex& lock, auto& member) {
+            try {
+                std::lock_guard l(lock);
+                member.reset();
+            } catch (const selvras::Panic&) {
+                member.reset();
+            }
+        };
+        drop(user_tables_lock, user_table_tree);
+        drop(system_tables_lock, system_table_tree);
+        drop(freed_tree_lock, freed_tree);
         guard.reset();
+        tracker.reset();
+        mem.reset();
     }
 
     // ---- system tables (the caller holds `system_tables_lock`) -------------
@@ -363,11 +383,20 @@ struct WriteCore {
 
 detail::TableState::~TableState() {
     if (!writer) return;
-    std::lock_guard l(core->user_tables_lock);
-    auto it = core->open_tables.find(name);
-    SLV_ASSERT(it != core->open_tables.end(), "a closed table was not among its transaction's open tables");
-    core->open_tables.erase(it);
-    core->close_locked(*this);
+    try {
+        std::lock_guard l(core->user_tables_lock);
+        auto it = core->open_tables.find(name);
+        SLV_ASSERT(it != core->open_tables.end(), "a closed table was not among its transaction's open tables");
+        core->open_tables.erase(it);
+        core->close_locked(*this);
+    } catch (const selvras::Panic& panic) {
+        // A panic poisoned the transaction's lock: its changes cannot be
+        // committed any more, and the table lets go of the write slot.
+        core->mem->mark_needs_recovery();
+        if (!core->failed_change) core->failed_change = StorageError::corrupted(panic.what());
+        drains.clear();
+        writer.reset();
+    }
 }
 
 std::expected<std::shared_ptr<detail::TableState>, TableError> detail::open_user_table(
@@ -378,7 +407,7 @@ std::expected<std::shared_ptr<detail::TableState>, TableError> detail::open_user
     if (auto open = core->open_tables.find(name); open != core->open_tables.end()) {
         return std::unexpected(TableError::table_already_open(std::string(name), open->second.location));
     }
-    auto definition = core->user_table_tree->get_or_create_table(name, TableKind::Normal, types);
+    auto definition = guarded(*core->mem, [&] { return core->user_table_tree->get_or_create_table(name, TableKind::Normal, types); });
     if (!definition) return std::unexpected(definition.error());
     auto state = std::make_shared<TableState>(
         core, std::string(name),
@@ -408,8 +437,14 @@ Result<WriteTransaction> WriteTransaction::make(std::shared_ptr<TransactionGuard
 WriteTransaction::~WriteTransaction() {
     if (!core_ || core_->completed) return;
     core_->completed = true;
-    core_->close_open_tables();
-    if (std::uncaught_exceptions() == 0 && !core_->mem->needs_recovery()) (void)core_->rollback();
+    try {
+        core_->close_open_tables();
+        if (std::uncaught_exceptions() == 0 && !core_->mem->needs_recovery()) (void)core_->rollback();
+    } catch (const selvras::Panic&) {
+        // A broken invariant met while rolling back: what the allocators
+        // hold can no longer be trusted; the next open repairs the file.
+        core_->mem->mark_needs_recovery();
+    }
     core_->release();
 }
 
@@ -447,9 +482,11 @@ std::expected<void, CommitError> WriteTransaction::commit() {
         return std::unexpected(CommitError(std::move(error)));
     }
     if (core_->quick_repair) core_->two_phase_commit = true;
-    auto committed = core_->durability == Durability::NonDurable
-                         ? core_->non_durable_commit()
-                         : core_->durable_commit(core_->durability == Durability::Eventual);
+    auto committed = detail::guarded(*core_->mem, [&] {
+        return core_->durability == Durability::NonDurable
+                   ? core_->non_durable_commit()
+                   : core_->durable_commit(core_->durability == Durability::Eventual);
+    });
     if (!committed) {
         // The commit may have changed the allocator state half-way (pages
         // released, pages allocated for the freed lists): no later write may
@@ -476,7 +513,7 @@ std::expected<void, StorageError> WriteTransaction::abort() {
     if (core_->mem->needs_recovery()) {
         result = std::unexpected(detail::needs_repair_error(*core_->mem));
     } else {
-        result = core_->rollback();
+        result = detail::guarded(*core_->mem, [&] { return core_->rollback(); });
     }
     core_->release();
     return result;
@@ -484,33 +521,37 @@ std::expected<void, StorageError> WriteTransaction::abort() {
 
 Result<std::optional<SavepointId>> WriteTransaction::stored_savepoint_counter() {
     core_->check_live();
-    std::lock_guard l(core_->system_tables_lock);
-    auto table = core_->open_system_table(NEXT_SAVEPOINT_ID_TABLE, next_savepoint_id_types());
-    if (!table) return std::unexpected(table.error());
-    auto value = (*table)->tree.get(Bytes{});
-    if (!value) return std::unexpected(value.error());
-    if (!*value) return std::nullopt;
-    auto id = (*value)->value<SavepointId>();
-    if (!id) return std::unexpected(id.error());
-    return *id;
+    return detail::guarded(*core_->mem, [&]() -> Result<std::optional<SavepointId>> {
+        std::lock_guard l(core_->system_tables_lock);
+        auto table = core_->open_system_table(NEXT_SAVEPOINT_ID_TABLE, next_savepoint_id_types());
+        if (!table) return std::unexpected(table.error());
+        auto value = (*table)->tree.get(Bytes{});
+        if (!value) return std::unexpected(value.error());
+        if (!*value) return std::nullopt;
+        auto id = (*value)->value<SavepointId>();
+        if (!id) return std::unexpected(id.error());
+        return *id;
+    });
 }
 
 Result<std::vector<SavepointId>> WriteTransaction::savepoint_ids() {
     core_->check_live();
-    std::lock_guard l(core_->system_tables_lock);
-    auto table = core_->open_system_table(PERSISTENT_SAVEPOINTS_TABLE, persistent_savepoints_types());
-    if (!table) return std::unexpected(table.error());
-    auto entries = writer_range((*table)->tree, RawBound::unbounded(), RawBound::unbounded());
-    if (!entries) return std::unexpected(entries.error());
-    std::vector<SavepointId> ids;
-    while (true) {
-        auto entry = entries->next();
-        if (!entry) return std::unexpected(entry.error());
-        if (!*entry) return ids;
-        auto id = TypeTraits<SavepointId>::from_bytes((*entry)->key());
-        if (!id) return std::unexpected(StorageError::corrupted("A persistent savepoint's id is not 8 bytes"));
-        ids.push_back(*id);
-    }
+    return detail::guarded(*core_->mem, [&]() -> Result<std::vector<SavepointId>> {
+        std::lock_guard l(core_->system_tables_lock);
+        auto table = core_->open_system_table(PERSISTENT_SAVEPOINTS_TABLE, persistent_savepoints_types());
+        if (!table) return std::unexpected(table.error());
+        auto entries = writer_range((*table)->tree, RawBound::unbounded(), RawBound::unbounded());
+        if (!entries) return std::unexpected(entries.error());
+        std::vector<SavepointId> ids;
+        while (true) {
+            auto entry = entries->next();
+            if (!entry) return std::unexpected(entry.error());
+            if (!*entry) return ids;
+            auto id = TypeTraits<SavepointId>::from_bytes((*entry)->key());
+            if (!id) return std::unexpected(StorageError::corrupted("A persistent savepoint's id is not 8 bytes"));
+            ids.push_back(*id);
+        }
+    });
 }
 
 std::expected<Savepoint, SavepointError> WriteTransaction::load_savepoint(SavepointId id) {

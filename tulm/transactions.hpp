@@ -162,6 +162,23 @@ struct WriteCore;
 // allocator state in memory cannot be trusted until the file is reopened.
 StorageError needs_repair_error(const PageManager& mem);
 
+// A broken invariant met while a transaction changes the file. In a file
+// that was closed cleanly the allocators are read from region headers that
+// carry no checksum; damage there hands out pages that are still in use,
+// which the tree code meets as impossible states. Such a change ends with
+// `Corrupted`, and the database refuses further writes until it is reopened,
+// which repairs the file.
+StorageError after_panic(PageManager& mem, const selvras::Panic& panic);
+
+template <class F>
+auto guarded(PageManager& mem, F&& change) -> decltype(change()) {
+    try {
+        return change();
+    } catch (const selvras::Panic& panic) {
+        return std::unexpected(after_panic(mem, panic));
+    }
+}
+
 // One open table of a write transaction, shared by its `Table` handle and the
 // ranges and drains over it. Closing it (when the last of them goes) stages
 // the table's root in the transaction.
@@ -236,7 +253,8 @@ public:
                 // yielded, in the tree as it is now.
                 auto last = inner_.last_yielded();
                 Bound<K> start = last ? Bound<K>::excluded_bytes(last->key()) : start_;
-                auto fresh = writer_range(writer, start.raw(), end_.raw());
+                auto fresh = detail::guarded(*writer.page_manager(),
+                                             [&] { return writer_range(writer, start.raw(), end_.raw()); });
                 if (!fresh) {
                     finished_ = true;
                     return std::unexpected(fresh.error());
@@ -245,7 +263,8 @@ public:
                 seen_changes_ = table_->changes;
             }
         }
-        auto entry = inner_.next();
+        auto entry = table_ ? detail::guarded(*table_->live_writer().page_manager(), [&] { return inner_.next(); })
+                            : inner_.next();
         if (!entry || !*entry) {
             finished_ = true;
             if (!entry) return std::unexpected(entry.error());
@@ -323,7 +342,11 @@ public:
 
     Result<std::optional<EntryGuard<K, V>>> next() {
         if (finished_) return std::nullopt;
-        table_->live_writer();
+        return detail::guarded(*table_->live_writer().page_manager(), [&] { return next_unguarded(); });
+    }
+
+private:
+    Result<std::optional<EntryGuard<K, V>>> next_unguarded() {
         if (table_->changes != seen_changes_) {
             auto last = inner_->last_yielded();
             if (!last) {
@@ -337,7 +360,6 @@ public:
         return step();
     }
 
-private:
     Result<std::optional<EntryGuard<K, V>>> restart_and_next(std::optional<std::vector<uint8_t>> after) {
         RawBound start = after ? RawBound::excluded(*after) : start_.raw();
         if (auto r = inner_->restart(start, end_.raw()); !r) {
@@ -386,29 +408,33 @@ public:
         if (auto ok = detail::check_lengths<K, V>(k.bytes(), v.bytes()); !ok) return std::unexpected(ok.error());
         BtreeWriter& writer = state_->live_writer();
         ++state_->changes;
-        return detail::wrap<K, V>(writer.insert(k.bytes(), v.bytes()));
+        return detail::guarded(*writer.page_manager(),
+                               [&] { return detail::wrap<K, V>(writer.insert(k.bytes(), v.bytes())); });
     }
     Result<std::optional<AccessGuard<V>>> get(const K& key) const {
         ByteForm<K> k(key);
-        return detail::wrap<K, V>(state_->live_writer().get(k.bytes()));
+        BtreeWriter& writer = state_->live_writer();
+        return detail::guarded(*writer.page_manager(), [&] { return detail::wrap<K, V>(writer.get(k.bytes())); });
     }
     // The removed value when the key was present.
     Result<std::optional<AccessGuard<V>>> remove(const K& key) {
         ByteForm<K> k(key);
         BtreeWriter& writer = state_->live_writer();
         ++state_->changes;
-        return detail::wrap<K, V>(writer.remove(k.bytes()));
+        return detail::guarded(*writer.page_manager(), [&] { return detail::wrap<K, V>(writer.remove(k.bytes())); });
     }
 
     Result<Range<K, V>> range(Bound<K> start, Bound<K> end) const {
-        auto inner = writer_range(state_->live_writer(), start.raw(), end.raw());
+        BtreeWriter& writer = state_->live_writer();
+        auto inner = detail::guarded(*writer.page_manager(), [&] { return writer_range(writer, start.raw(), end.raw()); });
         if (!inner) return std::unexpected(inner.error());
         return Range<K, V>(std::move(*inner), state_, std::move(start), std::move(end));
     }
     Result<Range<K, V>> iter() const { return range(Bound<K>::unbounded(), Bound<K>::unbounded()); }
 
     Result<Drain<K, V>> drain(Bound<K> start, Bound<K> end) {
-        auto inner = DrainIter::make(state_->live_writer(), start.raw(), end.raw());
+        BtreeWriter& writer = state_->live_writer();
+        auto inner = detail::guarded(*writer.page_manager(), [&] { return DrainIter::make(writer, start.raw(), end.raw()); });
         if (!inner) return std::unexpected(inner.error());
         return Drain<K, V>(std::make_unique<DrainIter>(std::move(*inner)), state_, std::move(start), std::move(end));
     }

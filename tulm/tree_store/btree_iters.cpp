@@ -360,6 +360,17 @@ Result<void> DrainIter::restart(const RawBound& start, const RawBound& end) {
     return {};
 }
 
+DrainIter::~DrainIter() {
+    try {
+        release_and_detach();
+    } catch (const selvras::Panic&) {
+        // The writer's list was poisoned by a panic in an earlier change: the
+        // transaction cannot commit, and the pages stay allocated until the
+        // rollback or the repair.
+        writer_ = nullptr;
+    }
+}
+
 void DrainIter::release_and_detach() {
     if (writer_ == nullptr) return;
     BtreeWriter* writer = std::exchange(writer_, nullptr);

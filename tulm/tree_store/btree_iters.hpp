@@ -174,7 +174,7 @@ public:
     DrainIter(const DrainIter&) = delete;
     // Releases the pages the deletions replaced: at once when the running
     // transaction wrote them, else onto the writer's list for after commit.
-    ~DrainIter() { release_and_detach(); }
+    ~DrainIter();
 
     // The deleted entry; its bytes stay readable while it lives.
     Result<std::optional<RangeEntry>> next();

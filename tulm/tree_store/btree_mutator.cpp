@@ -64,6 +64,15 @@ void TreeMutator::release_now(PageNumber page) {
     SLV_ASSERT(r.has_value(), "a page of the running transaction could not be freed");
 }
 
+void TreeMutator::release_unlinked(MutablePage page) {
+    const PageNumber number = page.get_page_number();
+    {
+        // Checked back in first: a page out of the cache cannot be freed.
+        MutablePage checked_in = std::move(page);
+    }
+    release_now(number);
+}
+
 void TreeMutator::free_page(PageNumber page) {
     touched_ = true;
     if (modify_uncommitted_ && mem_.free_if_uncommitted(page)) {
@@ -295,7 +304,7 @@ Result<TreeMutator::InsertResult> TreeMutator::insert_leaf(SharedPage page, Chec
         auto second = build_leaf(builder, left_count, builder.size());
         if (!second) {
             // The first half was never linked; give it back.
-            release_now(first->get_page_number());
+            release_unlinked(std::move(*first));
             return std::unexpected(second.error());
         }
         split = Split{owned(builder.at(left_count - 1).key), second->get_page_number(),
@@ -428,7 +437,7 @@ Result<TreeMutator::InsertResult> TreeMutator::insert_branch(SharedPage page, Ch
         }
         auto second = build_branch(builder, d + 1, builder.num_keys());
         if (!second) {
-            release_now(first->get_page_number());
+            release_unlinked(std::move(*first));
             return std::unexpected(second.error());
         }
         left_number = first->get_page_number();
@@ -760,7 +769,7 @@ Result<TreeMutator::DeleteResult> TreeMutator::delete_branch(SharedPage page, Ch
                 }
                 auto second = build_leaf(builder, d, builder.size());
                 if (!second) {
-                    release_now(first->get_page_number());
+                    release_unlinked(std::move(*first));
                     return std::unexpected(second.error());
                 }
                 merged = Merged{first->get_page_number(),
@@ -814,7 +823,7 @@ Result<TreeMutator::DeleteResult> TreeMutator::delete_branch(SharedPage page, Ch
                 }
                 auto second = build_branch(builder, d + 1, builder.num_keys());
                 if (!second) {
-                    release_now(first->get_page_number());
+                    release_unlinked(std::move(*first));
                     return std::unexpected(second.error());
                 }
                 merged = Merged{first->get_page_number(),

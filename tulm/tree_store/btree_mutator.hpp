@@ -95,6 +95,8 @@ private:
 
     // Frees a page the running transaction allocated.
     void release_now(PageNumber page);
+    // Frees a page this change built but never linked into the tree.
+    void release_unlinked(MutablePage page);
     // Builds one page of `builder`'s entries [begin, end) (or keys).
     Result<MutablePage> build_leaf(const LeafBuilder& builder, size_t begin, size_t end);
     // A new page with the used bytes of `branch`, child `child` replaced.

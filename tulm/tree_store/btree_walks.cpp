@@ -138,7 +138,12 @@ Result<bool> verify_helper(const PageManager& mem, PageNumber number, Checksum e
                            size_t depth) {
     if (depth >= MAX_TREE_DEPTH) return false;
     auto page = mem.get_page(number);
-    if (!page) return std::unexpected(page.error());
+    if (!page) {
+        // A page number outside the file is damage like a wrong checksum;
+        // only a failed read is an error.
+        if (page.error().is(StorageError::Kind::Corrupted)) return false;
+        return std::unexpected(page.error());
+    }
     Bytes bytes = page->memory();
     if (bytes[0] == LEAF) {
         auto sum = leaf_checksum(bytes, number, format.key_width, format.value_width);

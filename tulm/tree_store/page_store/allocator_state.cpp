@@ -55,7 +55,13 @@ std::expected<bool, StorageError> PageManager::save_allocator_state(BtreeWriter&
         tracker_page = state_.header.region_tracker;
     }
     // The saved state shows the tracker page free: the page that holds the
-    // tracker after a quick repair is chosen again then.
+    // tracker after a quick repair is chosen again then. A tracker page that
+    // this transaction allocated for a tree means the allocator state was
+    // damaged; freeing it would pull the page from under that tree.
+    if (uncommitted(tracker_page)) {
+        return std::unexpected(StorageError::corrupted(fmt::format(
+            "the region tracker page {} was handed out as a page of a tree", tracker_page.to_string())));
+    }
     if (auto f = free(tracker_page); !f) return std::unexpected(f.error());
 
     auto saved = [&]() -> std::expected<bool, StorageError> {

@@ -352,6 +352,12 @@ void CachedFile::cancel_pending_write(uint64_t offset) {
     }
 }
 
+bool CachedFile::checked_out(uint64_t offset) const {
+    std::lock_guard l(write_buffer_->lock);
+    const auto* value = write_buffer_->cache.get(offset);
+    return value != nullptr && !value->has_value();
+}
+
 void CachedFile::clear_read_cache() {
     for (size_t i = 0; i < STRIPES; ++i) {
         Stripe& s = stripes_[i];

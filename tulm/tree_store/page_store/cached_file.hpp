@@ -171,6 +171,8 @@ public:
     std::expected<WritablePage, StorageError> write(uint64_t offset, size_t len, bool overwrite);
     void invalidate_cache(uint64_t offset, size_t len);
     void cancel_pending_write(uint64_t offset);
+    // Whether the page at `offset` is checked out as a `WritablePage` now.
+    bool checked_out(uint64_t offset) const;
     void clear_read_cache();
     std::expected<void, StorageError> flush_write_buffer();
     std::expected<void, StorageError> flush(bool eventual);

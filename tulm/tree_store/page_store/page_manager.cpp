@@ -109,13 +109,24 @@ std::expected<std::shared_ptr<PageManager>, DatabaseError> PageManager::create(
             "file has pages of {} bytes where {} were expected", header.page_size, page_size))));
     }
     DatabaseLayout layout = header.layout();
-    if (*file_len < layout.len()) {
+    // The writes of one sync reach the disk in any order: a crash can keep
+    // the header of a commit that grew the file but not the new length. The
+    // layout is then recalculated from the file as it is, and the trees that
+    // reach past its end fail their verification, so the repair falls back
+    // to the commit before. A clean file that is too short is damaged.
+    if (*file_len < layout.len() && !header.recovery_required) {
         return std::unexpected(DatabaseError(StorageError::corrupted(fmt::format(
             "file of {} bytes is shorter than its layout of {} bytes", *file_len, layout.len()))));
     }
 
     const bool needs_recovery = header.recovery_required || *file_len != layout.len();
     if (needs_recovery) {
+        // Room for the header page and one region with a data page at least.
+        const uint64_t smallest = uint64_t{page_size} * (2 + uint64_t{header.region_header_pages});
+        if (*file_len < smallest) {
+            return std::unexpected(DatabaseError(StorageError::corrupted(
+                fmt::format("file of {} bytes is too short for a region of data", *file_len))));
+        }
         layout = DatabaseLayout::recalculate(*file_len, header.region_header_pages,
                                              header.region_max_data_pages, page_size);
         header.set_layout(layout);
@@ -148,6 +159,15 @@ std::expected<std::shared_ptr<PageManager>, DatabaseError> PageManager::create(
     } else {
         auto loaded = Allocators::from_bytes(header, *storage);
         if (!loaded) return std::unexpected(DatabaseError(loaded.error()));
+        // The stored state holds the tracker page as allocated; a state that
+        // does not would hand it out and then free it under its new owner.
+        const PageNumber tracker = header.region_tracker;
+        const auto& regions = loaded->region_allocators;
+        if (tracker.region >= regions.size() || tracker.page_order > regions[tracker.region].get_max_order() ||
+            !regions[tracker.region].is_allocated(tracker.page_index, tracker.page_order)) {
+            return std::unexpected(DatabaseError(StorageError::corrupted(fmt::format(
+                "the allocator state holds the region tracker page {} as free", tracker.to_string()))));
+        }
         allocators.emplace(std::move(*loaded));
     }
 
@@ -337,6 +357,13 @@ bool PageManager::uncommitted(PageNumber page) const {
 }
 
 std::expected<void, StorageError> PageManager::release(PageNumber page) {
+    const AddressRange checked = range_of(page);
+    if (storage_->checked_out(checked.start)) {
+        // Only a damaged allocator state hands out a page that is still in
+        // use: its new owner is writing it, so it stays allocated.
+        return std::unexpected(StorageError::corrupted(
+            fmt::format("page {} is in use twice: it was freed while it is being written", page.to_string())));
+    }
     std::lock_guard l(state_lock_);
     auto& allocators = state_.allocators.region_allocators;
     if (page.region >= allocators.size()) {
@@ -368,8 +395,9 @@ bool PageManager::free_if_uncommitted(PageNumber page) {
         const auto key = uncommitted_key(page);
         if (!key || !allocated_since_commit_.erase(*key)) return false;
     }
-    auto r = release(page);
-    SLV_ASSERT(r.has_value(), "an uncommitted page was not allocated in its region");
+    // A page that cannot be released is one a damaged allocator state handed
+    // out twice; it stays allocated (the next repair reclaims it if unused).
+    (void)release(page);
     return true;
 }
 
@@ -599,6 +627,10 @@ std::expected<void, StorageError> PageManager::end_repair() {
     if (auto f = state_.allocators.flush_to(state_.header.region_tracker, state_.header.layout(), *storage_); !f) {
         return f;
     }
+    // The rebuilt state is on the disk before a header says it may be
+    // trusted: writes of one sync land in any order, and a cut in it could
+    // keep the clean header without the region headers it vouches for.
+    if (auto f = storage_->flush(false); !f) return f;
     state_.header.recovery_required = false;
     if (auto w = write_header_locked(state_.header); !w) return w;
     auto result = storage_->flush(false);

@@ -1,0 +1,167 @@
+// A real process killed with SIGKILL: a child process commits in a loop on a
+// real file and reports every commit that `commit` returned through a pipe;
+// the parent kills it at a random moment, reopens the file and finds every
+// reported commit. The child is this test binary run again with the test
+// `KillChild.CommitLoop` selected and the file and pipe in its environment.
+//
+// TULM_TEST_SCALE makes more rounds.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "tulm/db_test_support.hpp"
+
+namespace tulm {
+namespace {
+
+using namespace tulm::testing;
+
+constexpr TableDefinition<Text, Bytes> COMMITS("commits");
+constexpr TableDefinition<Text, Bytes> SCRATCH("scratch");
+
+std::string commit_key(uint64_t n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "c%012llu", static_cast<unsigned long long>(n));
+    return buf;
+}
+std::string commit_value(uint64_t n) { return std::to_string(n) + std::string(n % 300, 'v'); }
+
+// The next commit number: one after the greatest stored.
+uint64_t next_commit(const Database& db) {
+    auto r = db.begin_read();
+    if (!r) return 0;
+    auto t = r->open_table(COMMITS);
+    if (!t) return 0;
+    auto range = t->iter();
+    uint64_t next = 0;
+    for (auto& item : *range) {
+        if (!item) break;
+        next = std::stoull(S(item->key_bytes()).substr(1)) + 1;
+    }
+    return next;
+}
+
+// The child: commits forever, each commit adding its number and rewriting a
+// rotating set of keys (so pages are freed and reused), and writes the number
+// to the pipe once `commit` has returned.
+TEST(KillChild, CommitLoop) {
+    const char* path = std::getenv("TULM_KILL_CHILD_DB");
+    const char* fd_text = std::getenv("TULM_KILL_CHILD_FD");
+    if (path == nullptr || fd_text == nullptr) GTEST_SKIP() << "runs only as the child of Kill.*";
+    const int fd = std::atoi(fd_text);
+    auto db = Database::builder().set_cache_size(8 << 20).create(path);
+    if (!db) std::_Exit(3);
+    std::mt19937_64 rng(std::random_device{}());
+    for (uint64_t n = next_commit(*db);; ++n) {
+        auto w = db->begin_write();
+        if (!w) std::_Exit(4);
+        // Now and then the commit that also stores the allocator state.
+        if (rng() % 5 == 0) w->set_quick_repair(true);
+        {
+            auto t = w->open_table(COMMITS);
+            if (!t || !t->insert(commit_key(n), B(commit_value(n)))) std::_Exit(5);
+            auto s = w->open_table(SCRATCH);
+            if (!s) std::_Exit(6);
+            for (int i = 0; i < 20; ++i) {
+                const std::string k = "s" + std::to_string((n * 7 + i) % 200);
+                if (!s->insert(k, B(std::string(rng() % 2000, 's')))) std::_Exit(7);
+            }
+        }
+        if (!w->commit()) std::_Exit(8);
+        uint8_t report[8];
+        store_le64(report, n);
+        if (::write(fd, report, sizeof report) != sizeof report) std::_Exit(9);
+    }
+}
+
+std::string self_exe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+TEST(Kill, EveryReportedCommitSurvivesSigkill) {
+    const auto dir = std::filesystem::temp_directory_path() / ("tulm-kill-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "kill.db").string();
+    // Created here: a file whose creation a kill cuts short is refused at
+    // every later open (its magic is written last), which is not what this
+    // test is about.
+    ASSERT_TRUE(Database::create(path));
+    std::mt19937_64 rng(1234);
+    std::set<uint64_t> reported;
+    const int rounds = 6 * test_scale();
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const std::string exe = self_exe();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            ::setenv("TULM_KILL_CHILD_DB", path.c_str(), 1);
+            ::setenv("TULM_KILL_CHILD_FD", std::to_string(pipe_fds[1]).c_str(), 1);
+            ::execl(exe.c_str(), exe.c_str(), "--gtest_filter=KillChild.CommitLoop", static_cast<char*>(nullptr));
+            std::_Exit(127);
+        }
+        ::close(pipe_fds[1]);
+        // Let it commit a while (its start-up, a repair, or some commits),
+        // then kill it wherever it is.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300 + rng() % 1200);
+        ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+        std::vector<uint8_t> bytes;
+        auto drain = [&] {
+            uint8_t buf[4096];
+            while (true) {
+                const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+                if (n <= 0) break;
+                bytes.insert(bytes.end(), buf, buf + n);
+            }
+        };
+        while (std::chrono::steady_clock::now() < deadline) {
+            drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the child ended on its own with status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        drain();
+        ::close(pipe_fds[0]);
+        for (size_t i = 0; i + 8 <= bytes.size(); i += 8) reported.insert(load_le64(bytes.data() + i));
+
+        auto db = Database::create(path);
+        ASSERT_TRUE(db) << db.error().to_string();
+        auto ok = db->verify_primary_checksums();
+        ASSERT_TRUE(ok && *ok);
+        auto r = db->begin_read();
+        ASSERT_TRUE(r);
+        auto t = r->open_table(COMMITS);
+        if (reported.empty() && !t) continue;
+        ASSERT_TRUE(t) << t.error().to_string();
+        for (uint64_t n : reported) {
+            auto v = t->get(commit_key(n));
+            ASSERT_TRUE(v);
+            ASSERT_TRUE(v->has_value()) << "reported commit " << n << " is lost";
+            EXPECT_EQ(S((**v).bytes()), commit_value(n));
+        }
+        // Nothing but whole commits: numbers without gaps.
+        EXPECT_EQ(t->len(), next_commit(*db));
+    }
+    EXPECT_GT(reported.size(), 0u);
+    std::printf("%d kills, %zu reported commits found\n", rounds, reported.size());
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tulm
