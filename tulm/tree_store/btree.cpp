@@ -96,12 +96,7 @@ inline Result<uint8_t> page_type(const SharedPage& page, size_t depth) {
 
 StorageError bad_page_type(const SharedPage& page, size_t depth) {
     Bytes mem = page.memory();
-    if (depth >= MAX_TREE_DEPTH) {
-        return corrupted_page(
-            page.get_page_number(),
-            fmt::format("lies more than {} levels below the root (a cycle of child links?)",
-                        MAX_TREE_DEPTH));
-    }
+    if (depth >= MAX_TREE_DEPTH) return too_deep_page(page.get_page_number());
     return corrupted_page(page.get_page_number(),
                           fmt::format("has page type {}", mem.empty() ? 0 : mem[0]));
 }

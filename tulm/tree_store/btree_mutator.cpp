@@ -12,6 +12,11 @@ StorageError corrupted_page(PageNumber page, std::string_view what) {
     return StorageError::corrupted(fmt::format("Page {} {}", page.to_string(), what));
 }
 
+StorageError too_deep_page(PageNumber page) {
+    return corrupted_page(page, fmt::format("lies more than {} levels below the root (a cycle of child links?)",
+                                            MAX_TREE_DEPTH));
+}
+
 namespace {
 
 std::unexpected<StorageError> corrupt(PageNumber page, std::string_view what) {
@@ -21,12 +26,7 @@ std::unexpected<StorageError> corrupt(PageNumber page, std::string_view what) {
 // The page type of a page met during a change, with the depth limit.
 Result<uint8_t> checked_type(const SharedPage& page, size_t depth) {
     Bytes mem = page.memory();
-    if (depth >= MAX_TREE_DEPTH) {
-        return corrupt(page.get_page_number(),
-                       fmt::format("lies more than {} levels below the root (a cycle of child "
-                                   "links?)",
-                                   MAX_TREE_DEPTH));
-    }
+    if (depth >= MAX_TREE_DEPTH) return std::unexpected(too_deep_page(page.get_page_number()));
     if (mem.size() < 4 || (mem[0] != LEAF && mem[0] != BRANCH)) {
         return corrupt(page.get_page_number(),
                        fmt::format("has page type {}", mem.empty() ? 0 : mem[0]));

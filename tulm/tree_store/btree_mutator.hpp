@@ -119,5 +119,7 @@ private:
 
 // Corruption errors of the tree code, naming the page.
 StorageError corrupted_page(PageNumber page, std::string_view what);
+// A page met deeper than `MAX_TREE_DEPTH` below the root.
+StorageError too_deep_page(PageNumber page);
 
 }  // namespace tulm

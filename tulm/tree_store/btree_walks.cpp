@@ -15,8 +15,7 @@ std::unexpected<StorageError> corrupt(PageNumber page, std::string_view what) {
 }
 
 std::unexpected<StorageError> too_deep(PageNumber page) {
-    return corrupt(page, fmt::format("lies more than {} levels below the root (a cycle of child links?)",
-                                     MAX_TREE_DEPTH));
+    return std::unexpected(too_deep_page(page));
 }
 
 // The child page numbers of a branch, or none when one lies outside the page.
