@@ -394,19 +394,11 @@ std::expected<void, StorageError> CachedFile::flush_write_buffer() {
         if (auto ok = check_io(); !ok) return ok;
         if (auto w = backend_->write_gathered(start, run); !w) return std::unexpected(fail(w.error()));
     }
-    for (auto& [offset, buf] : dirty) {
-        const uint64_t size = buf.size();
-        const uint64_t before = read_cache_bytes_.fetch_add(size, std::memory_order_relaxed);
-        if (before + size > max_read_cache_bytes_) {
-            read_cache_bytes_.fetch_sub(size, std::memory_order_relaxed);
-            break;
-        }
-        Stripe& s = stripe(offset);
-        std::unique_lock sl(s.lock);
-        if (auto replaced = s.cache.insert(offset, std::move(buf))) {
-            read_cache_bytes_.fetch_sub(replaced->size(), std::memory_order_relaxed);
-        }
-    }
+    // The pages just written are the ones the next transaction most likely
+    // reads again (the roots, the freed-page tree, the paths it changed):
+    // they enter the read cache even when it is full, in place of its oldest
+    // pages, so a run of small commits does not read back what it wrote.
+    for (auto& [offset, buf] : dirty) insert_clean(stripe(offset), offset, buf);
     write_buffer_bytes_.store(0, std::memory_order_relaxed);
     write_buffer_->cache.clear();
     write_buffer_->publish_len();

@@ -179,6 +179,20 @@ TEST(CachedFile, FlushBeyondTheReadBudgetWritesEverything) {
     EXPECT_EQ(f.file->write_buffer_pages(), 0u);
     EXPECT_EQ(f.file->read_cache_pages(), 2u);
     EXPECT_EQ(f.file->write_buffer_bytes(), 0u);
+
+    // A full read cache takes the pages just written in place of its oldest
+    // ones: the next transaction reads them without going to the file.
+    Fixture full(2 * P);
+    ASSERT_TRUE(full.file->read(0, P, PageHint::Clean));        // stripe 0
+    ASSERT_TRUE(full.file->read(P, P, PageHint::Clean));        // stripe 35
+    full.put(131 * P, 7);                                       // stripe 0
+    ASSERT_TRUE(full.file->flush_write_buffer());
+    EXPECT_TRUE(full.file->read_cache_contains(131 * P));
+    EXPECT_FALSE(full.file->read_cache_contains(0));
+    EXPECT_EQ(full.file->read_cache_pages(), 2u);
+    const uint64_t ops = full.disk->operation_count();
+    EXPECT_EQ(full.file->read(131 * P, P, PageHint::Clean)->data()[0], 7);
+    EXPECT_EQ(full.disk->operation_count(), ops);
 }
 
 TEST(CachedFile, WriteBufferOverflowWritesOldPagesEarly) {
