@@ -339,10 +339,7 @@ Result<TreeMutator::InsertResult> TreeMutator::insert_leaf(SharedPage page, Chec
                         std::move(old_value)};
 }
 
-Result<TreeMutator::InsertResult> TreeMutator::insert_branch(SharedPage page, Checksum checksum,
-                                                             Bytes key, Bytes value,
-                                                             size_t depth) {
-    (void)checksum;
+Result<TreeMutator::Descent> TreeMutator::descend(const SharedPage& page, Bytes key) {
     const PageNumber number = page.get_page_number();
     BranchReader branch(page.memory(), format_.key_width);
     if (branch.num_keys() == 0) {
@@ -363,7 +360,20 @@ Result<TreeMutator::InsertResult> TreeMutator::insert_branch(SharedPage page, Ch
     if (!child_page) {
         return std::unexpected(child_page.error());
     }
-    auto below = insert_helper(std::move(*child_page), *child_checksum, key, value, depth + 1);
+    return Descent{branch, *child, *child_checksum, in_place, std::move(*child_page)};
+}
+
+Result<TreeMutator::InsertResult> TreeMutator::insert_branch(SharedPage page, Checksum checksum,
+                                                             Bytes key, Bytes value,
+                                                             size_t depth) {
+    (void)checksum;
+    const PageNumber number = page.get_page_number();
+    auto step = descend(page, key);
+    if (!step) return std::unexpected(step.error());
+    const BranchReader& branch = step->branch;
+    const ChildRef child = step->child;
+    const bool in_place = step->in_place;
+    auto below = insert_helper(std::move(step->child_page), step->child_checksum, key, value, depth + 1);
     if (!below) {
         return std::unexpected(below.error());
     }
@@ -378,13 +388,13 @@ Result<TreeMutator::InsertResult> TreeMutator::insert_branch(SharedPage page, Ch
         }
         touched_ = true;
         BranchEditor(writable->memory_mut())
-            .write_child_page(child->index, below->new_page, below->new_checksum);
+            .write_child_page(child.index, below->new_page, below->new_checksum);
         below->new_page = number;
         below->new_checksum = DEFERRED_CHECKSUM;
         return std::move(*below);
     }
 
-    const size_t c = child->index;
+    const size_t c = child.index;
     if (!below->split) {
         // Only the child's page number and checksum change. A rebuild would
         // write the same keys and children back in the same layout, so the
@@ -612,25 +622,13 @@ Result<TreeMutator::DeleteOutcome> TreeMutator::finish_branch(const BranchBuilde
 Result<TreeMutator::DeleteResult> TreeMutator::delete_branch(SharedPage page, Checksum checksum,
                                                              Bytes key, size_t depth) {
     const PageNumber number = page.get_page_number();
-    BranchReader branch(page.memory(), format_.key_width);
+    auto step = descend(page, key);
+    if (!step) return std::unexpected(step.error());
+    const BranchReader& branch = step->branch;
     const size_t k = branch.num_keys();
-    if (k == 0) {
-        return corrupt(number, "is a branch without keys");
-    }
-    auto child = branch.child_for_key(key, format_.key_order);
-    auto child_checksum = child ? branch.child_checksum(child->index) : std::nullopt;
-    if (!child || !child_checksum) {
-        return corrupt(number, "has keys or children outside the page");
-    }
-    const bool in_place = modify_uncommitted_ && mem_.uncommitted(number);
-    if (!in_place && !branch_is_readable(branch)) {
-        return corrupt(number, "has keys or children outside the page");
-    }
-    auto child_page = mem_.get_page(child->page);
-    if (!child_page) {
-        return std::unexpected(child_page.error());
-    }
-    auto below = delete_helper(std::move(*child_page), *child_checksum, key, depth + 1);
+    const ChildRef child = step->child;
+    const bool in_place = step->in_place;
+    auto below = delete_helper(std::move(step->child_page), step->child_checksum, key, depth + 1);
     if (!below) {
         return std::unexpected(below.error());
     }
@@ -638,7 +636,7 @@ Result<TreeMutator::DeleteResult> TreeMutator::delete_branch(SharedPage page, Ch
     if (!guard) {
         return DeleteResult{DeleteOutcome{Outcome::Settled, number, checksum}, std::nullopt};
     }
-    const size_t i = child->index;
+    const size_t i = child.index;
 
     // The branch was read whole before the descent, or it is this
     // transaction's own work.

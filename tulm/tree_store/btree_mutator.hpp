@@ -78,6 +78,18 @@ private:
     };
     using DeleteResult = std::pair<DeleteOutcome, std::optional<ValueGuard>>;
 
+    // One step down from a branch during a change: the child `key` leads
+    // to, its page, and whether the branch may be edited in place. A branch
+    // that will be rebuilt is checked whole first.
+    struct Descent {
+        BranchReader branch;
+        ChildRef child;
+        Checksum child_checksum;
+        bool in_place;
+        SharedPage child_page;
+    };
+    Result<Descent> descend(const SharedPage& page, Bytes key);
+
     Result<InsertResult> insert_helper(SharedPage page, Checksum checksum, Bytes key, Bytes value,
                                        size_t depth);
     Result<InsertResult> insert_leaf(SharedPage page, Checksum checksum, Bytes key, Bytes value);
