@@ -178,9 +178,10 @@ std::ostream& operator<<(std::ostream& os, TreeNode n);
 
 }  // namespace lattin
 
+namespace lattin::detail {
+
 // Debug texts: "{}" gives the plain form, "{:#}" the alternate form.
-template <>
-struct fmt::formatter<lattin::ChunkNum> {
+struct AlternateFormParser {
     bool alternate = false;
     constexpr auto parse(fmt::format_parse_context& ctx) {
         auto it = ctx.begin();
@@ -190,19 +191,16 @@ struct fmt::formatter<lattin::ChunkNum> {
         }
         return it;
     }
+};
+
+}  // namespace lattin::detail
+
+template <>
+struct fmt::formatter<lattin::ChunkNum> : lattin::detail::AlternateFormParser {
     fmt::format_context::iterator format(lattin::ChunkNum c, fmt::format_context& ctx) const;
 };
 
 template <>
-struct fmt::formatter<lattin::TreeNode> {
-    bool alternate = false;
-    constexpr auto parse(fmt::format_parse_context& ctx) {
-        auto it = ctx.begin();
-        if (it != ctx.end() && *it == '#') {
-            alternate = true;
-            ++it;
-        }
-        return it;
-    }
+struct fmt::formatter<lattin::TreeNode> : lattin::detail::AlternateFormParser {
     fmt::format_context::iterator format(lattin::TreeNode n, fmt::format_context& ctx) const;
 };
