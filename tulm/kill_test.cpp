@@ -20,7 +20,7 @@
 #include <random>
 #include <thread>
 
-#include "tulm/db_test_support.hpp"
+#include "tulm/testing/db_test_support.hpp"
 
 namespace tulm {
 namespace {
@@ -114,9 +114,10 @@ TEST(Kill, EveryReportedCommitSurvivesSigkill) {
             std::_Exit(127);
         }
         ::close(pipe_fds[1]);
-        // Let it commit a while (its start-up, a repair, or some commits),
-        // then kill it wherever it is.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300 + rng() % 1200);
+        // Let it run a while, then kill it wherever it is: every other round
+        // at a random moment from its start (its start-up, a repair, or some
+        // commits), the others a random moment after its first commit, so
+        // that a slow start on a busy machine still leaves commits to find.
         ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
         std::vector<uint8_t> bytes;
         auto drain = [&] {
@@ -127,7 +128,16 @@ TEST(Kill, EveryReportedCommitSurvivesSigkill) {
                 bytes.insert(bytes.end(), buf, buf + n);
             }
         };
-        while (std::chrono::steady_clock::now() < deadline) {
+        using Clock = std::chrono::steady_clock;
+        if (round % 2 == 1) {
+            const auto patience = Clock::now() + std::chrono::seconds(60);
+            while (bytes.size() < 8 && Clock::now() < patience) {
+                drain();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        const auto deadline = Clock::now() + std::chrono::milliseconds(round % 2 == 1 ? rng() % 300 : 300 + rng() % 1200);
+        while (Clock::now() < deadline) {
             drain();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
