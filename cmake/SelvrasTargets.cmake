@@ -16,7 +16,7 @@ function(selvras_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   selvras_defaults(${name})
   # Headers sit beside their sources; includes name the full path from the
-  # repository root ("tulm/tree_store/page_store/header.hpp").
+  # repository root ("tulm/page_store/header.hpp").
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
