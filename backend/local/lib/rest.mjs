@@ -482,8 +482,9 @@ async function callProcedure(ctx, catalog, name, url, req, body) {
   const args = argumentsFrom(req, url, body);
   const fn = chooseFunction(catalog, name, Object.keys(args));
   const params = new Params();
-  const argsRef = params.add(JSON.stringify(args));
-  const passed = fn.args.filter((a) => Object.hasOwn(args, a.name)).map((a) => {
+  const given = fn.args.filter((a) => Object.hasOwn(args, a.name));
+  const argsRef = given.length ? params.add(JSON.stringify(args)) : null;
+  const passed = given.map((a) => {
     const name = params.add(a.name);
     const key = `${argsRef}::jsonb -> ${name}::text`;
     let value;
