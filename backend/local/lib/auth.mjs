@@ -13,7 +13,7 @@ export const ACCESS_TOKEN_SECONDS = 3600;
 // A refresh token used again within this many seconds of its rotation (two
 // tabs, or the window and the background service racing) gets a new token of
 // the same session instead of ending it.
-const REUSE_GRACE_SECONDS = 10;
+const REUSE_GRACE_SECONDS = Number(process.env.SELVRAS_REFRESH_REUSE_GRACE_SECONDS ?? 10);
 const MIN_PASSWORD = 8;
 const MAX_PASSWORD_BYTES = 72;
 
@@ -82,6 +82,7 @@ export class AuthService {
       .setIssuer(`${this.publicUrl()}/auth/v1`)
       .setIssuedAt(now)
       .setExpirationTime(now + ACCESS_TOKEN_SECONDS)
+      .setJti(crypto.randomUUID())
       .sign(this.key);
   }
 

@@ -235,7 +235,9 @@ function selectList(catalog, table, alias, items, role) {
   const out = [];
   for (const item of items) {
     if (item.kind === 'star') {
-      for (const c of catalog.readableColumns(table, role)) out.push(`${alias}.${q(c.name)} as ${q(c.name)}`);
+      const readable = catalog.readableColumns(table, role);
+      if (!readable.length) throw restError(role === 'anon' ? 401 : 403, '42501', `permission denied for table ${table.name}`);
+      for (const c of readable) out.push(`${alias}.${q(c.name)} as ${q(c.name)}`);
     } else if (item.kind === 'column') {
       requireColumn(table, item.name);
       out.push(`${alias}.${q(item.name)} as ${q(item.alias)}`);
