@@ -30,7 +30,7 @@ void run(const std::string& command) {
     SLV_ASSERT(status == 0, "the test certificate command failed: " + command);
 }
 
-std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+std::string quoted(const std::filesystem::path& path) { return fmt::format("'{}'", path.string()); }
 
 TestCertificates make() {
     std::string pattern = (std::filesystem::temp_directory_path() / "selvras-test-ca-XXXXXX").string();
