@@ -131,7 +131,11 @@ export async function startHost(name) {
     });
   await ready;
 
-  const fakes = createNativeFakes({ dataDir: home, emit: (event, payload) => events.emit('event', event, payload) });
+  const fakes = createNativeFakes({
+    dataDir: home,
+    emit: (event, payload) => events.emit('event', event, payload),
+    invoke: (cmd, args) => host.invoke(cmd, args),
+  });
   const calls = [];
   const host = {
     name,

@@ -83,7 +83,7 @@ function unbase32(text) {
 
 const contentHash = (file) => base32(createHash('sha256').update(fs.readFileSync(file)).digest()).slice(0, 52);
 
-export function createNativeFakes({ dataDir, emit }) {
+export function createNativeFakes({ dataDir, emit, invoke }) {
   const manifests = new Map();
   const catalogs = new Map();
   const stats = new Map();
@@ -126,8 +126,10 @@ export function createNativeFakes({ dataDir, emit }) {
       },
       p2p_scan_folder_delta: async ({ root, scanId, userId, folderId }) => {
         if (!fs.existsSync(root)) throw new Error('La carpeta seleccionada no existe o no se puede leer.');
+        // The manifest as the manifest commands keep it (real or stand-in).
+        const manifest = await invoke('p2p_load_library_manifest', { userId });
         const known = new Map(
-          (manifests.get(userId) ?? []).filter((entry) => entry.folderId === folderId).map((entry) => [entry.sourceRelativePath, entry]),
+          manifest.filter((entry) => entry.folderId === folderId).map((entry) => [entry.sourceRelativePath, entry]),
         );
         const seen = new Set();
         let batch = [];

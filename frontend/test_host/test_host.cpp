@@ -11,6 +11,8 @@
 //
 // The harness serves the assets over HTTP with their policy, hands the page
 // a bridge that forwards calls here, and passes the events on.
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -70,6 +72,12 @@ public:
     const std::vector<std::string>& args() const override { return args_; }
     StateRegistry& states() override { return states_; }
     std::optional<ShellIcon> default_window_icon() const override { return std::nullopt; }
+    // The harness gives each host a home of its own.
+    std::expected<std::filesystem::path, std::string> app_data_dir() const override {
+        const char* data = std::getenv("XDG_DATA_HOME");
+        if (!data || !*data) return std::unexpected(std::string("XDG_DATA_HOME names the test host's data folder"));
+        return std::filesystem::path(data) / app_identifier;
+    }
 
 private:
     PathScope fs_scope_;
