@@ -85,6 +85,9 @@ public:
     std::expected<std::filesystem::path, std::string> app_data_dir() const override;
 
     const AppContext& context() const;
+    // Runs a script in the page of window `label` (any thread). Tests drive
+    // the real page with it, as a member would through its controls.
+    void evaluate_script(std::string label, std::string script);
 
     struct Impl;
 
