@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/embedded_file.hpp"
+#include "platform/fs/user_folders.hpp"
 #include "platform/panic.hpp"
-#include "platform/shell/app_dirs.hpp"
 #include "platform/shell/asset_protocol.hpp"
 #include "platform/shell/status_notifier.hpp"
 
@@ -677,18 +677,18 @@ const std::vector<std::string>& GtkShell::args() const { return impl_->args; }
 StateRegistry& GtkShell::states() { return *impl_->states; }
 std::optional<ShellIcon> GtkShell::default_window_icon() const { return impl_->context.default_icon; }
 const AppContext& GtkShell::context() const { return impl_->context; }
-std::string GtkShell::package_version() const { return impl_->context.version; }
-
 std::expected<std::filesystem::path, std::string> GtkShell::app_data_dir() const {
-    auto dirs = resolve_app_dirs(impl_->context.identifier);
-    if (!dirs) return std::unexpected(dirs.error());
-    return dirs->data;
+    auto base = user_data_folder();
+    if (!base) return std::unexpected(base.error());
+    return *base / impl_->context.identifier;
 }
 
 std::expected<std::filesystem::path, std::string> GtkShell::app_config_dir() const {
-    auto dirs = resolve_app_dirs(impl_->context.identifier);
-    if (!dirs) return std::unexpected(dirs.error());
-    return dirs->config;
+    auto base = user_config_folder();
+    if (!base) return std::unexpected(base.error());
+    return *base / impl_->context.identifier;
 }
+
+std::string GtkShell::package_version() const { return impl_->context.version; }
 
 }  // namespace selvras

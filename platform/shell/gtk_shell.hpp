@@ -82,9 +82,9 @@ public:
     const std::vector<std::string>& args() const override;
     StateRegistry& states() override;
     std::optional<ShellIcon> default_window_icon() const override;
-    std::string package_version() const override;
     std::expected<std::filesystem::path, std::string> app_data_dir() const override;
     std::expected<std::filesystem::path, std::string> app_config_dir() const override;
+    std::string package_version() const override;
     void request_exit(int code) override;
 
     const AppContext& context() const;
