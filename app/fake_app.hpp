@@ -3,6 +3,7 @@
 // futures that remember which thread answered.
 #pragma once
 
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -32,6 +33,18 @@ public:
     const std::vector<std::string>& args() const override { return args_; }
     StateRegistry& states() override { return states_; }
     std::optional<ShellIcon> default_window_icon() const override { return std::nullopt; }
+    std::expected<std::filesystem::path, std::string> app_data_dir() const override {
+        if (data_dir_.empty()) return AppHandle::app_data_dir();
+        return data_dir_;
+    }
+
+    // Where app_data_dir() points; empty: the folder is not known.
+    void set_app_data_dir(std::filesystem::path dir) { data_dir_ = std::move(dir); }
+    // The events sent so far, in order: (name, payload).
+    std::vector<std::pair<std::string, std::string>> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
 
 private:
     std::mutex mutex_;
@@ -40,6 +53,7 @@ private:
     PathScope asset_scope_;
     std::vector<std::string> args_{"selvras"};
     StateRegistry states_;
+    std::filesystem::path data_dir_;
 };
 
 struct Answered {
