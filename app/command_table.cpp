@@ -10,6 +10,7 @@
 #include "app/command_args.hpp"
 #include "app/folder_settings.hpp"
 #include "app/library/library_manifest.hpp"
+#include "app/library/metadata_batch.hpp"
 #include "app/library/path_commands.hpp"
 #include "app/p2p/p2p_state.hpp"
 #include "app/records/catalog_records.hpp"
@@ -128,8 +129,11 @@ rt::awaitable<Answer> p2p_validate_audio_path_task(AppHandle& app, CommandArgs a
     co_return body_answer(co_await std::move(work));
 }
 
-rt::awaitable<Answer> p2p_read_media_metadata_batch_task(AppHandle&, CommandArgs args) {
-    co_return checked_unavailable<std::vector<std::string>>(args, "paths");
+rt::awaitable<Answer> p2p_read_media_metadata_batch_task(AppHandle& app, CommandArgs args) {
+    auto paths = args.get<std::vector<std::string>>("paths");
+    if (!paths) co_return std::unexpected(paths.error());
+    auto work = library::p2p_read_media_metadata_batch(app.state<P2pState>().authorized_roots, std::move(*paths));
+    co_return body_answer(co_await std::move(work));
 }
 
 rt::awaitable<Answer> p2p_store_local_catalog_task(AppHandle&, CommandArgs args) {

@@ -140,5 +140,37 @@ TEST_F(LibraryCommandsTest, OverlappingSavesOfOneUserLeaveOneWholeManifest) {
     EXPECT_EQ(std::distance(fs::directory_iterator(temp_ / "data/library-manifests"), fs::directory_iterator()), 1);
 }
 
+TEST_F(LibraryCommandsTest, MetadataBatchReadsTagsOfAuthorisedMediaFilesOnly) {
+    const std::string fixtures = LIBRARY_FIXTURES;
+    fs::create_directories(temp_ / "music/sub");
+    fs::copy_file(fixtures + "/vorbis.flac", temp_ / "music/sub/a.flac");
+    fs::copy_file(fixtures + "/id3v23.mp3", temp_ / "music/b.mp3");
+    fs::create_directories(temp_ / "other");
+    fs::copy_file(fixtures + "/id3v23.mp3", temp_ / "other/c.mp3");
+    write("music/notes.txt");
+    authorize("[" + quoted(at("music")) + "]");
+
+    std::string relative_form = at("music/sub/../b.mp3");
+    std::string paths = "[" + quoted(at("music/sub/a.flac")) + "," + quoted(at("other/c.mp3")) + "," +
+                        quoted(at("music/notes.txt")) + "," + quoted(at("music/gone.mp3")) + "," +
+                        quoted(relative_form) + "," + quoted(at("music/sub/a.flac")) + "]";
+    Answered answer = call("p2p_read_media_metadata_batch", R"({"paths":)" + paths + "}");
+    ASSERT_TRUE(answer.ok) << answer.text;
+    const std::string flac_tags =
+        R"({"title":"Selva","artist":"Koa","album":"Raices","version":"Dub","genre":"Organic House","year":2020,"bpm":118.0,"musicalKey":"5A","comment":"Warm up","metadataSource":"embedded:vorbis"})";
+    const std::string mp3_tags =
+        R"({"title":"Night Drive","artist":"Ana Soler","album":"Coastline","version":"Extended Mix","genre":"Deep House","year":2019,"bpm":124.0,"musicalKey":"8A","comment":"Nice","metadataSource":"embedded:id3"})";
+    EXPECT_EQ(answer.text, "[{\"path\":" + quoted(at("music/sub/a.flac")) + ",\"metadata\":" + flac_tags + "}," +
+                               "{\"path\":" + quoted(relative_form) + ",\"metadata\":" + mp3_tags + "}," +
+                               "{\"path\":" + quoted(at("music/sub/a.flac")) + ",\"metadata\":" + flac_tags + "}]");
+
+    EXPECT_EQ(call("p2p_read_media_metadata_batch", R"({"paths":[]})").text, "invalid metadata batch");
+    std::string too_many = "[";
+    for (int i = 0; i < 251; ++i) too_many += std::string(i ? "," : "") + "\"x.mp3\"";
+    EXPECT_EQ(call("p2p_read_media_metadata_batch", R"({"paths":)" + too_many + "]}").text, "invalid metadata batch");
+    std::string outside_only = "[" + quoted(at("other/c.mp3")) + "]";
+    EXPECT_EQ(call("p2p_read_media_metadata_batch", R"({"paths":)" + outside_only + "}").text, "[]");
+}
+
 }  // namespace
 }  // namespace selvras

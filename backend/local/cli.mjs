@@ -107,7 +107,7 @@ async function startGateway(l, port) {
 }
 
 async function ensurePostgres(l) {
-  cluster.initialise(l);
+  await cluster.initialise(l, backendRoot);
   cluster.start(l);
   await cluster.migrate(l, backendRoot);
 }

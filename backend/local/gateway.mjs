@@ -122,7 +122,11 @@ async function route(req, res, url) {
       const answer = await auth.handle(req, url, rest, body, caller);
       return send(res, answer === null ? 204 : 200, answer, { 'x-supabase-api-version': '2024-01-01' });
     }
-    caller = await callerOf(req);
+    // Signed and public object links are loaded by image tags and downloads,
+    // without keys: the token or the bucket's publicity is the permission.
+    const keyless = kind === 'storage' && (req.method === 'GET' || req.method === 'HEAD')
+      && /^object\/(sign|public)\//.test(rest);
+    caller = keyless ? { role: 'anon', claims: { role: 'anon' } } : await callerOf(req);
     const ctx = { pool, role: caller.role, claims: caller.claims, method: req.method, catalog: () => catalog, reloadCatalog };
     if (kind === 'rest') {
       const body = ['POST', 'PATCH', 'PUT'].includes(req.method) ? await readJson(req) : undefined;

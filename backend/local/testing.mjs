@@ -42,7 +42,8 @@ export async function startBackend({ dir } = {}) {
     async stop() {
       if (stopped) return;
       stopped = true;
-      await run(script, ['stop', '--dir', folder]);
+      await run(script, ['stop', '--dir', folder], removeFolder
+        ? { env: { ...process.env, SELVRAS_PG_STOP_MODE: 'immediate' } } : {});
       if (removeFolder) fs.rmSync(folder, { recursive: true, force: true });
     },
   };

@@ -3,7 +3,9 @@
 // `postgres` system user when we are root (PostgreSQL refuses to run as root).
 
 import { execFileSync, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import pg from 'pg';
 
@@ -87,13 +89,15 @@ export function isInitialised(l) {
   return fs.existsSync(path.join(l.data, 'PG_VERSION'));
 }
 
-export function initialise(l) {
-  prepareOwnership(l);
-  if (isInitialised(l)) return false;
-  const r = runPg('initdb', ['-D', l.data, '-U', 'postgres', '--auth=trust', '-E', 'UTF8',
-    '--locale=C.UTF-8', '--no-sync', '--no-instructions'], { cwd: '/' });
-  if (r.status !== 0) throw new Error(`initdb failed: ${r.stderr || r.stdout}`);
-  // No TCP listener: the socket in our private folder is the only way in.
+const SETTINGS_MARK = '# selvras local backend';
+
+// Our settings live in one block at the end of postgresql.conf, rewritten
+// whenever the data folder moves (a copy of the template keeps the
+// template's socket folder otherwise).
+function writeSettings(l) {
+  const file = path.join(l.data, 'postgresql.conf');
+  const text = fs.readFileSync(file, 'utf8');
+  const mark = text.indexOf(SETTINGS_MARK);
   const settings = [
     "listen_addresses = ''",
     `unix_socket_directories = '${l.socketDir.replace(/'/g, "''")}'`,
@@ -105,7 +109,86 @@ export function initialise(l) {
     "timezone = 'UTC'",
     'log_min_messages = warning',
   ];
-  fs.appendFileSync(path.join(l.data, 'postgresql.conf'), `\n# selvras local backend\n${settings.join('\n')}\n`);
+  fs.writeFileSync(file, `${mark >= 0 ? text.slice(0, mark) : `${text}\n`}${SETTINGS_MARK}\n${settings.join('\n')}\n`);
+}
+
+function initdb(l) {
+  prepareOwnership(l);
+  const r = runPg('initdb', ['-D', l.data, '-U', 'postgres', '--auth=trust', '-E', 'UTF8',
+    '--locale=C.UTF-8', '--no-sync', '--no-instructions'], { cwd: '/' });
+  if (r.status !== 0) throw new Error(`initdb failed: ${r.stderr || r.stdout}`);
+  writeSettings(l);
+}
+
+function sqlFiles(backendRoot) {
+  return [
+    path.join(backendRoot, 'local/sql/platform.sql'),
+    ...fs.readdirSync(path.join(backendRoot, 'sql')).filter((f) => /^\d+_.*\.sql$/.test(f)).sort()
+      .map((f) => path.join(backendRoot, 'sql', f)),
+    path.join(backendRoot, 'local/sql/capture.sql'),
+    path.join(backendRoot, 'local/sql/seed.sql'),
+  ];
+}
+
+// A freshly migrated cluster is kept once per set of SQL files (in the
+// temporary folder, per user) and copied for every new backend folder, which
+// saves initdb and the migrations on each start of a test backend.
+async function templateFor(backendRoot) {
+  const hash = crypto.createHash('sha256');
+  hash.update(execFileSync(path.join(pgBinDir(), 'postgres'), ['--version'], { encoding: 'utf8' }));
+  hash.update(writeSettings.toString());
+  for (const f of sqlFiles(backendRoot)) hash.update(`${path.relative(backendRoot, f)}\0${fs.readFileSync(f, 'utf8')}\0`);
+  const key = hash.digest('hex').slice(0, 16);
+  const base = path.join(os.tmpdir(), `selvras-backend-templates-${process.getuid?.() ?? 'user'}`);
+  fs.mkdirSync(base, { recursive: true, mode: 0o711 });
+  const done = path.join(base, key);
+  if (isInitialised(layout(done))) return layout(done);
+  const building = layout(path.join(base, `${key}.${process.pid}.${crypto.randomBytes(4).toString('hex')}`));
+  fs.mkdirSync(building.dir, { mode: 0o711 });
+  try {
+    initdb(building);
+    start(building);
+    try {
+      await migrate(building, backendRoot);
+    } finally {
+      stop(building);
+    }
+    try {
+      fs.renameSync(building.dir, done);
+    } catch (e) {
+      if (!isInitialised(layout(done))) throw e; // another run made it first
+    }
+  } finally {
+    if (fs.existsSync(building.dir)) fs.rmSync(building.dir, { recursive: true, force: true });
+  }
+  // Templates of older SQL are dropped after a day.
+  for (const name of fs.readdirSync(base)) {
+    const p = path.join(base, name);
+    if (name !== key && Date.now() - fs.statSync(p).mtimeMs > 24 * 3600 * 1000) {
+      fs.rmSync(p, { recursive: true, force: true });
+    }
+  }
+  return layout(done);
+}
+
+// Creates the folder's cluster on first use: a copy of the template cluster
+// (already migrated), or initdb when no template can be made.
+export async function initialise(l, backendRoot) {
+  prepareOwnership(l);
+  if (isInitialised(l)) return false;
+  let template = null;
+  try {
+    template = await templateFor(backendRoot);
+  } catch (e) {
+    process.stderr.write(`backend: no template cluster (${e.message.split('\n')[0]}); running initdb\n`);
+  }
+  if (template) {
+    const r = spawnSync('cp', ['-a', template.data, l.data], { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`copying the template cluster failed: ${r.stderr}`);
+    writeSettings(l);
+  } else {
+    initdb(l);
+  }
   return true;
 }
 
@@ -134,7 +217,9 @@ export function start(l) {
 
 export function stop(l) {
   if (!isRunning(l)) return false;
-  const r = runPg('pg_ctl', ['-D', l.data, '-m', 'fast', '-w', '-t', '60', 'stop'], { cwd: '/' });
+  // A folder about to be deleted needs no shutdown checkpoint.
+  const mode = process.env.SELVRAS_PG_STOP_MODE === 'immediate' ? 'immediate' : 'fast';
+  const r = runPg('pg_ctl', ['-D', l.data, '-m', mode, '-w', '-t', '60', 'stop'], { cwd: '/' });
   if (r.status !== 0) throw new Error(`PostgreSQL did not stop: ${r.stderr || r.stdout}`);
   return true;
 }
