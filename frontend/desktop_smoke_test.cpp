@@ -144,10 +144,15 @@ TEST(FrontendDesktop, TheEmbeddedBundleSignsInAndCallsCommands) {
         EXPECT_EQ(report["violations"], nlohmann::json::array());
         EXPECT_EQ(report["signedInAs"], "DJ Dueño");
         EXPECT_EQ(report["fonts"], true);
-        std::lock_guard lock(seen_mutex);
-        // The shell's workers started the member's native work.
-        EXPECT_TRUE(seen.contains("set_transfer_badge"));
-        EXPECT_TRUE(seen.contains("p2p_start"));
+        // The shell's workers start the member's native work.
+        auto started = [&](const char* command) {
+            return testing::wait_until([&] {
+                std::lock_guard lock(seen_mutex);
+                return seen.contains(command);
+            }, 30s);
+        };
+        EXPECT_TRUE(started("set_transfer_badge"));
+        EXPECT_TRUE(started("p2p_start"));
     });
 
     int code = run({"selvras"}, std::move(options));

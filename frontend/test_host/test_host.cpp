@@ -74,12 +74,21 @@ public:
     std::optional<ShellIcon> default_window_icon() const override { return std::nullopt; }
     // The harness gives each host a home of its own.
     std::expected<std::filesystem::path, std::string> app_data_dir() const override {
-        const char* data = std::getenv("XDG_DATA_HOME");
-        if (!data || !*data) return std::unexpected(std::string("XDG_DATA_HOME names the test host's data folder"));
-        return std::filesystem::path(data) / app_identifier;
+        return folder_from("XDG_DATA_HOME");
     }
+    std::expected<std::filesystem::path, std::string> app_config_dir() const override {
+        return folder_from("XDG_CONFIG_HOME");
+    }
+    std::string package_version() const override { return product_version; }
+    void request_exit(int code) override { write_line({{"exitRequested", code}}); }
 
 private:
+    static std::expected<std::filesystem::path, std::string> folder_from(const char* variable) {
+        const char* base = std::getenv(variable);
+        if (!base || !*base) return std::unexpected(std::string(variable) + " names the test host's folders");
+        return std::filesystem::path(base) / app_identifier;
+    }
+
     PathScope fs_scope_;
     PathScope asset_scope_;
     std::vector<std::string> args_{"selvras"};
