@@ -497,7 +497,40 @@ struct StoreActor::State {
         auto merged = EntryState::union_(stored->value_or(EntryState::partial()), std::move(incoming));
         if (!merged) return std::unexpected(merged.error());
         if (auto r = t.blobs.insert(hash, *merged); !r) return std::unexpected(ActorError::storage(r.error()));
+        if (merged->is_complete()) return drop_unused_parts(t, hash, merged->as_complete());
         return {};
+    }
+
+    // What the merged state does not point at goes: inline rows it does not
+    // use now, owned files after the commit (a partial entry's files, or
+    // parts the losing side had written).
+    ActorResult<void> drop_unused_parts(Tables& t, const Hash& hash, const EntryState::Complete& c) {
+        if (c.data_location.kind != DataLocation::Kind::Inline) {
+            if (auto r = t.inline_data.remove(hash); !r) return std::unexpected(ActorError::storage(r.error()));
+        }
+        if (c.data_location.kind != DataLocation::Kind::Owned) t.delete_after_commit.insert(hash, OwnedFileKind::Data);
+        if (c.outboard_location != OutboardLocation::Inline) {
+            if (auto r = t.inline_outboard.remove(hash); !r) return std::unexpected(ActorError::storage(r.error()));
+        }
+        if (c.outboard_location != OutboardLocation::Owned) {
+            t.delete_after_commit.insert(hash, OwnedFileKind::Outboard);
+        }
+        t.delete_after_commit.insert(hash, OwnedFileKind::Sizes);
+        return {};
+    }
+
+    // A partial entry still being received for a hash that has just become
+    // complete by other means: it is no longer handed out, and its own
+    // completion will be ignored.
+    void retire_partial_handle(const Hash& hash) {
+        auto it = live_handles.find(hash);
+        if (it == live_handles.end()) return;
+        if (auto live = LattinFileHandle::upgrade(it->second)) {
+            if (live->is_complete()) return;
+            live->detach();
+            detached[hash] = it->second;
+        }
+        live_handles.erase(it);
     }
 
     static bool is_fatal(const ActorError& e) {
@@ -665,7 +698,6 @@ struct StoreActor::State {
                                                          : OutboardLocation::Owned;
         if (!r.data || outboard == OutboardLocation::Owned) t.dirs_to_sync.insert(options.path.data_path);
         log::debug(TARGET, "inserting complete entry for {}, {} bytes", hash.to_hex(), r.data_size);
-        if (auto m = merge_state(t, hash, EntryState::complete(std::move(data), outboard)); !m) return m;
         if (r.data) {
             if (auto ins = t.inline_data.insert(hash, r.data->span()); !ins) {
                 return std::unexpected(ActorError::storage(ins.error()));
@@ -676,7 +708,7 @@ struct StoreActor::State {
                 return std::unexpected(ActorError::storage(ins.error()));
             }
         }
-        return {};
+        return merge_state(t, hash, EntryState::complete(std::move(data), outboard));
     }
 
     ActorResult<std::pair<TempTag, uint64_t>> import(Tables& t, ImportCommand cmd) {
@@ -756,6 +788,7 @@ struct StoreActor::State {
         if (auto r = merge_state(t, hash, EntryState::complete(std::move(data), outboard)); !r) {
             return std::unexpected(r.error());
         }
+        retire_partial_handle(hash);
         return std::pair{std::move(tag), cmd.data_size};
     }
 
