@@ -319,6 +319,11 @@ IoResult<void> Store::set_tag_blocking(Tag tag, HashAndFormat value) const {
         *this, [&](auto tx) { return msg::SetTag{std::move(tag), value, std::move(tx)}; }));
 }
 
+IoResult<void> Store::delete_tags_blocking(std::optional<Tag> from, std::optional<Tag> to) const {
+    return drop_value(request_blocking<std::monostate>(
+        *this, [&](auto tx) { return msg::DeleteTags{std::move(from), std::move(to), std::move(tx)}; }));
+}
+
 IoResult<Tag> Store::create_tag_blocking(HashAndFormat value) const {
     return request_blocking<Tag>(*this, [&](auto tx) { return msg::CreateTag{value, std::move(tx)}; });
 }

@@ -78,6 +78,7 @@ public:
     IoResult<void> insert_complete_blocking(LattinFileHandle handle) const;
     IoResult<EntryStatus> entry_status_blocking(const Hash& hash) const;
     IoResult<void> set_tag_blocking(Tag tag, HashAndFormat value) const;
+    IoResult<void> delete_tags_blocking(std::optional<Tag> from, std::optional<Tag> to) const;
     IoResult<Tag> create_tag_blocking(HashAndFormat value) const;
     IoResult<TagList> tags_blocking(std::optional<Tag> from, std::optional<Tag> to) const;
     IoResult<BlobList> blobs_blocking(EntryFilter filter) const;
