@@ -1119,7 +1119,10 @@ struct StoreActor::State {
             switch (classify(*m)) {
                 case MessageClass::End: {
                     auto tx = std::move(std::get<msg::Shutdown>(*m).tx);
+                    // The database is closed and later sends are refused
+                    // before the answer goes out.
                     db.reset();
+                    rx.close();
                     if (tx) (void)tx->send(std::monostate{});
                     return;
                 }

@@ -202,9 +202,15 @@ IoResult<void> drop_value(IoResult<T> r) {
 // One call: build the message around a fresh reply channel, send, await.
 template <class T, class Build>
 rt::awaitable<IoResult<T>> request(Store store, Build build) {
-    auto [tx, rx] = rt::oneshot<ActorResult<T>>();
-    if (!co_await store.sender().send(build(std::move(tx)))) co_return std::unexpected(store.send_error().into_io_error());
-    co_return finish<T>(store, co_await rx.recv());
+    // g++ 12 mishandles temporaries inside a co_await operand (they can be
+    // destroyed twice): the message and the channel ends are named locals.
+    auto channel = rt::oneshot<ActorResult<T>>();
+    ActorMessage message = build(std::move(channel.first));
+    if (!co_await store.sender().send(std::move(message))) {
+        co_return std::unexpected(store.send_error().into_io_error());
+    }
+    auto reply = co_await channel.second.recv();
+    co_return finish<T>(store, std::move(reply));
 }
 
 template <class T, class Build>
@@ -216,9 +222,13 @@ IoResult<T> request_blocking(const Store& store, Build build) {
 
 template <class Build>
 rt::awaitable<IoResult<void>> ack_request(Store store, Build build) {
-    auto [tx, rx] = rt::oneshot<std::monostate>();
-    if (!co_await store.sender().send(build(std::move(tx)))) co_return std::unexpected(store.send_error().into_io_error());
-    if (!co_await rx.recv()) co_return std::unexpected(store.recv_error().into_io_error());
+    auto channel = rt::oneshot<std::monostate>();
+    ActorMessage message = build(std::move(channel.first));
+    if (!co_await store.sender().send(std::move(message))) {
+        co_return std::unexpected(store.send_error().into_io_error());
+    }
+    auto reply = co_await channel.second.recv();
+    if (!reply) co_return std::unexpected(store.recv_error().into_io_error());
     co_return IoResult<void>();
 }
 
@@ -233,7 +243,8 @@ rt::awaitable<IoResult<LattinFileHandle>> Store::get_or_create(Hash hash, uint64
 }
 
 rt::awaitable<IoResult<void>> Store::insert_complete(LattinFileHandle handle) const {
-    if (!co_await sender().send(msg::OnComplete{std::move(handle)})) {
+    ActorMessage message = msg::OnComplete{std::move(handle)};
+    if (!co_await sender().send(std::move(message))) {
         co_return std::unexpected(send_error().into_io_error());
     }
     co_return IoResult<void>();

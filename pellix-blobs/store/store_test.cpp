@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "pellix-blobs/store/testing/blobs.hpp"
 #include "pellix-blobs/store/testing/sim_file_system.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -348,6 +350,25 @@ TEST_F(StoreTest, ShutdownAnswersAfterTheDatabaseIsClosed) {
     });
     reopen();  // the file lock (if any) and the tables are free again
     EXPECT_EQ(tag_names(), (std::vector<std::string>{"t"}));
+}
+
+// Many tasks at once through the asynchronous calls.
+[[gnu::noinline]] rt::awaitable<void> tag_and_get(Store store, std::vector<Hash> hashes, int task) {
+    for (size_t i = 0; i < hashes.size(); ++i) {
+        auto tagged = co_await store.set_tag(Tag::from(fmt::format("t{}-{}", task, i)), HashAndFormat::raw(hashes[i]));
+        EXPECT_TRUE(tagged.has_value());
+        auto h = co_await store.get(hashes[(i + task) % hashes.size()]);
+        EXPECT_TRUE(h.has_value() && h->has_value());
+    }
+}
+
+TEST_F(StoreTest, ConcurrentTasksShareTheActor) {
+    std::vector<Hash> hashes;
+    for (uint32_t i = 0; i < 20; ++i) hashes.push_back(import(pattern(100 + i * 997, i)));
+    std::vector<rt::JoinHandle<void>> joins;
+    for (int t = 0; t < 8; ++t) joins.push_back(runtime.spawn(tag_and_get(*store, hashes, t)));
+    for (auto& j : joins) EXPECT_TRUE(j.join_blocking().has_value());
+    EXPECT_EQ(tag_names().size(), 160u);
 }
 
 // On the real file system, in a folder of its own.
