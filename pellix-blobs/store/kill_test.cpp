@@ -82,7 +82,15 @@ TEST(StoreKill, EveryAcknowledgedBlobSurvivesSigkill) {
             uint8_t buf[4096];
             for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
         };
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(400 + rng() % 1200);
+        // Its start-up can take long on a busy machine: the random moment is
+        // counted from its first acknowledgement (or a time-out).
+        const size_t before = bytes.size();
+        const auto started = std::chrono::steady_clock::now();
+        while (bytes.size() == before && std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
+            drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 1200);
         while (std::chrono::steady_clock::now() < deadline) {
             drain();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
