@@ -6,7 +6,7 @@
 #include "app/records/utf8.hpp"
 #include "platform/http/http_client.hpp"
 
-namespace selvras {
+namespace selvras::library {
 
 namespace {
 
@@ -78,4 +78,4 @@ rt::awaitable<std::expected<std::optional<RecordingLookup>, std::string>> lookup
     co_return recording_from_answer(answer->body, settings.musicbrainz_base);
 }
 
-}  // namespace selvras
+}  // namespace selvras::library

@@ -16,7 +16,7 @@
 #include "app/records/command_results.hpp"
 #include "platform/runtime/awaitable.hpp"
 
-namespace selvras {
+namespace selvras::library {
 
 struct RecordingLookupSettings {
     // Scheme and host of the service, no trailing "/".
@@ -43,4 +43,4 @@ std::expected<std::optional<RecordingLookup>, std::string> recording_from_answer
 rt::awaitable<std::expected<std::optional<RecordingLookup>, std::string>> lookup_recording(
     std::string query, RecordingLookupSettings settings);
 
-}  // namespace selvras
+}  // namespace selvras::library

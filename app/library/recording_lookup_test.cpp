@@ -8,7 +8,7 @@
 #include "platform/http/testing/test_certificates.hpp"
 #include "platform/runtime/runtime.hpp"
 
-namespace selvras {
+namespace selvras::library {
 namespace {
 
 using http::testing::FixtureReply;
@@ -191,4 +191,4 @@ TEST(RecordingLookup, FailuresAnswerTheClientsTexts) {
 }
 
 }  // namespace
-}  // namespace selvras
+}  // namespace selvras::library
