@@ -9,6 +9,7 @@
 #include "app/background_presence_state.hpp"
 #include "app/command_args.hpp"
 #include "app/folder_settings.hpp"
+#include "app/library/folder_scans.hpp"
 #include "app/library/library_manifest.hpp"
 #include "app/library/metadata_batch.hpp"
 #include "app/library/path_commands.hpp"
@@ -102,17 +103,30 @@ rt::awaitable<Answer> p2p_cancel_download_task(AppHandle&, CommandArgs args) {
     co_return checked_unavailable<std::string>(args, "transferId");
 }
 
-rt::awaitable<Answer> p2p_scan_folder_task(AppHandle&, CommandArgs args) {
-    co_return checked_unavailable<std::string>(args, "root");
+rt::awaitable<Answer> p2p_scan_folder_task(AppHandle& app, CommandArgs args) {
+    auto root = args.get<std::string>("root");
+    if (!root) co_return std::unexpected(root.error());
+    auto work = library::p2p_scan_folder(app.state<P2pState>().authorized_roots, std::move(*root));
+    co_return body_answer(co_await std::move(work));
 }
 
-rt::awaitable<Answer> p2p_scan_folder_stream_task(AppHandle&, CommandArgs args) {
-    co_return checked_unavailable<std::string, std::string>(args, "root", "scanId");
+rt::awaitable<Answer> p2p_scan_folder_stream_task(AppHandle& app, CommandArgs args) {
+    auto values = args.get_all<std::string, std::string>("root", "scanId");
+    if (!values) co_return std::unexpected(values.error());
+    auto& [root, scan_id] = *values;
+    auto work = library::p2p_scan_folder_stream(app, app.state<P2pState>().authorized_roots, std::move(root),
+                                                std::move(scan_id));
+    co_return body_answer(co_await std::move(work));
 }
 
-rt::awaitable<Answer> p2p_scan_folder_delta_task(AppHandle&, CommandArgs args) {
-    co_return checked_unavailable<std::string, std::string, std::string, std::string>(args, "root", "scanId",
-                                                                                      "userId", "folderId");
+rt::awaitable<Answer> p2p_scan_folder_delta_task(AppHandle& app, CommandArgs args) {
+    auto values = args.get_all<std::string, std::string, std::string, std::string>("root", "scanId", "userId",
+                                                                                   "folderId");
+    if (!values) co_return std::unexpected(values.error());
+    auto& [root, scan_id, user_id, folder_id] = *values;
+    auto work = library::p2p_scan_folder_delta(app, app.state<P2pState>().authorized_roots, std::move(root),
+                                               std::move(scan_id), std::move(user_id), std::move(folder_id));
+    co_return body_answer(co_await std::move(work));
 }
 
 rt::awaitable<Answer> p2p_count_media_files_task(AppHandle&, CommandArgs args) {

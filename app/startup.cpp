@@ -116,6 +116,7 @@ int run(std::vector<std::string> args, RunOptions options) {
     int code = 0;
     try {
         (*shell)->run();
+        code = (*shell)->exit_code();
     } catch (const Panic& error) {
         std::fprintf(stderr, "Selvras: %s\n", error.what());
         code = startup_failure_exit_code;

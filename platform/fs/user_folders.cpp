@@ -32,4 +32,11 @@ std::expected<std::filesystem::path, std::string> user_data_folder() {
     return std::filesystem::path(home) / ".local" / "share";
 }
 
+std::expected<std::filesystem::path, std::string> user_config_folder() {
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') return config;
+    std::string home = home_folder();
+    if (home.empty()) return std::unexpected(std::string("the user's home folder is not known"));
+    return std::filesystem::path(home) / ".config";
+}
+
 }  // namespace selvras

@@ -13,4 +13,8 @@ namespace selvras {
 // absolute path, else ~/.local/share. Fails when neither can be determined.
 std::expected<std::filesystem::path, std::string> user_data_folder();
 
+// The user's configuration folder for applications: $XDG_CONFIG_HOME when it
+// is an absolute path, else ~/.config.
+std::expected<std::filesystem::path, std::string> user_config_folder();
+
 }  // namespace selvras

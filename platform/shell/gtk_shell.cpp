@@ -1,5 +1,6 @@
 #include "platform/shell/gtk_shell.hpp"
 
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -133,6 +134,7 @@ struct GtkShell::Impl {
     std::vector<std::unique_ptr<StatusNotifierItem>> trays;
     std::optional<std::string> setup_error;
     bool running = false;
+    std::atomic<int> exit_code{0};
 
     bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread; }
     void on_ready();
@@ -625,6 +627,13 @@ void GtkShell::quit() {
     impl_->queue->post([] { gtk_main_quit(); });
 }
 
+void GtkShell::request_exit(int code) {
+    impl_->exit_code.store(code);
+    quit();
+}
+
+int GtkShell::exit_code() const { return impl_->exit_code.load(); }
+
 ShellWindow* GtkShell::get_window(std::string_view label) {
     std::lock_guard lock(impl_->windows_mutex);
     auto found = impl_->windows.find(label);
@@ -673,5 +682,13 @@ std::expected<std::filesystem::path, std::string> GtkShell::app_data_dir() const
     if (!base) return std::unexpected(base.error());
     return *base / impl_->context.identifier;
 }
+
+std::expected<std::filesystem::path, std::string> GtkShell::app_config_dir() const {
+    auto base = user_config_folder();
+    if (!base) return std::unexpected(base.error());
+    return *base / impl_->context.identifier;
+}
+
+std::string GtkShell::package_version() const { return impl_->context.version; }
 
 }  // namespace selvras

@@ -83,8 +83,13 @@ public:
     StateRegistry& states() override;
     std::optional<ShellIcon> default_window_icon() const override;
     std::expected<std::filesystem::path, std::string> app_data_dir() const override;
+    std::expected<std::filesystem::path, std::string> app_config_dir() const override;
+    std::string package_version() const override;
+    void request_exit(int code) override;
 
     const AppContext& context() const;
+    // The code of the last exit request, 0 when there was none.
+    int exit_code() const;
 
     struct Impl;
 
