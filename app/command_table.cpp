@@ -9,6 +9,7 @@
 #include "app/background_presence_state.hpp"
 #include "app/command_args.hpp"
 #include "app/folder_settings.hpp"
+#include "app/library/catalog_index.hpp"
 #include "app/library/folder_scans.hpp"
 #include "app/library/library_manifest.hpp"
 #include "app/library/metadata_batch.hpp"
@@ -150,12 +151,20 @@ rt::awaitable<Answer> p2p_read_media_metadata_batch_task(AppHandle& app, Command
     co_return body_answer(co_await std::move(work));
 }
 
-rt::awaitable<Answer> p2p_store_local_catalog_task(AppHandle&, CommandArgs args) {
-    co_return checked_unavailable<std::string, std::vector<LocalCatalogEntry>>(args, "userId", "entries");
+rt::awaitable<Answer> p2p_store_local_catalog_task(AppHandle& app, CommandArgs args) {
+    auto values = args.get_all<std::string, std::vector<LocalCatalogEntry>>("userId", "entries");
+    if (!values) co_return std::unexpected(values.error());
+    auto& [user_id, entries] = *values;
+    auto work = library::p2p_store_local_catalog(app, std::move(user_id), std::move(entries));
+    co_return body_answer(co_await std::move(work));
 }
 
-rt::awaitable<Answer> p2p_store_local_folder_stats_task(AppHandle&, CommandArgs args) {
-    co_return checked_unavailable<std::string, LocalFolderStats>(args, "userId", "stats");
+rt::awaitable<Answer> p2p_store_local_folder_stats_task(AppHandle& app, CommandArgs args) {
+    auto values = args.get_all<std::string, LocalFolderStats>("userId", "stats");
+    if (!values) co_return std::unexpected(values.error());
+    auto& [user_id, stats] = *values;
+    auto work = library::p2p_store_local_folder_stats(app, std::move(user_id), std::move(stats));
+    co_return body_answer(co_await std::move(work));
 }
 
 rt::awaitable<Answer> p2p_save_library_manifest_task(AppHandle& app, CommandArgs args) {

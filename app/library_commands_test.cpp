@@ -263,5 +263,59 @@ TEST_F(LibraryCommandsTest, ScansAnswerAfterTheirEventsAndOnlyForAuthorisedFolde
     EXPECT_EQ(app_.events().size(), 4u);
 }
 
+TEST_F(LibraryCommandsTest, CatalogStoresOfOneUserWaitForEachOther) {
+    auto catalog_call = [](int i) {
+        std::string entries = "[";
+        for (int k = 0; k < 40; ++k) {
+            if (k) entries += ',';
+            entries += R"({"folderId":"f-1","sourceRelativePath":"call)" + std::to_string(i) + "/" + std::to_string(k) +
+                       R"(.mp3","file":{"path":"/m/a.mp3","fileName":"a.mp3","bytes":1,"modifiedAtMs":2,"metadata":{"metadataSource":"filename"}},"catalogState":"ready"})";
+        }
+        return testing::make_call("p2p_store_local_catalog", IpcJson{R"({"userId":"u-1","entries":)" + entries + "]}"});
+    };
+    std::vector<testing::PendingCall> calls;
+    for (int i = 0; i < 8; ++i) {
+        calls.push_back(catalog_call(i));
+        ASSERT_TRUE(dispatcher_.dispatch_command(app_, calls.back().call));
+        calls.push_back(testing::make_call(
+            "p2p_store_local_folder_stats",
+            IpcJson{R"({"userId":"u-1","stats":{"folderId":"f-1","discovered":)" + std::to_string(i) +
+                    R"(,"indexed":0,"ready":0,"revision":1,"state":"scanning"}})"}));
+        ASSERT_TRUE(dispatcher_.dispatch_command(app_, calls.back().call));
+    }
+    for (auto& pending : calls) {
+        ASSERT_EQ(pending.answer.wait_for(60s), std::future_status::ready);
+        Answered answer = pending.answer.get();
+        EXPECT_TRUE(answer.ok) << answer.text;
+        EXPECT_EQ(answer.text, "null");
+    }
+    EXPECT_TRUE(fs::is_regular_file(temp_ / "data/local-index/u-1.tulm"));
+
+    struct Refused {
+        std::string command;
+        std::string args;
+        std::string text;
+    };
+    const Refused refused[] = {
+        {"p2p_store_local_catalog", R"({"userId":"u_1","entries":[]})", "invalid catalog identity"},
+        {"p2p_store_local_catalog",
+         R"({"userId":"u-1","entries":[{"folderId":"f_1","sourceRelativePath":"a","file":{"path":"/a","fileName":"a","bytes":1,"modifiedAtMs":1,"metadata":{"metadataSource":""}},"catalogState":"ready"}]})",
+         "invalid local catalog entry"},
+        // The statistics are checked before the identity.
+        {"p2p_store_local_folder_stats",
+         R"({"userId":"bad id","stats":{"folderId":"f","discovered":0,"indexed":0,"ready":0,"revision":0,"state":")" +
+             std::string(41, 's') + R"("}})",
+         "invalid local folder stats"},
+        {"p2p_store_local_folder_stats",
+         R"({"userId":"bad id","stats":{"folderId":"f","discovered":0,"indexed":0,"ready":0,"revision":0,"state":"ready"}})",
+         "invalid catalog identity"},
+    };
+    for (const Refused& r : refused) {
+        Answered answer = call(r.command, r.args);
+        EXPECT_FALSE(answer.ok) << r.args;
+        EXPECT_EQ(answer.text, r.text) << r.args;
+    }
+}
+
 }  // namespace
 }  // namespace selvras
