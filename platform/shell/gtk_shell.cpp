@@ -677,6 +677,14 @@ const std::vector<std::string>& GtkShell::args() const { return impl_->args; }
 StateRegistry& GtkShell::states() { return *impl_->states; }
 std::optional<ShellIcon> GtkShell::default_window_icon() const { return impl_->context.default_icon; }
 const AppContext& GtkShell::context() const { return impl_->context; }
+
+void GtkShell::evaluate_script(std::string label, std::string script) {
+    impl_->queue->post([impl = impl_.get(), label = std::move(label), script = std::move(script)] {
+        auto found = impl->windows.find(label);
+        if (found != impl->windows.end() && found->second->view) impl->run_script(found->second->view, script);
+    });
+}
+
 std::expected<std::filesystem::path, std::string> GtkShell::app_data_dir() const {
     auto base = user_data_folder();
     if (!base) return std::unexpected(base.error());
