@@ -20,7 +20,7 @@
 #include <random>
 #include <thread>
 
-#include "tulm/testing/db_test_support.hpp"
+#include "tulm/db_test_support.hpp"
 
 namespace tulm {
 namespace {
@@ -114,10 +114,15 @@ TEST(Kill, EveryReportedCommitSurvivesSigkill) {
             std::_Exit(127);
         }
         ::close(pipe_fds[1]);
-        // Let it run a while, then kill it wherever it is: every other round
-        // at a random moment from its start (its start-up, a repair, or some
-        // commits), the others a random moment after its first commit, so
-        // that a slow start on a busy machine still leaves commits to find.
+        // Let it run a while, then kill it wherever it is. Odd rounds count
+        // from the start, so kills also land in its start-up or a repair;
+        // even rounds count from its first reported commit, so a slow start
+        // (a loaded machine, a sanitizer build) cannot leave the test with
+        // nothing to check.
+        const auto extra = std::chrono::milliseconds(300 + rng() % 1200);
+        const bool after_first_commit = round % 2 == 0;
+        auto deadline = std::chrono::steady_clock::now() + extra;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
         std::vector<uint8_t> bytes;
         auto drain = [&] {
@@ -128,16 +133,14 @@ TEST(Kill, EveryReportedCommitSurvivesSigkill) {
                 bytes.insert(bytes.end(), buf, buf + n);
             }
         };
-        using Clock = std::chrono::steady_clock;
-        if (round % 2 == 1) {
-            const auto patience = Clock::now() + std::chrono::seconds(60);
-            while (bytes.size() < 8 && Clock::now() < patience) {
+        if (after_first_commit) {
+            while (bytes.size() < 8 && std::chrono::steady_clock::now() < give_up) {
                 drain();
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
+            deadline = std::chrono::steady_clock::now() + extra;
         }
-        const auto deadline = Clock::now() + std::chrono::milliseconds(round % 2 == 1 ? rng() % 300 : 300 + rng() % 1200);
-        while (Clock::now() < deadline) {
+        while (std::chrono::steady_clock::now() < deadline) {
             drain();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
