@@ -1,3 +1,7 @@
+// g++ 12 at -O3 sees the one-shot replies of moved expected values as maybe
+// uninitialized (a false positive inside std::unexpected).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "pellix-blobs/store/actor.hpp"
 
 #include <fmt/format.h>
@@ -71,6 +75,9 @@ struct StoreActor::State {
     bool gc_pass_open = false;
 
     std::optional<ActorMessage> put_back_slot;
+    // The snapshot read batches share until the next write.
+    std::optional<tulm::ReadTransaction> read_txn;
+    std::optional<ReadOnlyTables> read_tables;
 
     // Answers of the running write batch, sent after its commit (argument
     // absent) or with the failure that ended it.
@@ -1429,10 +1436,18 @@ struct StoreActor::State {
     // False when the actor must end.
     bool read_batch(ActorMessage first) {
         put_back(std::move(first));
-        auto txn = db->begin_read();
-        if (!txn) return fail(ActorError::transaction(txn.error())), false;
-        auto tables = ReadOnlyTables::new_(*txn);
-        if (!tables) return fail(ActorError::table(tables.error())), false;
+        // The snapshot of the last read batch serves the next one while no
+        // write came between them: beginning a read and opening the four
+        // tables costs more than most lookups.
+        if (!read_tables) {
+            auto txn = db->begin_read();
+            if (!txn) return fail(ActorError::transaction(txn.error())), false;
+            auto tables = ReadOnlyTables::new_(*txn);
+            if (!tables) return fail(ActorError::table(tables.error())), false;
+            read_txn.emplace(std::move(*txn));
+            read_tables.emplace(std::move(*tables));
+        }
+        auto& tables = read_tables;
         const auto deadline = Clock::now() + options.batch.read_batch_time;
         for (uint64_t n = 0; n < std::max<uint64_t>(1, options.batch.read_batch_messages); ++n) {
             if (n > 0 && Clock::now() >= deadline) break;
@@ -1447,8 +1462,14 @@ struct StoreActor::State {
         return true;
     }
 
+    void drop_read_snapshot() {
+        read_tables.reset();
+        read_txn.reset();
+    }
+
     bool write_batch(ActorMessage first) {
         put_back(std::move(first));
+        drop_read_snapshot();
         auto txn = db->begin_write();
         if (!txn) return fail(ActorError::transaction(txn.error())), false;
         DeleteSet deletes;
@@ -1511,6 +1532,7 @@ struct StoreActor::State {
             switch (classify(*m)) {
                 case MessageClass::End: {
                     auto tx = std::move(std::get<msg::Shutdown>(*m).tx);
+                    drop_read_snapshot();
                     // The database is closed and later sends are refused
                     // before the answer goes out.
                     db.reset();
@@ -1519,6 +1541,7 @@ struct StoreActor::State {
                     return;
                 }
                 case MessageClass::TopLevel:
+                    drop_read_snapshot();
                     if (auto r = handle_toplevel(std::move(*m)); !r) return fail(r.error());
                     break;
                 case MessageClass::ReadOnly:
