@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 #include "lattin-tree/tree.hpp"
 #include "pellix-blobs/store/log.hpp"
@@ -1023,9 +1024,24 @@ struct StoreActor::State {
                     ack(m.tx);
                     return {};
                 } else if constexpr (std::is_same_v<M, msg::Fsck>) {
-                    auto r = consistency_check(m.repair, m.progress);
-                    reply(m.tx, r ? ActorResult<std::monostate>(std::monostate{})
-                                  : ActorResult<std::monostate>(std::unexpected(r.error())));
+                    std::vector<ConsistencyProgress> reports;
+                    auto r = consistency_check(m.repair, reports);
+                    ActorResult<std::monostate> result = r ? ActorResult<std::monostate>(std::monostate{})
+                                                           : ActorResult<std::monostate>(std::unexpected(r.error()));
+                    // Delivered off the actor thread, then answered; a
+                    // listener that went away ends the delivery.
+                    auto job = [reports = std::move(reports), progress = std::move(m.progress), tx = std::move(m.tx),
+                                result = std::move(result)]() mutable {
+                        for (auto& report : reports) {
+                            if (!progress.blocking_send(std::move(report))) break;
+                        }
+                        (void)tx.send(std::move(result));
+                    };
+                    if (runtime) {
+                        (void)runtime->spawn_blocking(std::move(job));
+                    } else {
+                        std::thread(std::move(job)).detach();
+                    }
                     return {};
                 } else {
                     return std::unexpected(ActorError::inconsistent(
@@ -1128,10 +1144,13 @@ struct StoreActor::State {
     // Compares the tables with the inline rows and the data folder; reports
     // every finding and, with `repair`, removes broken entries and what no
     // entry needs. Reads no blob contents.
-    ActorResult<void> consistency_check(bool repair, const BoxedProgressSender<ConsistencyProgress>& progress) {
-        struct ReceiverGone {};
+    ActorResult<void> consistency_check(bool repair, std::vector<ConsistencyProgress>& held) {
+        // The reports are collected here and delivered by the caller off the
+        // actor thread: a listener that needs the store to take them (a full
+        // channel read by a task that calls the store) must not hold the
+        // store up.
         auto report = [&](CheckLevel level, std::string message, std::optional<Hash> entry = std::nullopt) {
-            if (!progress.blocking_send(ConsistencyProgress{std::move(message), entry, level})) throw ReceiverGone{};
+            held.push_back(ConsistencyProgress{std::move(message), entry, level});
         };
         std::set<Hash> known, invalid, orphan_inline_data, orphan_inline_outboard;
         auto entry_error = [&](const Hash& h, std::string message) {
@@ -1142,7 +1161,7 @@ struct StoreActor::State {
         if (!txn) return std::unexpected(ActorError::transaction(txn.error()));
         DeleteSet deletes;
         std::set<std::filesystem::path> dirs;
-        try {
+        {
             {
                 auto opened = Tables::new_(*txn, deletes, dirs);
                 if (!opened) return std::unexpected(ActorError::table(opened.error()));
@@ -1324,9 +1343,6 @@ struct StoreActor::State {
                     }
                 }
             }
-        } catch (const ReceiverGone&) {
-            // Nobody listens: what was not committed is dropped.
-            return {};
         }
         return {};
     }
