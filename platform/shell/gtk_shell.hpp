@@ -88,6 +88,9 @@ public:
     void request_exit(int code) override;
 
     const AppContext& context() const;
+    // Runs a script in the page of window `label` (any thread). Tests drive
+    // the real page with it, as a member would through its controls.
+    void evaluate_script(std::string label, std::string script);
     // The code of the last exit request, 0 when there was none.
     int exit_code() const;
 
