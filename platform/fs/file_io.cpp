@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 namespace selvras {
@@ -96,10 +97,18 @@ std::expected<std::string, std::error_code> read_whole_file(const std::string& p
     return out;
 }
 
-std::expected<NewFile, std::error_code> NewFile::create(const std::string& path) {
-    int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+std::expected<NewFile, std::error_code> NewFile::create(const std::string& path,
+                                                       std::optional<std::uint32_t> exact_mode) {
+    int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                           exact_mode ? static_cast<mode_t>(*exact_mode) : 0644);
     if (fd < 0) return std::unexpected(last_error());
-    return NewFile(path, fd);
+    NewFile file(path, fd);
+    if (exact_mode && ::fchmod(fd, static_cast<mode_t>(*exact_mode)) != 0) {
+        std::error_code error = last_error();
+        file.discard();
+        return std::unexpected(error);
+    }
+    return file;
 }
 
 NewFile::NewFile(NewFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
@@ -139,11 +148,25 @@ std::error_code NewFile::finish() {
     return error;
 }
 
-std::error_code write_new_file_synced(const std::string& path, std::span<const std::uint8_t> bytes) {
-    auto file = NewFile::create(path);
+namespace {
+
+std::error_code write_new(const std::string& path, std::span<const std::uint8_t> bytes,
+                          std::optional<std::uint32_t> exact_mode) {
+    auto file = NewFile::create(path, exact_mode);
     if (!file) return file.error();
     if (std::error_code error = file->append(bytes)) return error;
     return file->finish();
+}
+
+}  // namespace
+
+std::error_code write_new_file_synced(const std::string& path, std::span<const std::uint8_t> bytes) {
+    return write_new(path, bytes, std::nullopt);
+}
+
+std::error_code write_new_file_synced(const std::string& path, std::span<const std::uint8_t> bytes,
+                                      std::uint32_t exact_mode) {
+    return write_new(path, bytes, exact_mode);
 }
 
 std::error_code replace_file_synced(const std::string& from, const std::string& to) {
