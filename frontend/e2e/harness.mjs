@@ -146,7 +146,8 @@ export async function startHost(name) {
     // Calls a command: the real table first, a stand-in where the table
     // says the command is not available yet.
     async invoke(cmd, args = {}) {
-      calls.push({ cmd, args });
+      const entry = { cmd, args };
+      calls.push(entry);
       if (cmd === 'p2p_configure_paths') fakes.observeConfigurePaths(args);
       if (cmd === 'plugin:dialog|open') return host.answerDialog(args);
       if (cmd === 'plugin:fs|watch') return host.watch(args);
@@ -155,7 +156,10 @@ export async function startHost(name) {
         return await send({ cmd, args });
       } catch (error) {
         const fake = fakes.commands[cmd];
-        if (fake && String(error.message).includes(NOT_AVAILABLE)) return await fake(args);
+        if (fake && String(error.message).includes(NOT_AVAILABLE)) {
+          entry.viaStandIn = true;
+          return await fake(args);
+        }
         throw error;
       }
     },
