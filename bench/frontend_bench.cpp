@@ -69,7 +69,7 @@ int window_once() {
     std::thread driver([&] {
         selvras::GtkShell* shell = built_future.get();
         auto deadline = Clock::now() + 60s;
-        while (ready_future.wait_for(2ms) != std::future_status::ready && Clock::now() < deadline) {
+        while (ready_future.wait_for(20ms) != std::future_status::ready && Clock::now() < deadline) {
             shell->evaluate_script("main",
                                    "document.querySelector('.login-card form') && !window.__bench && "
                                    "(window.__bench = 1, window.__SELVRAS__.invoke('bench_ready'))");

@@ -61,6 +61,18 @@ try {
   const copyMs = performance.now() - copyStart;
   psql('drop table bench_copy');
 
+  // Where the pass spends its time: backend requests by name, native calls.
+  const requests = new Map();
+  page.on('requestfinished', (request) => {
+    const name = new URL(request.url()).pathname.replace(/^\/rest\/v1\/(rpc\/)?/, '');
+    const timing = request.timing();
+    const spent = timing.responseEnd > 0 ? timing.responseEnd : 0;
+    const entry = requests.get(name) ?? { count: 0, ms: 0 };
+    entry.count += 1;
+    entry.ms += spent;
+    requests.set(name, entry);
+  });
+  const callsBefore = host.calls.length;
   const before = await page.evaluate(() => window.__syncStatuses.length);
   const syncStart = performance.now();
   await page.evaluate(() => window.dispatchEvent(new CustomEvent('slv-library-sync-now')));
@@ -72,7 +84,14 @@ try {
   if (status.phase !== 'ready' || status.changed !== files) throw new Error(`the pass ended ${JSON.stringify(status)}`);
   const scans = host.calls.filter((call) => call.cmd === 'p2p_scan_folder_delta').length;
   const realScan = !host.calls.some((call) => call.cmd === 'p2p_scan_folder_delta' && call.viaStandIn);
-  console.log(JSON.stringify({ files, syncMs, copyMs, scans, realScan }));
+  const native = {};
+  for (const call of host.calls.slice(callsBefore)) {
+    native[call.cmd] = native[call.cmd] ?? { count: 0, ms: 0 };
+    native[call.cmd].count += 1;
+    native[call.cmd].ms += Math.round(call.ms ?? 0);
+  }
+  const breakdown = Object.fromEntries([...requests].filter(([, v]) => v.ms > 50).map(([k, v]) => [k, { count: v.count, ms: Math.round(v.ms) }]));
+  console.log(JSON.stringify({ files, syncMs, copyMs, scans, realScan, breakdown, native }));
   await app.close();
 } finally {
   await browser.close();

@@ -152,6 +152,7 @@ export async function startHost(name) {
       if (cmd === 'plugin:dialog|open') return host.answerDialog(args);
       if (cmd === 'plugin:fs|watch') return host.watch(args);
       if (cmd === 'plugin:resources|close') return host.closeWatch(args);
+      const started = performance.now();
       try {
         return await send({ cmd, args });
       } catch (error) {
@@ -161,6 +162,8 @@ export async function startHost(name) {
           return await fake(args);
         }
         throw error;
+      } finally {
+        entry.ms = performance.now() - started;
       }
     },
     asset: (assetPath) => send({ asset: assetPath }),
