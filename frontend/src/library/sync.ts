@@ -40,7 +40,7 @@ import { enrichMetadataInBackground } from './enrichment';
 import { guessGenreFromPath } from './genre';
 import { relativeLibraryPath } from './paths';
 import { readSyncProgress, writeSyncProgress } from './progress';
-import { isRejectedDownload } from './rejected';
+import { rejectedDownloadTest } from './rejected';
 
 export const MIN_FOLDER_FILES = 1001;
 const SPLIT_PAUSE_MS = 150;
@@ -106,9 +106,10 @@ export function inventoryItem(
   folderId: string,
   folderPath: string,
   file: LocalAudioFile,
-  existing: LibraryManifestEntry | undefined,
+  existingEntries: ReadonlyMap<string, LibraryManifestEntry>,
 ): PendingItem {
   const relativePath = relativeLibraryPath(folderPath, file.path);
+  const existing = existingEntries.get(relativePath);
   const cut = relativePath.lastIndexOf('/');
   const dot = file.fileName.lastIndexOf('.');
   const extension = (dot < 0 ? file.fileName : file.fileName.slice(dot + 1)).toUpperCase();
@@ -457,6 +458,7 @@ async function syncFolder(run: RunState, folder: MusicFolder): Promise<void> {
   };
 
   await reportStats(existing.size, [...existing.values()].filter((entry) => entry.offered).length, 'scanning');
+  const isRejected = rejectedDownloadTest(userId);
 
   const summary = await scanFolderDelta(
     folder.local_path,
@@ -464,11 +466,10 @@ async function syncFolder(run: RunState, folder: MusicFolder): Promise<void> {
     folder.id,
     async (file) => {
       discovered += 1;
-      const next = inventoryItem(folder.id, folder.local_path, file, existing.get(relativeLibraryPath(folder.local_path, file.path)));
       // A download whose hash did not match its catalog entry is never offered
       // as the member's own track.
-      if (isRejectedDownload(userId, file)) return;
-      pending.push(next);
+      if (isRejected(file)) return;
+      pending.push(inventoryItem(folder.id, folder.local_path, file, existing));
       if (pending.length >= publishBatchLimit(processed)) {
         const batch = pending;
         pending = [];
