@@ -127,14 +127,14 @@ int main(int argc, char** argv) {
         transport = std::min(transport, seconds_since(start));
 
         {
-            auto staged = StagedFile::create(folder / "ours.part");
+            auto staged = NewFile::create((folder / "ours.part").string(), 0600);
             if (!staged) fail("cannot stage a download: " + staged.error().message());
-            auto file = std::make_shared<StagedFile>(std::move(*staged));
+            auto file = std::make_shared<NewFile>(std::move(*staged));
             start = Clock::now();
             auto got = runtime.block_on(download_verified_update(release, settings, "bench", file));
             double took = seconds_since(start);
             if (!got) fail("our download failed: " + got.error());
-            if (file->size() != size) fail("our download has the wrong size");
+            if (*got != size) fail("our download has the wrong size");
             ours = std::min(ours, took);
         }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs/file_io.hpp"
 #include "platform/http/http_client.hpp"
 #include "platform/process/detached_process.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -119,31 +121,45 @@ std::string download_failure(const http::Error& error) {
     return fmt::format("La descarga quedó incompleta: {}", error.text());
 }
 
-// Makes "updates" (only this user may enter it) and a new staged file in it
-// for the download.
-std::expected<std::shared_ptr<StagedFile>, std::string> stage_download(const fs::path& data_dir) {
+struct StagedDownload {
+    std::shared_ptr<NewFile> file;
+    fs::path path;
+};
+
+// Makes "updates" (only this user may enter it) and a new file in it for
+// the download.
+std::expected<StagedDownload, std::string> stage_download(const fs::path& data_dir) {
     static std::atomic<std::uint64_t> counter{0};
     fs::path updates = data_dir / "updates";
     std::error_code failed;
     fs::create_directories(updates, failed);
     if (!failed) fs::permissions(updates, fs::perms::owner_all, fs::perm_options::replace, failed);
     if (failed) return std::unexpected(failed.message());
-    auto staged = StagedFile::create(updates / fmt::format(".download-{}-{}.part", ::getpid(), counter.fetch_add(1)));
-    if (!staged) return std::unexpected(staged.error().message());
-    return std::make_shared<StagedFile>(std::move(*staged));
+    fs::path part = updates / fmt::format(".download-{}-{}.part", ::getpid(), counter.fetch_add(1));
+    auto file = NewFile::create(part.string(), 0600);
+    if (!file) return std::unexpected(file.error().message());
+    return StagedDownload{std::make_shared<NewFile>(std::move(*file)), std::move(part)};
 }
 
-// Gives the verified installer its place in its version's folder (mode
-// 0700, only this user may enter the folder) and starts it.
-std::expected<void, std::string> install_and_start(StagedFile& installer, const fs::path& data_dir,
+// Gives the verified download the installer's place in its version's folder
+// (mode 0700; only this user may enter the folder) and starts it. The
+// download is removed when it cannot take that place.
+std::expected<void, std::string> install_and_start(StagedDownload& download, const fs::path& data_dir,
                                                    const std::string& version) {
+    const fs::path& part = download.path;
+    if (std::error_code finished = download.file->finish()) return std::unexpected(finished.message());
     fs::path folder = data_dir / "updates" / version;
+    fs::path target = folder / installer_file_name;
     std::error_code failed;
     fs::create_directories(folder, failed);
     if (!failed) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, failed);
-    if (failed) return std::unexpected(failed.message());
-    fs::path target = folder / installer_file_name;
-    if (std::error_code committed = installer.commit(target, 0700)) return std::unexpected(committed.message());
+    if (!failed) fs::permissions(part, fs::perms::owner_all, fs::perm_options::replace, failed);
+    if (!failed) failed = replace_file_synced(part.string(), target.string());
+    if (failed) {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        return std::unexpected(failed.message());
+    }
     const std::vector<std::string> args{std::string(installer_argument)};
     if (std::error_code started = spawn_detached(target, args)) return std::unexpected(started.message());
     return {};
@@ -183,10 +199,9 @@ std::optional<std::string> validate_update_request(const AppUpdateRequest& relea
     return std::nullopt;
 }
 
-rt::awaitable<std::expected<void, std::string>> download_verified_update(const AppUpdateRequest& release,
-                                                                        const UpdateSettings& settings,
-                                                                        std::string app_version,
-                                                                        std::shared_ptr<StagedFile> destination) {
+rt::awaitable<std::expected<std::uint64_t, std::string>> download_verified_update(
+    const AppUpdateRequest& release, const UpdateSettings& settings, std::string app_version,
+    std::shared_ptr<NewFile> destination) {
     http::ClientOptions options;
     options.user_agent = fmt::format("Selvra/{} updater", app_version);
     options.timeout = settings.timeout;
@@ -196,32 +211,35 @@ rt::awaitable<std::expected<void, std::string>> download_verified_update(const A
 
     // Written and hashed on the client's thread as the body arrives.
     struct Download {
-        std::shared_ptr<StagedFile> file;
+        std::shared_ptr<NewFile> file;
         sha256::Sha256 hasher;
+        std::uint64_t size = 0;
         std::error_code write_failed;
     };
     auto download = std::make_shared<Download>();
     download->file = std::move(destination);
     http::BodySink sink;
     sink.on_data = [download](std::string_view piece) {
-        if (std::error_code failed = download->file->append(piece)) {
+        auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+        if (std::error_code failed = download->file->append(bytes)) {
             download->write_failed = failed;
             throw std::system_error(failed);  // stops the exchange
         }
+        download->size += piece.size();
         download->hasher.update(piece);
     };
     http::Request request = http::Request::get(release.download_url).with_max_body_bytes(settings.max_bytes);
     auto head = co_await client->send_streaming(std::move(request), std::move(sink));
     if (download->write_failed) co_return std::unexpected(download->write_failed.message());
     if (!head) co_return std::unexpected(download_failure(head.error()));
-    if (download->file->size() == 0) {
+    if (download->size == 0) {
         co_return std::unexpected(std::string("El archivo de actualización no tiene un tamaño válido."));
     }
     std::string digest = sha256::to_hex(download->hasher.finish());
     if (!equal_ignoring_ascii_case(digest, release.sha256)) {
         co_return std::unexpected(std::string("La actualización no superó la verificación de integridad."));
     }
-    co_return std::expected<void, std::string>{};
+    co_return download->size;
 }
 
 rt::awaitable<std::expected<void, std::string>> install_app_update(AppHandle& app, AppUpdateRequest release,
@@ -234,19 +252,19 @@ rt::awaitable<std::expected<void, std::string>> install_app_update(AppHandle& ap
     auto staged = co_await stage.join();
     if (!staged) co_return std::unexpected(staged.error().message());
     if (!*staged) co_return std::unexpected(std::move(staged->error()));
-    std::shared_ptr<StagedFile> installer = std::move(**staged);
+    StagedDownload installer = std::move(**staged);
 
-    auto downloaded = co_await download_verified_update(release, settings, app.package_version(), installer);
+    auto downloaded = co_await download_verified_update(release, settings, app.package_version(), installer.file);
     // Removing a refused download, or installing and starting a verified
     // one, is file work for the blocking pool.
     auto finish = rt::spawn_blocking(
         [installer = std::move(installer), ok = downloaded.has_value(), dir = std::move(*data_dir),
          version = release.version]() mutable -> std::expected<void, std::string> {
             if (!ok) {
-                installer.reset();
+                installer.file.reset();  // an unfinished file is removed
                 return {};
             }
-            return install_and_start(*installer, dir, version);
+            return install_and_start(installer, dir, version);
         });
     auto finished = co_await finish.join();
     if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));

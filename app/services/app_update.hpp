@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "app/records/update_request.hpp"
-#include "platform/fs/staged_file.hpp"
+#include "platform/fs/file_io.hpp"
 #include "platform/runtime/awaitable.hpp"
 #include "platform/shell/app_handle.hpp"
 
@@ -57,15 +57,15 @@ struct UpdateSettings {
 // platform, in that order), or nothing.
 std::optional<std::string> validate_update_request(const AppUpdateRequest& release, const UpdateSettings& settings);
 
-// Downloads the release's installer into `destination`, hashing it as it
-// arrives, and checks its size and digest; the text of the failure
-// otherwise. The release must have passed validate_update_request. The file
-// is written on the HTTP client's thread; it stays staged (not executable,
-// under its temporary name) for the caller to commit or drop.
-rt::awaitable<std::expected<void, std::string>> download_verified_update(const AppUpdateRequest& release,
-                                                                        const UpdateSettings& settings,
-                                                                        std::string app_version,
-                                                                        std::shared_ptr<StagedFile> destination);
+// Downloads the release's installer into `destination` (a new file, not
+// executable), hashing it as it arrives, and checks its size and digest;
+// answers the verified size, or the text of the failure. The release must
+// have passed validate_update_request. The file is written on the HTTP
+// client's thread and left unfinished, for the caller to finish and install
+// or to drop (which removes it).
+rt::awaitable<std::expected<std::uint64_t, std::string>> download_verified_update(
+    const AppUpdateRequest& release, const UpdateSettings& settings, std::string app_version,
+    std::shared_ptr<NewFile> destination);
 
 // The whole command: nothing on success, after which the application
 // receives an exit request with code 0 once `exit_delay` has passed. `app`

@@ -165,7 +165,7 @@ struct ReleaseServer {
         fs::path part = folder / "download.part";
         std::expected<std::string, std::string> out;
         {
-            auto staged = std::make_shared<StagedFile>(std::move(StagedFile::create(part).value()));
+            auto staged = std::make_shared<NewFile>(std::move(NewFile::create(part.string(), 0600).value()));
             auto runtime = rt::Runtime::multi_thread({.worker_threads = 2});
             AppUpdateRequest wanted = release(url(), "1.4.0", sha256);
             auto got = runtime.block_on(download_verified_update(wanted, settings, "0.2.33", staged));
