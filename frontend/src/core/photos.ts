@@ -7,9 +7,12 @@ export const PHOTO_BUCKET = 'profile-photos';
 export const PHOTO_URL_SECONDS = 31_536_000;
 const SIGNED_MARK = `/object/sign/${PHOTO_BUCKET}/`;
 
+// The text after the last "." of the file's name, lower-cased; "jpg" when
+// there is none.
 export function photoExtension(path: string): string {
-  const dot = path.lastIndexOf('.');
-  const extension = dot < 0 ? '' : path.slice(dot + 1).toLowerCase();
+  const name = path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
+  const dot = name.lastIndexOf('.');
+  const extension = dot < 0 ? '' : name.slice(dot + 1).toLowerCase();
   return extension === '' ? 'jpg' : extension;
 }
 
