@@ -17,6 +17,7 @@
 #include "app/p2p/p2p_state.hpp"
 #include "app/records/catalog_records.hpp"
 #include "app/records/update_request.hpp"
+#include "app/service_settings.hpp"
 
 namespace selvras {
 
@@ -182,14 +183,23 @@ rt::awaitable<Answer> p2p_load_library_manifest_task(AppHandle& app, CommandArgs
     co_return body_answer(co_await std::move(work));
 }
 
-rt::awaitable<Answer> lookup_recording_task(AppHandle&, CommandArgs args) {
-    co_return checked_unavailable<std::string>(args, "query");
+rt::awaitable<Answer> lookup_recording_task(AppHandle& app, CommandArgs args) {
+    auto query = args.get<std::string>("query");
+    if (!query) co_return std::unexpected(query.error());
+    auto work = library::lookup_recording(std::move(*query), app.state<ServiceSettings>().recording_lookup);
+    co_return body_answer(co_await std::move(work));
 }
 
-rt::awaitable<Answer> fetch_chart_sources_task(AppHandle&, CommandArgs args) { co_return unavailable(args); }
+rt::awaitable<Answer> fetch_chart_sources_task(AppHandle& app, CommandArgs) {
+    auto work = collect_chart_entries(app.state<ServiceSettings>().chart_sources);
+    co_return body_answer(co_await std::move(work));
+}
 
-rt::awaitable<Answer> install_app_update_task(AppHandle&, CommandArgs args) {
-    co_return checked_unavailable<AppUpdateRequest>(args, "release");
+rt::awaitable<Answer> install_app_update_task(AppHandle& app, CommandArgs args) {
+    auto release = args.get<AppUpdateRequest>("release");
+    if (!release) co_return std::unexpected(release.error());
+    auto work = install_app_update(app, std::move(*release), app.state<ServiceSettings>().updates);
+    co_return body_answer(co_await std::move(work));
 }
 
 rt::awaitable<Answer> configure_background_presence_task(AppHandle& app, CommandArgs args) {

@@ -9,6 +9,7 @@
 #include "app/background_presence_state.hpp"
 #include "app/command_table.hpp"
 #include "app/p2p/p2p_state.hpp"
+#include "app/service_settings.hpp"
 #include "app/services/background_setup.hpp"
 #include "frontend/app_context.hpp"
 #include "platform/panic.hpp"
@@ -95,6 +96,7 @@ int run(std::vector<std::string> args, RunOptions options) {
     ShellBuilder builder;
     builder.manage(P2pState::create());
     builder.manage(std::make_shared<BackgroundPresenceState>());
+    builder.manage(ServiceSettings::from_build_settings());
     builder.with_dialog().with_fs();
     builder.setup([](AppHandle& app) { return setup_background(app, on_tray_icon_event); });
     builder.on_window_event(on_main_window_event);

@@ -82,24 +82,41 @@ uint16_t free_udp_port() {
 
 // HTTP/3 frames with QPACK's static table only.
 std::vector<uint8_t> h3_get(std::string_view path) {
-    std::vector<uint8_t> fields = {0x00, 0x00, 0xd1, 0xd7};  // no dynamic table; GET, https
-    fields.push_back(0x51);                                  // :path, literal value
+    std::vector<uint8_t> fields;
+    for (uint8_t b : {0x00, 0x00, 0xd1, 0xd7}) {  // no dynamic table; GET, https
+        fields.push_back(b);
+    }
+    fields.push_back(0x51);  // :path, literal value
     fields.push_back(static_cast<uint8_t>(path.size()));
-    fields.insert(fields.end(), path.begin(), path.end());
+    for (char c : path) {
+        fields.push_back(static_cast<uint8_t>(c));
+    }
     const std::string_view authority = "localhost";
     fields.push_back(0x50);  // :authority, literal value
     fields.push_back(static_cast<uint8_t>(authority.size()));
-    fields.insert(fields.end(), authority.begin(), authority.end());
-    std::vector<uint8_t> frame = {0x01, static_cast<uint8_t>(fields.size())};
-    frame.insert(frame.end(), fields.begin(), fields.end());
+    for (char c : authority) {
+        fields.push_back(static_cast<uint8_t>(c));
+    }
+    std::vector<uint8_t> frame;
+    frame.reserve(fields.size() + 2);
+    frame.push_back(0x01);
+    frame.push_back(static_cast<uint8_t>(fields.size()));
+    for (uint8_t b : fields) {
+        frame.push_back(b);
+    }
     return frame;
 }
 
 std::vector<uint8_t> h3_ok(std::string_view body) {
-    std::vector<uint8_t> out = {0x01, 0x03, 0x00, 0x00, 0xd9};  // HEADERS :status 200
-    out.push_back(0x00);                                         // DATA
+    std::vector<uint8_t> out;
+    for (uint8_t b : {0x01, 0x03, 0x00, 0x00, 0xd9}) {  // HEADERS :status 200
+        out.push_back(b);
+    }
+    out.push_back(0x00);  // DATA
     out.push_back(static_cast<uint8_t>(body.size()));
-    out.insert(out.end(), body.begin(), body.end());
+    for (char c : body) {
+        out.push_back(static_cast<uint8_t>(c));
+    }
     return out;
 }
 

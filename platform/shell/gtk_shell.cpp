@@ -17,6 +17,7 @@
 #include "platform/fs/user_folders.hpp"
 #include "platform/panic.hpp"
 #include "platform/shell/asset_protocol.hpp"
+#include "platform/shell/folder_watch.hpp"
 #include "platform/shell/status_notifier.hpp"
 
 namespace selvras::embedded {
@@ -133,6 +134,9 @@ struct GtkShell::Impl {
     std::map<std::string, std::unique_ptr<ShellWindowEntry>, std::less<>> windows;
     std::vector<std::unique_ptr<StatusNotifierItem>> trays;
     std::optional<std::string> setup_error;
+    // The page's folder watches by resource id.
+    std::map<std::uint32_t, std::unique_ptr<FolderWatch>> watches;
+    std::uint32_t next_watch = 1;
     bool running = false;
     std::atomic<int> exit_code{0};
 
@@ -143,6 +147,7 @@ struct GtkShell::Impl {
     void handle_message(ShellWindowEntry& window, std::string_view text);
     bool handle_shell_command(ShellWindowEntry& window, IpcCall& call);
     void open_dialog(ShellWindowEntry& window, const nlohmann::json& args, IpcResolver resolver);
+    void watch_folders(const nlohmann::json& args, IpcResolver& resolver);
     void run_script(WebKitWebView* view, const std::string& script);
 };
 
@@ -484,6 +489,16 @@ bool GtkShell::Impl::handle_shell_command(ShellWindowEntry& window, IpcCall& cal
         open_dialog(window, options, std::move(call.resolver));
         return true;
     }
+    if (fs && call.command == "plugin:fs|watch") {
+        watch_folders(*args, call.resolver);
+        return true;
+    }
+    if (call.command == "plugin:resources|close") {
+        auto rid = args->find("rid");
+        if (rid != args->end() && rid->is_number_unsigned()) watches.erase(rid->get<std::uint32_t>());
+        call.resolver.resolve("null");
+        return true;
+    }
     if (fs && (call.command == "plugin:fs|read_file" || call.command == "plugin:fs|read_dir" ||
                call.command == "plugin:fs|stat")) {
         auto path = args->find("path");
@@ -527,6 +542,33 @@ bool GtkShell::Impl::handle_shell_command(ShellWindowEntry& window, IpcCall& cal
         return true;
     }
     return false;
+}
+
+// "plugin:fs|watch" {paths, options: {recursive, delayMs}}: answers the
+// watch's resource id; each quiet burst of changes raises "fs-watch:<id>".
+// Only folders inside the file-system scope may be watched.
+void GtkShell::Impl::watch_folders(const nlohmann::json& args, IpcResolver& resolver) {
+    auto paths = args.find("paths");
+    if (paths == args.end() || !paths->is_array()) return resolver.reject("invalid args `paths` for command `fs|watch`");
+    std::vector<fs::path> folders;
+    for (const auto& path : *paths) {
+        if (!path.is_string()) return resolver.reject("invalid args `paths` for command `fs|watch`");
+        auto resolved = fs_scope.resolve(fs::path(path.get<std::string>()));
+        if (!resolved) return resolver.reject("forbidden path: " + resolved.error());
+        folders.push_back(*resolved);
+    }
+    const nlohmann::json options = args.contains("options") && args["options"].is_object() ? args["options"] : nlohmann::json::object();
+    bool recursive = options.contains("recursive") && options["recursive"].is_boolean() && options["recursive"].get<bool>();
+    std::uint64_t delay = options.contains("delayMs") && options["delayMs"].is_number_unsigned()
+                              ? std::min<std::uint64_t>(options["delayMs"].get<std::uint64_t>(), 60'000)
+                              : 0;
+    std::uint32_t rid = next_watch++;
+    GtkShell* shell = owner;
+    auto watch = FolderWatch::start(std::move(folders), recursive, std::chrono::milliseconds(delay),
+                                    [shell, rid] { (void)shell->emit("fs-watch:" + std::to_string(rid), "null"); });
+    if (!watch) return resolver.reject(watch.error());
+    watches.emplace(rid, std::move(*watch));
+    resolver.resolve(std::to_string(rid));
 }
 
 void GtkShell::Impl::open_dialog(ShellWindowEntry& window, const nlohmann::json& options, IpcResolver resolver) {
@@ -602,6 +644,7 @@ GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_-
 
 GtkShell::~GtkShell() {
     impl_->queue->close();
+    impl_->watches.clear();
     impl_->trays.clear();
     for (auto& [label, entry] : impl_->windows) {
         if (entry->window) {
