@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
     std::string sync_out = capture(fmt::format(
         "SELVRAS_BENCH_FILES={} SELVRAS_TEST_HOST={} unshare --net -- bash -c 'ip link set lo up && exec node {}/frontend/e2e/bench-sync.mjs' 2>&1",
         files, FRONTEND_TEST_HOST, repo));
-    auto line = sync_out.substr(sync_out.rfind('{') == std::string::npos ? 0 : sync_out.rfind('{'));
-    auto sync = nlohmann::json::parse(line, nullptr, false);
+    auto at = sync_out.rfind("{\"files\"");
+    auto sync = nlohmann::json::parse(at == std::string::npos ? std::string() : sync_out.substr(at), nullptr, false);
 
     std::printf("%-52s %12s\n", "measure", "value");
     if (!windows.empty()) {
