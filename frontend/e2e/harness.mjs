@@ -152,6 +152,7 @@ export async function startHost(name) {
       if (cmd === 'plugin:dialog|open') return host.answerDialog(args);
       if (cmd === 'plugin:fs|watch') return host.watch(args);
       if (cmd === 'plugin:resources|close') return host.closeWatch(args);
+      if (cmd === 'plugin:fs|read_file') return host.readFile(args);
       const started = performance.now();
       try {
         return await send({ cmd, args });
@@ -171,8 +172,17 @@ export async function startHost(name) {
     nextPicks: [],
     async answerDialog() {
       const pick = host.nextPicks.shift() ?? null;
-      if (pick) await send({ picked: pick });
+      if (pick) host.granted.push(await send({ picked: pick }));
       return pick;
+    },
+    // The shell's file read: only what a dialog granted.
+    granted: [],
+    readFile({ path: file }) {
+      const real = fs.realpathSync(file);
+      if (!host.granted.some((granted) => real === granted || real.startsWith(`${granted}/`))) {
+        throw new Error(`forbidden path: ${file}`);
+      }
+      return [...fs.readFileSync(real)];
     },
     watches: new Map(),
     nextWatch: 1,
