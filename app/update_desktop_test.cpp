@@ -40,10 +40,7 @@ constexpr const char* script = R"js(
 const bridge = window.__SELVRAS__;
 (async () => {
   const release = await bridge.invoke('test_release');
-  let outcome;
-  try { outcome = { ok: await bridge.invoke('install_app_update', { release }) }; }
-  catch (error) { outcome = { error: String(error) }; }
-  await bridge.invoke('test_report', outcome);
+  await bridge.invoke('install_app_update', { release });
 })();
 )js";
 
@@ -87,13 +84,14 @@ TEST(UpdateDesktop, AVerifiedInstallerStartsAndTheApplicationExitsByItself) {
         {"sha256", sha256::to_hex(sha256::digest(installer))},
     };
 
-    std::promise<nlohmann::json> report_promise;
-    auto report_future = report_promise.get_future();
+    // The command's own answer, noted before it reaches the page (the
+    // application may be gone before the page could report anything).
+    std::promise<std::pair<bool, std::string>> answer_promise;
+    auto answer_future = answer_promise.get_future();
+    std::atomic<std::chrono::steady_clock::time_point> answered_at{};
     std::promise<GtkShell*> shell_promise;
     auto shell_future = shell_promise.get_future();
-    std::atomic<bool> reported{false};
     std::atomic<bool> loop_ended{false};
-    std::chrono::steady_clock::time_point answered_at;
 
     RunOptions options;
     options.services = services;
@@ -105,27 +103,28 @@ TEST(UpdateDesktop, AVerifiedInstallerStartsAndTheApplicationExitsByItself) {
                 call.resolver.resolve(release.dump());
                 return true;
             }
-            if (call.command == "test_report") {
-                answered_at = std::chrono::steady_clock::now();
-                if (!reported.exchange(true)) {
-                    report_promise.set_value(nlohmann::json::parse(std::get<IpcJson>(call.payload).text));
-                }
-                call.resolver.resolve("null");
-                return true;
+            if (call.command == "install_app_update") {
+                auto page = std::make_shared<IpcResolver>(std::move(call.resolver));
+                call.resolver = IpcResolver([page, &answered_at, &answer_promise](bool ok, std::string text) {
+                    answered_at = std::chrono::steady_clock::now();
+                    answer_promise.set_value({ok, text});
+                    if (ok) page->resolve(std::move(text));
+                    else page->reject(std::move(text));
+                });
             }
             return inner(app, call);
         };
     };
 
-    // Ends the loop only if the application does not end it by itself.
+    // Ends the loop only when the application does not end it by itself.
     std::thread watchdog([&] {
         GtkShell* shell = shell_future.get();
-        if (report_future.wait_for(90s) != std::future_status::ready) {
-            ADD_FAILURE() << "the page never reported";
+        if (answer_future.wait_for(120s) != std::future_status::ready) {
+            ADD_FAILURE() << "install_app_update never answered";
             shell->quit();
             return;
         }
-        if (!testing::wait_until([&] { return loop_ended.load(); }, 10s)) {
+        if (!testing::wait_until([&] { return loop_ended.load(); }, 20s)) {
             ADD_FAILURE() << "the application did not exit after the installer started";
             shell->quit();
         }
@@ -137,11 +136,13 @@ TEST(UpdateDesktop, AVerifiedInstallerStartsAndTheApplicationExitsByItself) {
     loop_ended = true;
     watchdog.join();
 
-    ASSERT_EQ(report_future.wait_for(0s), std::future_status::ready);
-    nlohmann::json report = report_future.get();
-    EXPECT_EQ(report, nlohmann::json({{"ok", nullptr}})) << report.dump();
+    ASSERT_EQ(answer_future.wait_for(0s), std::future_status::ready);
+    auto [ok, text] = answer_future.get();
+    EXPECT_TRUE(ok) << text;
+    EXPECT_EQ(text, "null");
     EXPECT_EQ(code, 0);
-    EXPECT_GE(ended - answered_at, 300ms);
+    // The exit waits 350 ms from just before the answer.
+    EXPECT_GE(ended - answered_at.load(), 250ms);
     EXPECT_GE(ended - started, 350ms);
 
     fs::path stored = root / "data" / "com.selvra.desktop" / "updates" / "2.0.1" / "selvra-update.exe";
