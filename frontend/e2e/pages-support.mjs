@@ -4,31 +4,9 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 
-import { backendUrl, openApp, publishableKey, startHost, tempDir, waitFor } from './harness.mjs';
+import { backendUrl, openApp, publishableKey, rest, startHost, tempDir, waitFor } from './harness.mjs';
 
 export const PASSWORD = 'una frase de paso larga 2024';
-
-async function rest(pathname, { token, key = publishableKey, method = 'GET', body, headers = {} } = {}) {
-  const response = await fetch(`${backendUrl}${pathname}`, {
-    method,
-    headers: {
-      apikey: key,
-      'content-type': 'application/json',
-      ...(token ? { authorization: `Bearer ${token}` } : {}),
-      ...headers,
-    },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  const value = text ? JSON.parse(text) : null;
-  if (!response.ok) {
-    const error = new Error(`${method} ${pathname}: ${response.status} ${text}`);
-    error.status = response.status;
-    error.body = value;
-    throw error;
-  }
-  return value;
-}
 
 // A signed-in account seen from the test: the backend's interface with its
 // token.
