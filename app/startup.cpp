@@ -96,7 +96,7 @@ int run(std::vector<std::string> args, RunOptions options) {
     ShellBuilder builder;
     builder.manage(P2pState::create());
     builder.manage(std::make_shared<BackgroundPresenceState>());
-    builder.manage(ServiceSettings::from_build_settings());
+    builder.manage(options.services ? options.services : ServiceSettings::from_build_settings());
     builder.with_dialog().with_fs();
     builder.setup([](AppHandle& app) { return setup_background(app, on_tray_icon_event); });
     builder.on_window_event(on_main_window_event);
