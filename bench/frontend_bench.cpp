@@ -4,10 +4,14 @@
 //    desktop, with fresh web-view data);
 //  - one library sync of N files (scan, publish, manifest, catalog) in the
 //    browser against a private local backend, beside a plain psql COPY of the
-//    same rows in the same run.
-// Last line: the sync's time over the COPY's.
+//    same rows in the same run;
+//  - searches over a community catalog of T tracks through the search page,
+//    first page and the pages after it, beside the same procedure calls
+//    through psql in the same run.
+// Last line: the sync's time over the COPY's, and the search pages' time
+// over psql's.
 //
-//   frontend_bench [--samples N] [--files N]
+//   frontend_bench [--samples N] [--files N] [--tracks T]
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -83,6 +87,38 @@ int window_once() {
     return elapsed < 0 ? 1 : 0;
 }
 
+// Searches through the search page beside psql; prints their table and
+// answers the page's total time over psql's (-1 when the run failed).
+double search_section(const std::string& repo, int tracks) {
+    std::string out = capture(fmt::format(
+        "SELVRAS_BENCH_TRACKS={} SELVRAS_TEST_HOST={} unshare --net -- bash -c 'ip link set lo up && exec node {}/frontend/e2e/bench-search.mjs' 2>&1",
+        tracks, FRONTEND_TEST_HOST, repo));
+    auto at = out.rfind("\n{");
+    auto result = nlohmann::json::parse(out.substr(at == std::string::npos ? 0 : at + 1), nullptr, false);
+    if (result.is_discarded() || !result.contains("queries")) {
+        std::printf("the search benchmark failed:\n%s\n", out.c_str());
+        return -1;
+    }
+    std::printf("\nsearch over %d tracks (stored in %.0f s), medians; page = action to rows on screen\n", tracks,
+                result["seedMs"].get<double>() / 1000);
+    std::printf("%-40s %5s %10s %10s %7s\n", "query (matches)", "page", "page ms", "psql ms", "ratio");
+    double page_total = 0;
+    double psql_total = 0;
+    for (const auto& query : result["queries"]) {
+        auto label = fmt::format("{} ({})", query["query"].get<std::string>(), query["matches"].get<long>());
+        const auto& page = query["pageMs"];
+        const auto& psql = query["psqlMs"];
+        for (std::size_t n = 0; n < page.size() && n < psql.size(); ++n) {
+            double p = page[n].get<double>();
+            double q = psql[n].get<double>();
+            page_total += p;
+            psql_total += q;
+            std::printf("%-40s %5zu %10.1f %10.1f %7.2f\n", n == 0 ? label.c_str() : "", n + 1, p, q, p / q);
+        }
+    }
+    return psql_total > 0 ? page_total / psql_total : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,9 +126,11 @@ int main(int argc, char** argv) {
     if (!args.empty() && args[0] == "--window-once") return window_once();
     int samples = 5;
     int files = 10000;
+    int tracks = 1000000;
     for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
         if (args[i] == "--samples") samples = std::max(1, std::atoi(args[i + 1].c_str()));
         else if (args[i] == "--files") files = std::max(1, std::atoi(args[i + 1].c_str()));
+        else if (args[i] == "--tracks") tracks = std::max(1000, std::atoi(args[i + 1].c_str()));
     }
     std::string repo = SELVRAS_REPO;
 
@@ -128,6 +166,9 @@ int main(int argc, char** argv) {
     std::printf("%-52s %9.1f ms\n", fmt::format("library sync of {} files (scan, publish, manifest, catalog)", files).c_str(), sync_ms);
     std::printf("%-52s %9.1f ms\n", fmt::format("psql COPY of the same {} rows", files).c_str(), copy_ms);
     std::printf("%-52s %12s\n", "scan", sync.value("realScan", false) ? "native" : "stand-in");
-    std::printf("sync / COPY: %.2f\n", sync_ms / copy_ms);
+
+    auto search = search_section(repo, tracks);
+    if (search < 0) return 1;
+    std::printf("sync / COPY: %.2f · search pages / psql: %.2f\n", sync_ms / copy_ms, search);
     return 0;
 }

@@ -57,11 +57,12 @@ export async function startBackend() {
   };
 }
 
-async function rest(pathname, { token, method = 'GET', body, headers = {} } = {}) {
+// One call of the backend's interface; a refusal throws with its text.
+export async function rest(pathname, { token, key = publishableKey, method = 'GET', body, headers = {} } = {}) {
   const response = await fetch(`${backendUrl}${pathname}`, {
     method,
     headers: {
-      apikey: publishableKey,
+      apikey: key,
       'content-type': 'application/json',
       ...(token ? { authorization: `Bearer ${token}` } : {}),
       ...headers,

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "lattin-tree/outboard.hpp"
-#include "pellix-blobs/store/log.hpp"
+#include "pellix-blobs/util/log.hpp"
 #include "platform/panic.hpp"
 
 namespace pellix::blobs {
