@@ -17,11 +17,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -44,12 +51,57 @@ std::string capture(const std::string& command) {
     return output;
 }
 
+// Seen once the sign-in form is on the page: hands the page's own timings
+// (navigation, resources, paints, the app's marks) to the benchmark.
+constexpr std::string_view ready_probe = R"js(
+document.querySelector('.login-card form') && !window.__bench && (window.__bench = 1, (() => {
+  const pick = (list) => list.map((e) => ({ name: e.name.split('/').pop(), start: Math.round(e.startTime),
+                                           end: Math.round(e.responseEnd || e.startTime + e.duration || e.startTime) }));
+  const nav = performance.getEntriesByType('navigation')[0];
+  window.__SELVRAS__.invoke('bench_ready', {
+    origin: performance.timeOrigin, now: performance.now(),
+    navigation: nav ? { responseEnd: nav.responseEnd, domInteractive: nav.domInteractive,
+                        domContentLoaded: nav.domContentLoadedEventEnd, load: nav.loadEventEnd } : null,
+    resources: pick(performance.getEntriesByType('resource')),
+    paints: pick(performance.getEntriesByType('paint')),
+    marks: pick(performance.getEntriesByType('mark')),
+  });
+})())
+)js";
+
+// CPU time (user + system) of this process and of its child processes (the
+// web view's web and network processes), in milliseconds.
+double process_tree_cpu_ms() {
+    double ticks = 0;
+    std::string self = std::to_string(getpid());
+    auto add = [&](const std::string& stat_path, bool child_only) {
+        std::ifstream in(stat_path);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto close = text.rfind(')');
+        if (close == std::string::npos) return;
+        std::istringstream fields(text.substr(close + 2));
+        std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+        if (f.size() < 13) return;
+        if (child_only && f[1] != self) return;  // field 4: parent id
+        ticks += std::atof(f[11].c_str()) + std::atof(f[12].c_str());  // fields 14, 15: utime, stime
+    };
+    add("/proc/self/stat", false);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (!name.empty() && std::isdigit(static_cast<unsigned char>(name[0])) && name != self) add(entry.path() / "stat", true);
+    }
+    return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // One sample, in this process: prints the milliseconds from the shell's
 // creation to the sign-in form on the page.
 int window_once() {
     std::promise<void> ready;
     auto ready_future = ready.get_future();
     std::atomic<bool> seen{false};
+    std::string report;
+    double start_epoch_ms = 0;
+    double cpu_ms = 0;
     std::promise<selvras::GtkShell*> built;
     auto built_future = built.get_future();
     Clock::time_point start;
@@ -57,12 +109,17 @@ int window_once() {
     selvras::RunOptions options;
     options.on_built = [&](selvras::GtkShell& shell) {
         start = Clock::now();
+        start_epoch_ms = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
         built.set_value(&shell);
     };
     options.wrap_invoke = [&](selvras::InvokeHandler inner) -> selvras::InvokeHandler {
         return [&, inner](selvras::AppHandle& app, selvras::IpcCall& call) {
             if (call.command == "bench_ready") {
-                if (!seen.exchange(true)) ready.set_value();
+                if (!seen.exchange(true)) {
+                    if (const auto* json = std::get_if<selvras::IpcJson>(&call.payload)) report = json->text;
+                    cpu_ms = process_tree_cpu_ms();
+                    ready.set_value();
+                }
                 call.resolver.resolve("null");
                 return true;
             }
@@ -74,9 +131,7 @@ int window_once() {
         selvras::GtkShell* shell = built_future.get();
         auto deadline = Clock::now() + 60s;
         while (ready_future.wait_for(20ms) != std::future_status::ready && Clock::now() < deadline) {
-            shell->evaluate_script("main",
-                                   "document.querySelector('.login-card form') && !window.__bench && "
-                                   "(window.__bench = 1, window.__SELVRAS__.invoke('bench_ready'))");
+            shell->evaluate_script("main", std::string(ready_probe));
         }
         if (seen) elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         shell->quit();
@@ -84,6 +139,12 @@ int window_once() {
     selvras::run({"selvras"}, std::move(options));
     driver.join();
     std::printf("window-ms: %.1f\n", elapsed);
+    auto probe = nlohmann::json::parse(report, nullptr, false);
+    if (probe.is_object()) {
+        probe["startEpochMs"] = start_epoch_ms;
+        probe["cpuMs"] = cpu_ms;
+        std::printf("window-probe: %s\n", probe.dump().c_str());
+    }
     return elapsed < 0 ? 1 : 0;
 }
 
