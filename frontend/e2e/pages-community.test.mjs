@@ -127,6 +127,9 @@ describe('Rooms', { concurrency: false }, () => {
       what: 'the stored message',
     });
     assert.equal(await page.getByLabel('Mensaje al grupo').inputValue(), '');
+    // The DJ made this room, so may withdraw its messages.
+    await page.locator('.post', { hasText: 'Hola desde Luna' }).getByRole('button', { name: '⊘ Vetar mensaje' }).waitFor();
+    await shootBothThemes(sol.app, 'page-rooms');
 
     const tooLong = 'x'.repeat(4001);
     await page.getByLabel('Mensaje al grupo').fill(tooLong);
@@ -136,9 +139,6 @@ describe('Rooms', { concurrency: false }, () => {
     assert.equal(await page.getByLabel('Mensaje al grupo').inputValue(), tooLong);
     assert.equal(await page.locator('.post.pending').count(), 0);
     await page.getByLabel('Mensaje al grupo').fill('');
-    // The DJ made this room, so may withdraw its messages.
-    await page.locator('.post', { hasText: 'Hola desde Luna' }).getByRole('button', { name: '⊘ Vetar mensaje' }).waitFor();
-    await shootBothThemes(sol.app, 'page-rooms');
   });
 
   it('opens Search on a double-clicked message', async () => {
@@ -213,9 +213,10 @@ describe('Messages', { concurrency: false }, () => {
     await page.getByLabel('Mensaje privado').press('Enter');
     await page.getByLabel('Mensaje privado').fill('Sí, te lo comparto');
     await page.getByRole('button', { name: 'Enviar' }).click();
-    await page.locator('.direct-message.mine', { hasText: 'Sí, te lo comparto' }).waitFor();
+    await page.locator('.direct-message.mine:not(.pending)', { hasText: 'Sí, te lo comparto' }).waitFor();
     const stored = await luna.select('direct_messages', `select=body,sender_id&conversation_id=eq.${conversation}&order=created_at`);
     assert.deepEqual(stored.map((row) => row.body), ['¿Tienes el intro de Malecón?', 'Sí, te lo comparto']);
+    await shootBothThemes(sol.app, 'page-messages');
 
     const tooLong = 'y'.repeat(4001);
     await page.getByLabel('Mensaje privado').fill(tooLong);
@@ -224,7 +225,6 @@ describe('Messages', { concurrency: false }, () => {
     assert.equal(await page.getByLabel('Mensaje privado').inputValue(), tooLong);
     assert.equal(await page.locator('.direct-message.pending').count(), 0);
     await page.getByLabel('Mensaje privado').fill('');
-    await shootBothThemes(sol.app, 'page-messages');
   });
 
   it('ends on the last contact chosen, whatever order the conversations open in', async () => {
@@ -298,6 +298,7 @@ describe('Profile', { concurrency: false }, () => {
     await toggle.click();
     await expectNotice(page, '.profile-real .notice', 'No se pudo escribir la entrada de inicio automático.');
     await shootBothThemes(sol.app, 'page-profile');
+    await shootBothThemes(sol.app, 'page-profile-folders', { scrollTo: '.profile-folders' });
   });
 
   it('signs an expired photo address again instead of showing a broken image', async () => {
@@ -381,6 +382,7 @@ describe('Admin', { concurrency: false }, () => {
       ['confirm', 'confirm', 'prompt', 'confirm', 'confirm', 'confirm'],
     );
     await shootBothThemes(owner.app, 'page-admin');
+    await shootBothThemes(owner.app, 'page-admin-lists', { scrollTo: '.admin-section:has(.member-list)' });
     await expectNoViolations(owner.app);
   });
 
