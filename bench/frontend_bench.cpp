@@ -195,13 +195,26 @@ int main(int argc, char** argv) {
     }
     std::string repo = SELVRAS_REPO;
 
+    std::string load = capture("cut -d' ' -f1-3 /proc/loadavg");
     std::vector<double> windows;
+    std::vector<double> startups;  // window creation to the page's navigation start
+    std::vector<double> pages;     // navigation start to the sign-in form on the page
     for (int i = 0; i < samples; ++i) {
         std::string out = capture(repo + "/scripts/with-desktop " + argv[0] + " --window-once 2>/dev/null");
         auto at = out.find("window-ms: ");
         double value = at == std::string::npos ? -1 : std::atof(out.c_str() + at + 11);
         if (value > 0) windows.push_back(value);
+        auto probe_at = out.find("window-probe: ");
+        if (value <= 0 || probe_at == std::string::npos) continue;
+        auto probe = nlohmann::json::parse(out.substr(probe_at + 14, out.find('\n', probe_at) - probe_at - 14), nullptr, false);
+        if (!probe.is_object() || !probe.contains("origin") || !probe.contains("now")) continue;
+        startups.push_back(probe["origin"].get<double>() - probe["startEpochMs"].get<double>());
+        pages.push_back(probe["now"].get<double>());
     }
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? -1.0 : values[values.size() / 2];
+    };
     std::sort(windows.begin(), windows.end());
 
     std::string sync_out = capture(fmt::format(
@@ -211,10 +224,13 @@ int main(int argc, char** argv) {
     auto sync = nlohmann::json::parse(at == std::string::npos ? std::string() : sync_out.substr(at), nullptr, false);
 
     std::printf("%-52s %12s\n", "measure", "value");
+    std::printf("%-52s %12s\n", "load average at the start (shared machine)", load.substr(0, load.find('\n')).c_str());
     if (!windows.empty()) {
         std::printf("%-52s %9.1f ms\n", "window creation to sign-in screen (median)", windows[windows.size() / 2]);
         std::printf("%-52s %9.1f ms\n", "window creation to sign-in screen (best)", windows.front());
         std::printf("%-52s %9.1f ms\n", "window creation to sign-in screen (worst)", windows.back());
+        std::printf("%-52s %9.1f ms\n", "  of it: web view start-up to navigation (median)", median(startups));
+        std::printf("%-52s %9.1f ms\n", "  of it: navigation to sign-in form (median)", median(pages));
     } else {
         std::printf("%-52s %12s\n", "window creation to sign-in screen", "no sample");
     }
@@ -227,6 +243,16 @@ int main(int argc, char** argv) {
     std::printf("%-52s %9.1f ms\n", fmt::format("library sync of {} files (scan, publish, manifest, catalog)", files).c_str(), sync_ms);
     std::printf("%-52s %9.1f ms\n", fmt::format("psql COPY of the same {} rows", files).c_str(), copy_ms);
     std::printf("%-52s %12s\n", "scan", sync.value("realScan", false) ? "native" : "stand-in");
+    // Where the pass spends its time (calls may overlap: the scan runs beside
+    // the publishing).
+    for (const char* side : {"breakdown", "native"}) {
+        if (!sync.contains(side)) continue;
+        for (const auto& [name, entry] : sync[side].items()) {
+            double ms = entry.value("ms", 0.0);
+            if (ms < 100) continue;
+            std::printf("%-52s %9.1f ms\n", fmt::format("  {} ({}x)", name, entry.value("count", 0)).c_str(), ms);
+        }
+    }
 
     auto search = search_section(repo, tracks);
     if (search < 0) return 1;
