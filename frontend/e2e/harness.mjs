@@ -155,6 +155,7 @@ export async function startHost(name) {
       if (cmd === 'plugin:resources|close') return host.closeWatch(args);
       if (cmd === 'plugin:fs|read_file') return host.readFile(args);
       const started = performance.now();
+      entry.at = started;
       try {
         return await send({ cmd, args });
       } catch (error) {
@@ -248,7 +249,12 @@ const SHIM = () => {
     }
   };
   window.__SELVRAS__ = Object.freeze({
-    invoke: (cmd, args) => window.__selvrasTestInvoke(cmd, JSON.stringify(args ?? {})).then((text) => JSON.parse(text)),
+    invoke: (cmd, args) => {
+      const at = performance.timeOrigin + performance.now();
+      const text = JSON.stringify(args ?? {});
+      window.__invokeLog.push({ cmd, at, bytes: text.length });
+      return window.__selvrasTestInvoke(cmd, text).then((answer) => JSON.parse(answer));
+    },
     listen: (event, callback) => {
       if (!listeners.has(event)) listeners.set(event, new Set());
       listeners.get(event).add(callback);
@@ -257,6 +263,7 @@ const SHIM = () => {
     convertFileSrc: (path) => `asset://localhost/${encodeURIComponent(path)}`,
   });
   window.__cspViolations = [];
+  window.__invokeLog = [];
   document.addEventListener('securitypolicyviolation', (event) => {
     window.__cspViolations.push(`${event.violatedDirective} ${event.blockedURI}`);
   });

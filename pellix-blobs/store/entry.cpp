@@ -411,6 +411,14 @@ std::optional<SharedBytes> LattinFileHandle::try_read_in_memory(bool outboard, u
     return std::nullopt;
 }
 
+std::optional<uint64_t> LattinFileHandle::try_current_size() const {
+    std::shared_lock lock(inner_->lock, std::try_to_lock);
+    if (!lock.owns_lock() || std::holds_alternative<FileStorage>(inner_->storage)) return std::nullopt;
+    auto size = current_size_locked(inner_->storage);
+    if (!size) return std::nullopt;
+    return *size;
+}
+
 void LattinFileHandle::detach() const { inner_->detached.store(true); }
 bool LattinFileHandle::is_detached() const { return inner_->detached.load(); }
 
