@@ -195,21 +195,26 @@ double search_section(const std::string& repo, int tracks) {
         std::printf("the search benchmark failed:\n%s\n", out.c_str());
         return -1;
     }
-    std::printf("\nsearch over %d tracks (stored in %.0f s), medians; page = action to rows on screen\n", tracks,
+    std::printf("\nsearch over %d tracks (stored in %.0f s), medians; page = action to rows on screen, request = the\n"
+                "page's call through the gateway, render = its answer to the rows on screen\n", tracks,
                 result["seedMs"].get<double>() / 1000);
-    std::printf("%-40s %5s %10s %10s %7s\n", "query (matches)", "page", "page ms", "psql ms", "ratio");
+    std::printf("%-40s %5s %10s %10s %10s %10s %7s\n", "query (matches)", "page", "page ms", "request ms", "render ms",
+                "psql ms", "ratio");
     double page_total = 0;
     double psql_total = 0;
     for (const auto& query : result["queries"]) {
         auto label = fmt::format("{} ({})", query["query"].get<std::string>(), query["matches"].get<long>());
         const auto& page = query["pageMs"];
         const auto& psql = query["psqlMs"];
+        const auto& request = query["netMs"];
+        const auto& render = query["postMs"];
         for (std::size_t n = 0; n < page.size() && n < psql.size(); ++n) {
             double p = page[n].get<double>();
             double q = psql[n].get<double>();
             page_total += p;
             psql_total += q;
-            std::printf("%-40s %5zu %10.1f %10.1f %7.2f\n", n == 0 ? label.c_str() : "", n + 1, p, q, p / q);
+            std::printf("%-40s %5zu %10.1f %10.1f %10.1f %10.1f %7.2f\n", n == 0 ? label.c_str() : "", n + 1, p,
+                        request[n].get<double>(), render[n].get<double>(), q, p / q);
         }
     }
     return psql_total > 0 ? page_total / psql_total : -1;
