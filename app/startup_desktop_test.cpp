@@ -23,9 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* test_page = R"(<!doctype html>
-<html><head><meta charset="utf-8"><script type="module" src="/test.js"></script></head><body>test</body></html>)";
-
 constexpr const char* test_script = R"js(
 const bridge = window.__SELVRAS__;
 const order = [];
@@ -51,16 +48,6 @@ const load = async (url) => { const response = await fetch(url); return await re
 })().catch((error) => bridge.invoke('test_report', { failed: String(error) }));
 )js";
 
-class TestAssets final : public AssetStore {
-public:
-    std::optional<std::string> get(std::string_view path) const override {
-        if (path == "/index.html") return test_page;
-        if (path == "/test.js") return test_script;
-        return std::nullopt;
-    }
-    std::vector<std::string> script_hashes(std::string_view) const override { return {}; }
-};
-
 TEST(DesktopStartup, PageCallsCommandsAndTheWindowHidesAndReturns) {
     ASSERT_NE(getenv("DISPLAY"), nullptr) << "run through scripts/with-desktop";
     fs::path root = fs::canonical(fs::temp_directory_path()) / ("selvras-desktop-" + std::to_string(getpid()));
@@ -77,7 +64,7 @@ TEST(DesktopStartup, PageCallsCommandsAndTheWindowHidesAndReturns) {
     std::atomic<bool> reported{false};
 
     RunOptions options;
-    options.assets = [] { return std::make_shared<TestAssets>(); };
+    options.assets = [] { return std::make_shared<testing::ScriptedPage>(test_script); };
     options.build_context = [](std::shared_ptr<const AssetStore> assets) {
         AppContext context = build_app_context(std::move(assets));
         for (auto& [directive, sources] : context.csp) {

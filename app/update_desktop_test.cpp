@@ -33,9 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* page = R"(<!doctype html>
-<html><head><meta charset="utf-8"><script type="module" src="/update.js"></script></head><body>update</body></html>)";
-
 constexpr const char* script = R"js(
 const bridge = window.__SELVRAS__;
 (async () => {
@@ -43,16 +40,6 @@ const bridge = window.__SELVRAS__;
   await bridge.invoke('install_app_update', { release });
 })();
 )js";
-
-class UpdateAssets final : public AssetStore {
-public:
-    std::optional<std::string> get(std::string_view path) const override {
-        if (path == "/index.html") return page;
-        if (path == "/update.js") return script;
-        return std::nullopt;
-    }
-    std::vector<std::string> script_hashes(std::string_view) const override { return {}; }
-};
 
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -95,7 +82,7 @@ TEST(UpdateDesktop, AVerifiedInstallerStartsAndTheApplicationExitsByItself) {
 
     RunOptions options;
     options.services = services;
-    options.assets = [] { return std::make_shared<UpdateAssets>(); };
+    options.assets = [] { return std::make_shared<testing::ScriptedPage>(script); };
     options.on_built = [&](GtkShell& shell) { shell_promise.set_value(&shell); };
     options.wrap_invoke = [&](InvokeHandler inner) -> InvokeHandler {
         return [&, inner](AppHandle& app, IpcCall& call) {
