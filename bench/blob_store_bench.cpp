@@ -22,6 +22,7 @@
 // Last line: the reference import's time as a ratio of b3sum's on all
 // threads (below 1 is faster).
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -52,6 +53,14 @@ namespace {
 using namespace pellix::blobs;
 namespace rt = selvras::rt;
 using Clock = std::chrono::steady_clock;
+
+// User and system time of the whole process so far.
+double process_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -283,7 +292,7 @@ int main(int argc, char** argv) {
     (void)shell(fmt::format("cat '{}' > /dev/null", big.string()));  // into the page cache
     const double b3_one = shell(fmt::format("b3sum --num-threads 1 --no-names '{}' > /dev/null", big.string()));
     const double b3_all = shell(fmt::format("b3sum --no-names '{}' > /dev/null", big.string()));
-    double ref_import = 0, copy_import = 0, export_copy = 0, check_time = 0;
+    double ref_import = 0, copy_import = 0, export_copy = 0, check_time = 0, check_cpu = 0;
     {
         auto t0 = Clock::now();
         auto r = import_file_sync(*store, big, ImportMode::TryReference, BlobFormat::Raw, discarding_import_progress());
@@ -310,9 +319,15 @@ int main(int argc, char** argv) {
             while (channel.second.recv_blocking()) {
             }
         });
+        const double cpu0 = process_cpu_seconds();
         auto t0 = Clock::now();
         if (auto r = store->consistency_check_blocking(false, sender); !r) fail("check", r.error());
         check_time = seconds_since(t0);
+        check_cpu = process_cpu_seconds() - cpu0;
+        if (std::getenv("BLOB_BENCH_PHASES")) {
+            const double end = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+            fmt::print(stderr, "check phase: {:.6f},{:.6f}\n", end - check_time, end);
+        }
         sender = BoxedProgressSender<ConsistencyProgress>::wrap(
             AsyncChannelProgressSender<ConsistencyProgress>(rt::channel<ConsistencyProgress>(1).first));
         channel.second.close();
@@ -337,7 +352,10 @@ int main(int argc, char** argv) {
                copy_import / cp_b3);
     fmt::print("{:<40} {:>10.3f} {:>10.3f} {:>8.2f}\n", "export by copy / cp", export_copy, cp_only,
                export_copy / cp_only);
-    fmt::print("consistency check of {} entries: {:.3f} s\n", imports + 3, check_time);
+    // The processor time (all threads, listener included) says more than the
+    // wall time on a machine shared with other work.
+    fmt::print("consistency check of {} entries: {:.3f} s, {:.3f} s of processor time\n", imports + 3, check_time,
+               check_cpu);
     store.reset();
     lmdb.reset();
     std::filesystem::remove_all(dir);
