@@ -278,8 +278,12 @@ Result<TreeMutator::InsertResult> TreeMutator::insert_leaf(SharedPage page, Chec
                                  value.size())) {
         std::optional<ValueGuard> old_value;
         if (pos->found) {
+            // The leaf's bytes may have come back from the file (a page of
+            // this transaction written out early): damage there is damage.
             auto e = leaf.entry(pos->index);
-            SLV_ASSERT(e.has_value(), "leaf of the running transaction is malformed");
+            if (!e) {
+                return corrupt(number, "has its entry outside the page");
+            }
             old_value = ValueGuard::copy_of(e->value);
         }
         {
