@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pellix-blobs/store/types.hpp"
+#include "platform/debug_text.hpp"
 
 namespace pellix::blobs {
 
@@ -10,27 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A name as a quoted string with quotes, backslashes and control characters
-// escaped.
-std::string debug_quoted(std::string_view name) {
-    std::string out = "\"";
-    for (const char c : name) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
-}
 
 IoError invalid_component(std::string_view debug) { return IoError::other(fmt::format("invalid path component {}", debug)); }
 
@@ -45,7 +25,7 @@ std::expected<std::vector<std::string>, IoError> path_to_parts(const fs::path& r
         if (text == ".") return std::unexpected(invalid_component("CurDir"));
         if (text == "..") return std::unexpected(invalid_component("ParentDir"));
         if (!is_utf8_path(part)) return std::unexpected(IoError::other("invalid character in path"));
-        if (text.find_first_of("/\\") != std::string::npos) return std::unexpected(invalid_component(debug_quoted(text)));
+        if (text.find_first_of("/\\") != std::string::npos) return std::unexpected(invalid_component(selvras::debug_quoted(text)));
         parts.push_back(text);
     }
     return parts;

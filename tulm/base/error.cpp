@@ -4,41 +4,19 @@
 
 #include <fmt/format.h>
 
+#include "platform/debug_text.hpp"
 #include "platform/panic.hpp"
 
 namespace tulm {
 
 namespace {
 
-// Debug form of a text: quoted, with quotes, backslashes and control bytes
-// escaped, so a diagnostic line stays one line.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string optional_debug(const std::optional<uint64_t>& value) {
     return value ? fmt::format("Some({})", *value) : std::string("None");
 }
 
 std::string location_debug(const SourceLocation& l) {
-    return fmt::format("Location {{ file: {}, line: {}, col: {} }}", quoted(l.file), l.line,
+    return fmt::format("Location {{ file: {}, line: {}, col: {} }}", selvras::debug_quoted(l.file), l.line,
                        l.column);
 }
 
@@ -67,12 +45,12 @@ std::string IoError::to_string() const {
 
 std::string IoError::debug_string() const {
     switch (kind) {
-        case Kind::Os: return fmt::format("Os {{ code: {}, message: {} }}", os_code, quoted(to_string()));
+        case Kind::Os: return fmt::format("Os {{ code: {}, message: {} }}", os_code, selvras::debug_quoted(to_string()));
         case Kind::InvalidData:
-            return fmt::format("Custom {{ kind: InvalidData, error: {} }}", quoted(message));
+            return fmt::format("Custom {{ kind: InvalidData, error: {} }}", selvras::debug_quoted(message));
         case Kind::UnexpectedEof:
-            return fmt::format("Custom {{ kind: UnexpectedEof, error: {} }}", quoted(message));
-        case Kind::Other: return fmt::format("Custom {{ kind: Other, error: {} }}", quoted(message));
+            return fmt::format("Custom {{ kind: UnexpectedEof, error: {} }}", selvras::debug_quoted(message));
+        case Kind::Other: return fmt::format("Custom {{ kind: Other, error: {} }}", selvras::debug_quoted(message));
     }
     return message;
 }
@@ -150,13 +128,13 @@ std::string StorageError::to_string() const {
 
 std::string StorageError::debug_string() const {
     switch (kind_) {
-        case Kind::Corrupted: return fmt::format("Corrupted({})", quoted(text_));
+        case Kind::Corrupted: return fmt::format("Corrupted({})", selvras::debug_quoted(text_));
         case Kind::ValueTooLarge: return fmt::format("ValueTooLarge({})", length_);
         case Kind::Io: return fmt::format("Io({})", io_.debug_string());
         case Kind::PreviousIo: return "PreviousIo";
         case Kind::InvalidUtf8:
-            return fmt::format("InvalidUtf8 {{ what: {}, length: {}, offset: {} }}", quoted(text_), length_, offset_);
-        case Kind::TransactionEnded: return fmt::format("TransactionEnded({})", quoted(text_));
+            return fmt::format("InvalidUtf8 {{ what: {}, length: {}, offset: {} }}", selvras::debug_quoted(text_), length_, offset_);
+        case Kind::TransactionEnded: return fmt::format("TransactionEnded({})", selvras::debug_quoted(text_));
     }
     return {};
 }
@@ -238,16 +216,16 @@ std::string TableError::to_string() const {
 std::string TableError::debug_string() const {
     switch (kind_) {
         case Kind::TableTypeMismatch:
-            return fmt::format("TableTypeMismatch {{ table: {}, key: {}, value: {} }}", quoted(name_),
-                               quoted(key_), quoted(value_));
-        case Kind::TableIsMultimap: return fmt::format("TableIsMultimap({})", quoted(name_));
-        case Kind::TableIsNotMultimap: return fmt::format("TableIsNotMultimap({})", quoted(name_));
+            return fmt::format("TableTypeMismatch {{ table: {}, key: {}, value: {} }}", selvras::debug_quoted(name_),
+                               selvras::debug_quoted(key_), selvras::debug_quoted(value_));
+        case Kind::TableIsMultimap: return fmt::format("TableIsMultimap({})", selvras::debug_quoted(name_));
+        case Kind::TableIsNotMultimap: return fmt::format("TableIsNotMultimap({})", selvras::debug_quoted(name_));
         case Kind::TypeDefinitionChanged:
             return fmt::format("TypeDefinitionChanged {{ name: {}, alignment: {}, width: {} }}",
-                               quoted(name_), alignment_, optional_debug(width_));
-        case Kind::TableDoesNotExist: return fmt::format("TableDoesNotExist({})", quoted(name_));
+                               selvras::debug_quoted(name_), alignment_, optional_debug(width_));
+        case Kind::TableDoesNotExist: return fmt::format("TableDoesNotExist({})", selvras::debug_quoted(name_));
         case Kind::TableAlreadyOpen:
-            return fmt::format("TableAlreadyOpen({}, {})", quoted(name_), location_debug(location_));
+            return fmt::format("TableAlreadyOpen({}, {})", selvras::debug_quoted(name_), location_debug(location_));
         case Kind::Storage: return fmt::format("Storage({})", storage_.debug_string());
     }
     return {};
