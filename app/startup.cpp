@@ -4,8 +4,6 @@
 #include <exception>
 #include <optional>
 
-#include <pthread.h>
-
 #include "app/background_presence_state.hpp"
 #include "app/command_table.hpp"
 #include "app/p2p/p2p_state.hpp"
@@ -13,6 +11,7 @@
 #include "frontend/app_context.hpp"
 #include "platform/panic.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/thread.hpp"
 #include "platform/shell/gtk_shell.hpp"
 
 namespace selvras {
@@ -21,46 +20,26 @@ namespace {
 
 constexpr std::size_t context_thread_stack = 8 * 1024 * 1024;
 
-struct ContextJob {
-    std::function<AppContext(std::shared_ptr<const AssetStore>)> build;
-    std::shared_ptr<const AssetStore> assets;
-    std::optional<AppContext> context;
-    std::string failure;
-};
-
-void* build_context_on_thread(void* data) {
-    auto* job = static_cast<ContextJob*>(data);
-    pthread_setname_np(pthread_self(), "app-context");
-    try {
-        job->context = job->build(std::move(job->assets));
-    } catch (const std::exception& error) {
-        job->failure = error.what();
-    } catch (...) {
-        job->failure = "unknown failure";
-    }
-    return nullptr;
-}
-
 // Builds the context on its own thread with a large stack and waits for it.
-// Nothing when the thread could not start or the builder failed (both already
-// reported on standard error).
-std::optional<AppContext> build_context(ContextJob job) {
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, context_thread_stack);
-    pthread_t thread;
-    int created = pthread_create(&thread, &attributes, &build_context_on_thread, &job);
-    pthread_attr_destroy(&attributes);
-    if (created != 0) {
-        std::fprintf(stderr, "Selvras: unable to create thread with 8MiB stack\n");
+// Nothing when the thread could not start or the builder panicked (both
+// already reported on standard error).
+std::optional<AppContext> build_context(std::function<AppContext(std::shared_ptr<const AssetStore>)> build,
+                                        std::shared_ptr<const AssetStore> assets) {
+    auto thread = rt::spawn_thread(rt::ThreadOptions{.name = "app-context", .stack_size = context_thread_stack},
+                                   [build = std::move(build), assets = std::move(assets)]() mutable {
+                                       return build(std::move(assets));
+                                   });
+    if (!thread) {
+        std::fprintf(stderr, "Selvras: unable to create thread with 8MiB stack: %s\n", thread.error().message().c_str());
         return std::nullopt;
     }
-    pthread_join(thread, nullptr);
-    if (!job.context) {
-        std::fprintf(stderr, "Selvras: the application context panicked during creation: %s\n", job.failure.c_str());
+    auto context = thread->join();
+    if (!context) {
+        std::fprintf(stderr, "Selvras: the application context panicked during creation: %s\n",
+                     context.error().panic_message().c_str());
         return std::nullopt;
     }
-    return std::move(job.context);
+    return std::move(*context);
 }
 
 }  // namespace
@@ -84,6 +63,7 @@ void on_tray_icon_event(AppHandle& app, const TrayEvent& event) {
 }
 
 int run(std::vector<std::string> args, RunOptions options) {
+    exit_on_uncaught_panic(startup_failure_exit_code, "Selvras: panicked");
     if (!options.build_context) options.build_context = build_app_context;
     if (!options.assets) options.assets = embedded_assets;
 
@@ -104,7 +84,7 @@ int run(std::vector<std::string> args, RunOptions options) {
     if (options.wrap_invoke) invoke = options.wrap_invoke(std::move(invoke));
     builder.invoke_handler(std::move(invoke));
 
-    auto context = build_context(ContextJob{options.build_context, options.assets(), std::nullopt, {}});
+    auto context = build_context(options.build_context, options.assets());
     if (!context) return startup_failure_exit_code;
 
     auto shell = builder.build(std::move(*context), std::move(args));
@@ -116,8 +96,11 @@ int run(std::vector<std::string> args, RunOptions options) {
     int code = 0;
     try {
         (*shell)->run();
-    } catch (const Panic& error) {
-        std::fprintf(stderr, "Selvras: %s\n", error.what());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Selvras: panicked on the main thread: %s\n", error.what());
+        code = startup_failure_exit_code;
+    } catch (...) {
+        std::fprintf(stderr, "Selvras: panicked on the main thread\n");
         code = startup_failure_exit_code;
     }
     runtime.reset();

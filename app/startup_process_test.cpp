@@ -87,11 +87,35 @@ private:
 };
 
 TEST(StartupProcess, ContextBuilderFailureExitsWith101) {
-    Child child({SELVRAS_CONTEXT_PANIC_PROBE});
+    Child child({SELVRAS_STARTUP_PANIC_PROBE, "context"});
     ASSERT_GT(child.pid(), 0);
     EXPECT_EQ(child.wait_exit(60s), 101);
     EXPECT_NE(child.error_output().find("the application context panicked during creation"), std::string::npos)
         << child.error_output();
+}
+
+// A panic on the event-loop thread, in one of the application's handlers or
+// in a bare main-loop callback, and one that escapes a bare thread end the
+// process with 101 and say what broke (never an abort).
+TEST(StartupProcess, MainThreadPanicsExitWith101) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "run through scripts/with-desktop";
+    {
+        Child child({SELVRAS_STARTUP_PANIC_PROBE, "tray"});
+        ASSERT_GT(child.pid(), 0);
+        std::string bus = "org.kde.StatusNotifierItem-" + std::to_string(child.pid()) + "-1";
+        ASSERT_TRUE(testing::wait_until([&] { return testing::call_tray(bus, "Activate"); }, 30s))
+            << child.error_output();
+        EXPECT_EQ(child.wait_exit(30s), 101);
+        EXPECT_NE(child.error_output().find("the tray handler was told to fail"), std::string::npos)
+            << child.error_output();
+    }
+    for (auto [mode, message] : {std::pair{"raw", "a bare main-loop callback was told to fail"},
+                                 std::pair{"thread", "a bare thread was told to fail"}}) {
+        Child child({SELVRAS_STARTUP_PANIC_PROBE, mode});
+        ASSERT_GT(child.pid(), 0);
+        EXPECT_EQ(child.wait_exit(60s), 101) << mode;
+        EXPECT_NE(child.error_output().find(message), std::string::npos) << child.error_output();
+    }
 }
 
 TEST(StartupProcess, NoDisplaySaysSoAndExitsWith101) {

@@ -60,9 +60,12 @@ std::string_view url_path(std::string_view uri) {
 }
 
 // One FIFO of jobs drained in order on the main loop. Any thread may post;
-// once closed, posts are dropped (the shell is gone).
+// once closed, posts are dropped (the shell is gone). A job that throws ends
+// the drain and hands what it threw to `on_failure`.
 class MainLoopQueue : public std::enable_shared_from_this<MainLoopQueue> {
 public:
+    std::function<void(std::exception_ptr)> on_failure;
+
     void post(std::function<void()> job) {
         std::lock_guard lock(mutex_);
         if (closed_) return;
@@ -89,9 +92,13 @@ private:
             jobs.swap(self->jobs_);
             self->scheduled_ = false;
         }
-        for (auto& job : jobs) {
-            if (self->is_closed()) break;
-            job();
+        try {
+            for (auto& job : jobs) {
+                if (self->is_closed()) break;
+                job();
+            }
+        } catch (...) {
+            if (self->on_failure) self->on_failure(std::current_exception());
         }
         return G_SOURCE_REMOVE;
     }
@@ -120,6 +127,7 @@ struct GtkShell::Impl {
     SetupHook setup;
     std::vector<WindowEventListener> window_listeners;
     InvokeHandler invoke;
+    FolderPickedListener folder_picked;
 
     std::thread::id loop_thread = std::this_thread::get_id();
     std::shared_ptr<MainLoopQueue> queue = std::make_shared<MainLoopQueue>();
@@ -131,7 +139,25 @@ struct GtkShell::Impl {
     std::map<std::string, std::unique_ptr<ShellWindowEntry>, std::less<>> windows;
     std::vector<std::unique_ptr<StatusNotifierItem>> trays;
     std::optional<std::string> setup_error;
+    // The first panic (or other exception) that reached one of our callbacks
+    // on the event-loop thread; it ends the loop and `run` rethrows it.
+    std::exception_ptr failure;
     bool running = false;
+
+    // Our callbacks are called from C; nothing may unwind through those
+    // frames, so each one hands what it throws to `fail`.
+    void fail(std::exception_ptr error) {
+        if (!failure) failure = std::move(error);
+        if (running) gtk_main_quit();
+    }
+    template <class F>
+    void guarded(F&& body) noexcept {
+        try {
+            body();
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    }
 
     bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread; }
     void on_ready();
@@ -139,7 +165,13 @@ struct GtkShell::Impl {
     void window_destroyed(const std::string& label);
     void handle_message(ShellWindowEntry& window, std::string_view text);
     bool handle_shell_command(ShellWindowEntry& window, IpcCall& call);
+    struct DialogCall {
+        Impl* shell;
+        bool multiple;
+        IpcResolver resolver;
+    };
     void open_dialog(ShellWindowEntry& window, const nlohmann::json& args, IpcResolver resolver);
+    void answer_dialog(DialogCall& pending, GtkNativeDialog* dialog, gint response);
     void run_script(WebKitWebView* view, const std::string& script);
 };
 
@@ -182,21 +214,31 @@ namespace {
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* entry = static_cast<ShellWindowEntry*>(data);
+    // A listener that fails keeps the window: the failure ends the
+    // application in order anyway.
     WindowEvent event{WindowEvent::Kind::close_requested};
-    entry->dispatch(event);
-    return event.close_prevented ? TRUE : FALSE;
+    bool dispatched = false;
+    entry->shell->guarded([&] {
+        entry->dispatch(event);
+        dispatched = true;
+    });
+    return !dispatched || event.close_prevented ? TRUE : FALSE;
 }
 
 void on_focus_change(GtkWidget*, GdkEvent* event, gpointer data) {
     auto* entry = static_cast<ShellWindowEntry*>(data);
-    WindowEvent window_event{event->focus_change.in ? WindowEvent::Kind::focused : WindowEvent::Kind::unfocused};
-    entry->dispatch(window_event);
+    entry->shell->guarded([&] {
+        WindowEvent window_event{event->focus_change.in ? WindowEvent::Kind::focused : WindowEvent::Kind::unfocused};
+        entry->dispatch(window_event);
+    });
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
     auto* entry = static_cast<ShellWindowEntry*>(data);
-    WindowEvent event{WindowEvent::Kind::destroyed};
-    entry->dispatch(event);
+    entry->shell->guarded([&] {
+        WindowEvent event{WindowEvent::Kind::destroyed};
+        entry->dispatch(event);
+    });
     entry->window = nullptr;
     entry->view = nullptr;
     entry->shell->window_destroyed(entry->label_);
@@ -224,7 +266,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     char* text = jsc_value_to_string(value);
     std::string message = text ? text : "";
     g_free(text);
-    entry->shell->handle_message(*entry, message);
+    entry->shell->guarded([&] { entry->shell->handle_message(*entry, message); });
 }
 
 void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, const std::string& content_type,
@@ -252,8 +294,7 @@ void finish_error(WebKitURISchemeRequest* request, int code, const std::string& 
     g_error_free(error);
 }
 
-void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
-    auto* shell = static_cast<GtkShell::Impl*>(data);
+void serve_app_scheme(GtkShell::Impl* shell, WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     auto served = serve_app_asset(shell->context, url_path(uri ? uri : ""));
     if (!served) {
@@ -265,8 +306,7 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     finish_with_bytes(request, std::move(served->bytes), served->content_type, headers);
 }
 
-void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
-    auto* shell = static_cast<GtkShell::Impl*>(data);
+void serve_asset_scheme(GtkShell::Impl* shell, WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     auto file = resolve_asset_file(shell->asset_scope, url_path(uri ? uri : ""));
     if (!file) {
@@ -295,6 +335,16 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
+}
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* shell = static_cast<GtkShell::Impl*>(data);
+    shell->guarded([&] { serve_app_scheme(shell, request); });
+}
+
+void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* shell = static_cast<GtkShell::Impl*>(data);
+    shell->guarded([&] { serve_asset_scheme(shell, request); });
 }
 
 GdkPixbuf* pixbuf_from(const ShellIcon& icon) {
@@ -539,40 +589,38 @@ void GtkShell::Impl::open_dialog(ShellWindowEntry& window, const nlohmann::json&
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser),
                                             options["defaultPath"].get_ref<const std::string&>().c_str());
     }
-    struct Pending {
-        Impl* shell;
-        bool multiple;
-        IpcResolver resolver;
-    };
-    auto* pending = new Pending{this, multiple, std::move(resolver)};
+    auto* pending = new DialogCall{this, multiple, std::move(resolver)};
     g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-                         nlohmann::json picked = nlohmann::json::array();
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                             GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-                             for (GSList* item = files; item; item = item->next) {
-                                 std::error_code error;
-                                 fs::path path = fs::canonical(static_cast<char*>(item->data), error);
-                                 g_free(item->data);
-                                 if (error) continue;
-                                 // What the DJ picks becomes readable to the page.
-                                 bool folder = fs::is_directory(path, error);
-                                 for (PathScope* scope : {&pending->shell->fs_scope, &pending->shell->asset_scope}) {
-                                     if (folder) scope->allow_folder(path);
-                                     else scope->allow_file(path);
-                                 }
-                                 picked.push_back(path.string());
-                             }
-                             g_slist_free(files);
-                         }
-                         nlohmann::json answer = picked.empty() ? nlohmann::json(nullptr)
-                                                 : pending->multiple ? picked
-                                                                     : picked.front();
-                         pending->resolver.resolve(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                         std::unique_ptr<DialogCall> pending(static_cast<DialogCall*>(data));
+                         pending->shell->guarded([&] { pending->shell->answer_dialog(*pending, dialog, response); });
                          g_object_unref(dialog);
                      }),
                      pending);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void GtkShell::Impl::answer_dialog(DialogCall& pending, GtkNativeDialog* dialog, gint response) {
+    nlohmann::json picked = nlohmann::json::array();
+    if (response == GTK_RESPONSE_ACCEPT) {
+        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+        for (GSList* item = files; item; item = item->next) {
+            std::error_code error;
+            fs::path path = fs::canonical(static_cast<char*>(item->data), error);
+            g_free(item->data);
+            if (error) continue;
+            // What the DJ picks becomes readable to the page.
+            bool folder = fs::is_directory(path, error);
+            for (PathScope* scope : {&fs_scope, &asset_scope}) {
+                if (folder) scope->allow_folder(path);
+                else scope->allow_file(path);
+            }
+            if (folder && folder_picked) folder_picked(path);
+            picked.push_back(path.string());
+        }
+        g_slist_free(files);
+    }
+    nlohmann::json answer = picked.empty() ? nlohmann::json(nullptr) : pending.multiple ? picked : picked.front();
+    pending.resolver.resolve(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::expected<std::unique_ptr<GtkShell>, std::string> ShellBuilder::build(AppContext context,
@@ -592,10 +640,14 @@ std::expected<std::unique_ptr<GtkShell>, std::string> ShellBuilder::build(AppCon
     impl->setup = std::move(setup_);
     impl->window_listeners = std::move(window_listeners_);
     impl->invoke = std::move(invoke_);
+    impl->folder_picked = std::move(folder_picked_);
     return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 
-GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
+GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+    impl_->owner = this;
+    impl_->queue->on_failure = [impl = impl_.get()](std::exception_ptr error) { impl->fail(std::move(error)); };
+}
 
 GtkShell::~GtkShell() {
     impl_->queue->close();
@@ -617,6 +669,7 @@ void GtkShell::run() {
     impl_->queue->post([impl = impl_.get()] { impl->on_ready(); });
     gtk_main();
     impl_->running = false;
+    if (impl_->failure) std::rethrow_exception(std::exchange(impl_->failure, nullptr));
     if (impl_->setup_error) panic("the setup hook failed: " + *impl_->setup_error);
 }
 
@@ -649,7 +702,9 @@ std::expected<TrayIcon*, std::string> GtkShell::add_tray_icon(TrayIconSpec spec)
     auto handler = std::move(spec.on_event);
     auto item = StatusNotifierItem::create(spec.id, impl_->context.product_name, std::move(spec.tooltip),
                                            std::move(spec.icon), [this, handler](const TrayEvent& event) {
-                                               if (handler) handler(*this, event);
+                                               impl_->guarded([&] {
+                                                   if (handler) handler(*this, event);
+                                               });
                                            });
     if (!item) return std::unexpected(item.error());
     impl_->trays.push_back(std::move(*item));

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,9 @@ namespace selvras {
 
 class GtkShell;
 using SetupHook = std::function<ShellResult(AppHandle&)>;
+// Told of each folder the member picks in the folder dialog (canonical path),
+// on the event-loop thread, before the page learns of the pick.
+using FolderPickedListener = std::function<void(const std::filesystem::path&)>;
 
 // Collects what the application registers before the shell exists, in the
 // order the application registers it.
@@ -45,6 +49,10 @@ public:
         return *this;
     }
     ShellBuilder& invoke_handler(InvokeHandler handler) { invoke_ = std::move(handler); return *this; }
+    ShellBuilder& on_folder_picked(FolderPickedListener listener) {
+        folder_picked_ = std::move(listener);
+        return *this;
+    }
 
     // Opens the display and prepares the shell; fails with a text when there
     // is no display to open.
@@ -58,6 +66,7 @@ private:
     SetupHook setup_;
     std::vector<WindowEventListener> window_listeners_;
     InvokeHandler invoke_;
+    FolderPickedListener folder_picked_;
 };
 
 class GtkShell final : public AppHandle {
@@ -68,7 +77,9 @@ public:
 
     // Runs the event loop: when it is ready, creates the context's windows and
     // calls the setup hook once (an error there is fatal). Returns when `quit`
-    // is called.
+    // is called. A panic (or other exception) thrown by any of the
+    // application's handlers on the event-loop thread ends the loop and
+    // continues from here.
     void run();
     // Ends `run` (any thread). The application itself never quits this way.
     void quit();
