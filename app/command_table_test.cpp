@@ -200,10 +200,15 @@ TEST_F(CommandTableTest, BytesPayloadsAndBrokenJsonFailWithTheFirstKey) {
     Answered broken = call("p2p_share_file", R"({"path":)");
     EXPECT_FALSE(broken.ok);
     EXPECT_EQ(broken.text.rfind("invalid args `path` for command `p2p_share_file`: ", 0), 0u);
+    // Too deep an argument says where it went too deep.
     std::string deep(10000, '[');
     Answered nested = call("p2p_share_file", R"({"path":)" + deep);
     EXPECT_FALSE(nested.ok);
-    EXPECT_EQ(nested.text.rfind("invalid args `path` for command `p2p_share_file`: ", 0), 0u);
+    EXPECT_EQ(nested.text, invalid("path", "p2p_share_file",
+                                   fmt::format("recursion limit exceeded at line 1 column {}", 8 + json::kMaxDepth)));
+    // So does anything after the value, a NUL byte too.
+    EXPECT_EQ(call("set_transfer_badge", IpcJson{std::string("{\"count\":1}\0{\"count\":2}", 23)}).text,
+              invalid("count", "set_transfer_badge", "trailing characters at line 1 column 12"));
 }
 
 TEST_F(CommandTableTest, DownloadRootMayBeAbsentOrNull) {
