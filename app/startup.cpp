@@ -75,7 +75,7 @@ int run(std::vector<std::string> args, RunOptions options) {
     ShellBuilder builder;
     builder.manage(P2pState::create());
     builder.manage(std::make_shared<BackgroundPresenceState>());
-    builder.with_dialog().with_fs();
+    builder.with_dialog().with_fs(runtime->handle());
     builder.setup([](AppHandle& app) { return setup_background(app, on_tray_icon_event); });
     builder.on_window_event(on_main_window_event);
     InvokeHandler invoke = [&dispatcher](AppHandle& app, IpcCall& call) {

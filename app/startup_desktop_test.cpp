@@ -47,6 +47,11 @@ const load = async (url) => { const response = await fetch(url); return await re
   report.inside = await attempt(() => load(bridge.convertFileSrc(paths.inside)));
   report.outside = await attempt(() => load(bridge.convertFileSrc(paths.outside)));
   report.escape = await attempt(() => load(bridge.convertFileSrc(paths.escape)));
+  report.readFile = await attempt(async () => {
+    const bytes = await bridge.invoke('plugin:fs|read_file', { path: paths.bytes });
+    return { isBytes: bytes instanceof Uint8Array, length: bytes.length, exact: bytes.every((b, i) => b === i % 256) };
+  });
+  report.readOutside = await attempt(() => bridge.invoke('plugin:fs|read_file', { path: paths.outside }));
   await bridge.invoke('test_report', report);
 })().catch((error) => bridge.invoke('test_report', { failed: String(error) }));
 )js";
@@ -68,6 +73,10 @@ TEST(DesktopStartup, PageCallsCommandsAndTheWindowHidesAndReturns) {
     fs::create_directories(root / "private");
     std::ofstream(root / "allowed" / "track.txt") << "inside the scope";
     std::ofstream(root / "private" / "secret.txt") << "secret";
+    {
+        std::ofstream bytes(root / "allowed" / "bytes.bin", std::ios::binary);
+        for (int i = 0; i < 1000; ++i) bytes.put(static_cast<char>(i % 256));
+    }
     fs::create_symlink(root / "private" / "secret.txt", root / "allowed" / "link.txt");
 
     std::promise<nlohmann::json> report_promise;
@@ -87,6 +96,7 @@ TEST(DesktopStartup, PageCallsCommandsAndTheWindowHidesAndReturns) {
     };
     options.on_built = [&](GtkShell& shell) {
         shell.asset_scope().replace_folders({root / "allowed"});
+        shell.fs_scope().replace_folders({root / "allowed"});
         shell_promise.set_value(&shell);
     };
     options.wrap_invoke = [&](InvokeHandler inner) -> InvokeHandler {
@@ -99,7 +109,8 @@ TEST(DesktopStartup, PageCallsCommandsAndTheWindowHidesAndReturns) {
             if (call.command == "test_paths") {
                 call.resolver.resolve(nlohmann::json{{"inside", (root / "allowed" / "track.txt").string()},
                                                      {"outside", (root / "private" / "secret.txt").string()},
-                                                     {"escape", (root / "allowed" / "link.txt").string()}}
+                                                     {"escape", (root / "allowed" / "link.txt").string()},
+                                                     {"bytes", (root / "allowed" / "bytes.bin").string()}}
                                           .dump());
                 return true;
             }
@@ -139,6 +150,9 @@ TEST(DesktopStartup, PageCallsCommandsAndTheWindowHidesAndReturns) {
         EXPECT_EQ(report["inside"]["ok"], "inside the scope");
         EXPECT_TRUE(report["outside"].contains("error"));
         EXPECT_TRUE(report["escape"].contains("error"));
+        // A file read answers bytes, compactly, on the blocking pool.
+        EXPECT_EQ(report["readFile"]["ok"], nlohmann::json({{"isBytes", true}, {"length", 1000}, {"exact", true}}));
+        EXPECT_EQ(report["readOutside"].value("error", "").rfind("forbidden path: ", 0), 0u);
 
         testing::X11Probe x11;
         const std::string window = app_identifier;

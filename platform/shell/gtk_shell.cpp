@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/runtime/runtime.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -40,6 +42,13 @@ std::string_view bridge_script() {
 // A JSON string literal for `text`, safe to place in a script.
 std::string js_string(std::string_view text) {
     return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+std::string base64(std::string_view bytes) {
+    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    std::string text(encoded);
+    g_free(encoded);
+    return text;
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) {
@@ -124,6 +133,7 @@ struct GtkShell::Impl {
     std::shared_ptr<StateRegistry> states;
     bool dialog = false;
     bool fs = false;
+    std::optional<rt::Handle> blocking;
     SetupHook setup;
     std::vector<WindowEventListener> window_listeners;
     InvokeHandler invoke;
@@ -543,14 +553,18 @@ bool GtkShell::Impl::handle_shell_command(ShellWindowEntry& window, IpcCall& cal
             call.resolver.reject("forbidden path: " + resolved.error());
             return true;
         }
-        // File reads may be long; they run beside the event loop.
-        std::thread([command = call.command, file = *resolved, resolver = std::move(call.resolver)]() mutable {
+        // File reads may be long; they run on the runtime's blocking pool,
+        // which bounds how many run at once. A job the pool drops (the
+        // runtime is shutting down) answers through the resolver's drop.
+        blocking->spawn_blocking([command = call.command, file = *resolved, resolver = std::move(call.resolver)]() mutable {
             std::error_code error;
             if (command == "plugin:fs|read_file") {
                 std::ifstream in(file, std::ios::binary);
-                std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
                 if (!in.good() && !in.eof()) return resolver.reject("cannot read " + file.string());
-                resolver.resolve(nlohmann::json(bytes).dump());
+                // Base64 in a JSON string; the page's bridge hands it on as
+                // a Uint8Array.
+                resolver.resolve(js_string(base64(bytes)));
             } else if (command == "plugin:fs|read_dir") {
                 nlohmann::json entries = nlohmann::json::array();
                 for (fs::directory_iterator it(file, error), end; !error && it != end; it.increment(error)) {
@@ -570,7 +584,7 @@ bool GtkShell::Impl::handle_shell_command(ShellWindowEntry& window, IpcCall& cal
                                                 {"size", size}}
                                      .dump());
             }
-        }).detach();
+        });
         return true;
     }
     return false;
@@ -637,6 +651,8 @@ std::expected<std::unique_ptr<GtkShell>, std::string> ShellBuilder::build(AppCon
     impl->states = states_;
     impl->dialog = dialog_;
     impl->fs = fs_;
+    impl->blocking = blocking_;
+    SLV_ASSERT(!fs_ || blocking_, "the file-system facility needs a blocking pool");
     impl->setup = std::move(setup_);
     impl->window_listeners = std::move(window_listeners_);
     impl->invoke = std::move(invoke_);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime/runtime.hpp"
 #include "platform/shell/app_context.hpp"
 #include "platform/shell/app_handle.hpp"
 
@@ -41,8 +42,13 @@ public:
     }
     // The folder dialog ("plugin:dialog|open") for the page.
     ShellBuilder& with_dialog() { dialog_ = true; return *this; }
-    // The file-system facility: its scope starts empty.
-    ShellBuilder& with_fs() { fs_ = true; return *this; }
+    // The file-system facility: its scope starts empty; its reads run on the
+    // blocking pool of `runtime`.
+    ShellBuilder& with_fs(rt::Handle runtime) {
+        fs_ = true;
+        blocking_ = std::move(runtime);
+        return *this;
+    }
     ShellBuilder& setup(SetupHook hook) { setup_ = std::move(hook); return *this; }
     ShellBuilder& on_window_event(WindowEventListener listener) {
         window_listeners_.push_back(std::move(listener));
@@ -63,6 +69,7 @@ private:
     std::shared_ptr<StateRegistry> states_ = std::make_shared<StateRegistry>();
     bool dialog_ = false;
     bool fs_ = false;
+    std::optional<rt::Handle> blocking_;
     SetupHook setup_;
     std::vector<WindowEventListener> window_listeners_;
     InvokeHandler invoke_;
