@@ -12,6 +12,8 @@
 #include "app/p2p/p2p_state.hpp"
 #include "app/records/catalog_records.hpp"
 #include "app/records/update_request.hpp"
+#include "app/services/autostart.hpp"
+#include "app/services/background_setup.hpp"
 
 namespace selvras {
 
@@ -47,12 +49,21 @@ Answer p2p_indexing_profile(AppHandle&, const CommandArgs&) {
     return json_answer(indexing_profile_for(std::thread::hardware_concurrency()));
 }
 
-Answer set_transfer_badge(AppHandle&, const CommandArgs& args) {
-    return checked_unavailable<std::uint32_t>(args, "count");
+Answer null_answer(const ShellResult& result) {
+    if (!result) return std::unexpected(result.error());
+    return "null";
 }
 
-Answer set_autostart_enabled(AppHandle&, const CommandArgs& args) {
-    return checked_unavailable<bool>(args, "enabled");
+Answer set_transfer_badge_now(AppHandle& app, const CommandArgs& args) {
+    auto count = args.get<std::uint32_t>("count");
+    if (!count) return std::unexpected(count.error());
+    return null_answer(set_transfer_badge(app, *count));
+}
+
+Answer set_autostart_enabled(AppHandle& app, const CommandArgs& args) {
+    auto enabled = args.get<bool>("enabled");
+    if (!enabled) return std::unexpected(enabled.error());
+    return null_answer(app.state<Autostart>().set_enabled(*enabled));
 }
 
 // ---- task commands ----
@@ -171,7 +182,7 @@ constexpr std::array<Command, 25> commands{{
     task("p2p_cancel_download", p2p_cancel_download_task),
     task("p2p_configure_paths", p2p_configure_paths_task),
     now("p2p_indexing_profile", p2p_indexing_profile),
-    now("set_transfer_badge", set_transfer_badge),
+    now("set_transfer_badge", set_transfer_badge_now),
     now("set_autostart_enabled", set_autostart_enabled),
     now("get_runtime_platform", get_runtime_platform),
     task("p2p_scan_folder", p2p_scan_folder_task),

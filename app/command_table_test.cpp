@@ -1,14 +1,18 @@
 #include "app/command_table.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "app/background_presence_state.hpp"
 #include "app/fake_app.hpp"
 #include "app/p2p/p2p_state.hpp"
 #include "app/records/json_codec.hpp"
+#include "app/services/autostart.hpp"
 
 namespace selvras {
 namespace {
@@ -20,9 +24,15 @@ using testing::FakeApp;
 class CommandTableTest : public ::testing::Test {
 protected:
     CommandTableTest() : runtime_(rt::Runtime::multi_thread({.worker_threads = 2})), dispatcher_(runtime_.handle()) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "selvras-table-XXXXXX").string();
+        scratch_ = mkdtemp(pattern.data());
         app_.states().manage(P2pState::create());
         app_.states().manage(std::make_shared<BackgroundPresenceState>());
+        app_.states().manage(std::make_shared<Autostart>(
+            AutostartPlaces{scratch_ / "com.selvra.desktop", scratch_ / "autostart"},
+            [] { return std::filesystem::path("/usr/bin/selvras"); }));
     }
+    ~CommandTableTest() override { std::filesystem::remove_all(scratch_); }
 
     // Dispatches and waits for the answer; `accepted` tells whether the table
     // knew the name.
@@ -47,6 +57,7 @@ protected:
         return json::from_value_tree<T>(json::parse_value_tree(value).value()).error().display();
     }
 
+    std::filesystem::path scratch_;
     rt::Runtime runtime_;
     CommandDispatcher dispatcher_;
     FakeApp app_;
@@ -157,8 +168,26 @@ TEST_F(CommandTableTest, IllTypedArgumentsAnswerTheReadersReason) {
         EXPECT_EQ(answer.text, invalid(c.key, c.command, reason));
     }
     // A count of 0 is a valid argument: the call reaches the body.
-    EXPECT_EQ(call("set_transfer_badge", R"({"count":0})").text, not_available_yet("set_transfer_badge"));
-    EXPECT_EQ(call("set_transfer_badge", R"({"count":4294967295})").text, not_available_yet("set_transfer_badge"));
+    EXPECT_EQ(call("set_transfer_badge", R"({"count":0})").text, "main window not found");
+    EXPECT_EQ(call("set_transfer_badge", R"({"count":4294967295})").text, "main window not found");
+}
+
+TEST_F(CommandTableTest, TheBadgeAndTheAutostartSwitchAnswerInline) {
+    auto& main = app_.with_window("main");
+    Answered badge = call("set_transfer_badge", R"({"count":2})");
+    EXPECT_TRUE(badge.ok);
+    EXPECT_EQ(badge.text, "null");
+    EXPECT_EQ(badge.thread, std::this_thread::get_id());
+    EXPECT_EQ(main.badge, 2);
+
+    EXPECT_EQ(call("set_autostart_enabled", R"({"enabled":true})").text, "null");
+    EXPECT_TRUE(std::filesystem::exists(scratch_ / "autostart" / "Selvras.desktop"));
+    EXPECT_EQ(call("set_autostart_enabled", R"({"enabled":false})").text, "null");
+    EXPECT_FALSE(std::filesystem::exists(scratch_ / "autostart" / "Selvras.desktop"));
+    std::ifstream preference(scratch_ / "com.selvra.desktop" / "autostart.preference");
+    std::string text;
+    std::getline(preference, text);
+    EXPECT_EQ(text, "disabled");
 }
 
 TEST_F(CommandTableTest, TheFirstBadKeyInTableOrderIsNamed) {

@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -9,10 +10,12 @@
 #include "app/p2p/p2p_state.hpp"
 #include "app/services/background_setup.hpp"
 #include "frontend/app_context.hpp"
+#include "platform/desktop/xdg.hpp"
 #include "platform/panic.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/thread.hpp"
 #include "platform/shell/gtk_shell.hpp"
+#include "platform/shell/single_instance.hpp"
 
 namespace selvras {
 
@@ -55,6 +58,17 @@ void on_tray_icon_event(AppHandle& app, const TrayEvent& event) {
                         event.state == MouseButtonState::up;
     bool left_double = event.kind == TrayEvent::Kind::double_click && event.button == MouseButton::left;
     if (!left_release && !left_double) return;
+    show_main_window(app);
+}
+
+void on_second_launch(AppHandle& app, const std::vector<std::string>& arguments) {
+    // The autostart entry may fire while the member already runs Selvras:
+    // that launch leaves the window as it is.
+    if (std::ranges::find(arguments, autostart_flag) != arguments.end()) return;
+    show_main_window(app);
+}
+
+void show_main_window(AppHandle& app) {
     ShellWindow* main = app.get_window("main");
     if (!main) return;
     (void)main->show();
@@ -64,6 +78,14 @@ void on_tray_icon_event(AppHandle& app, const TrayEvent& event) {
 
 int run(std::vector<std::string> args, RunOptions options) {
     exit_on_uncaught_panic(startup_failure_exit_code, "Selvras: panicked");
+
+    // One instance per session: a later launch shows this one's window.
+    auto instance = SingleInstance::claim(app_identifier, args);
+    if (!instance) {
+        std::fprintf(stderr, "Selvras: %s\n", instance.error().c_str());
+        return startup_failure_exit_code;
+    }
+    if (!*instance) return 0;
     if (!options.build_context) options.build_context = build_app_context;
     if (!options.assets) options.assets = embedded_assets;
 
@@ -76,7 +98,10 @@ int run(std::vector<std::string> args, RunOptions options) {
     builder.manage(P2pState::create());
     builder.manage(std::make_shared<BackgroundPresenceState>());
     builder.with_dialog().with_fs(runtime->handle());
-    builder.setup([](AppHandle& app) { return setup_background(app, on_tray_icon_event); });
+    auto autostart = std::make_shared<Autostart>(AutostartPlaces::from_environment(app_identifier),
+                                                 desktop::current_executable);
+    builder.manage(autostart);
+    builder.setup([autostart](AppHandle& app) { return setup_background(app, *autostart, on_tray_icon_event); });
     builder.on_window_event(on_main_window_event);
     InvokeHandler invoke = [&dispatcher](AppHandle& app, IpcCall& call) {
         return dispatcher.dispatch_command(app, call);
@@ -93,6 +118,9 @@ int run(std::vector<std::string> args, RunOptions options) {
         return startup_failure_exit_code;
     }
     if (options.on_built) options.on_built(**shell);
+    (*instance)->on_activate([app = shell->get()](const std::vector<std::string>& arguments) {
+        on_second_launch(*app, arguments);
+    });
     int code = 0;
     try {
         (*shell)->run();
@@ -103,6 +131,7 @@ int run(std::vector<std::string> args, RunOptions options) {
         std::fprintf(stderr, "Selvras: panicked on the main thread\n");
         code = startup_failure_exit_code;
     }
+    (*instance)->on_activate(nullptr);
     runtime.reset();
     return code;
 }

@@ -160,5 +160,33 @@ TEST(StartupDesktop, AutostartStartsHiddenUntilTheTrayIsClicked) {
     EXPECT_TRUE(testing::wait_until([&] { return x11.is_viewable(window); }, 10s));
 }
 
+// One instance per session: a second launch shows the first one's window and
+// ends; a second launch by the autostart entry leaves the window as it is.
+TEST(StartupDesktop, ASecondLaunchShowsTheFirstWindowAndEnds) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "run through scripts/with-desktop";
+    Child first({SELVRAS_BINARY});
+    ASSERT_GT(first.pid(), 0);
+    testing::X11Probe x11;
+    const std::string window = "com.selvra.desktop";
+    ASSERT_TRUE(testing::wait_until([&] { return x11.is_viewable(window); }, 30s)) << first.error_output();
+    x11.request_close(window);
+    ASSERT_TRUE(testing::wait_until([&] { return !x11.is_viewable(window); }, 10s));
+
+    {
+        Child second({SELVRAS_BINARY});
+        EXPECT_EQ(second.wait_exit(30s), 0) << second.error_output();
+        EXPECT_TRUE(testing::wait_until([&] { return x11.is_viewable(window); }, 10s));
+    }
+    x11.request_close(window);
+    ASSERT_TRUE(testing::wait_until([&] { return !x11.is_viewable(window); }, 10s));
+    {
+        Child at_login({SELVRAS_BINARY, "--autostart"});
+        EXPECT_EQ(at_login.wait_exit(30s), 0) << at_login.error_output();
+        std::this_thread::sleep_for(500ms);
+        EXPECT_FALSE(x11.is_viewable(window));
+    }
+    EXPECT_TRUE(first.alive()) << first.error_output();
+}
+
 }  // namespace
 }  // namespace selvras

@@ -17,6 +17,7 @@
 #include "platform/embedded_file.hpp"
 #include "platform/panic.hpp"
 #include "platform/shell/asset_protocol.hpp"
+#include "platform/shell/launcher_entry.hpp"
 #include "platform/shell/status_notifier.hpp"
 
 namespace selvras::embedded {
@@ -148,6 +149,7 @@ struct GtkShell::Impl {
     std::mutex windows_mutex;
     std::map<std::string, std::unique_ptr<ShellWindowEntry>, std::less<>> windows;
     std::vector<std::unique_ptr<StatusNotifierItem>> trays;
+    std::unique_ptr<LauncherEntry> launcher;
     std::optional<std::string> setup_error;
     // The first panic (or other exception) that reached one of our callbacks
     // on the event-loop thread; it ends the loop and `run` rethrows it.
@@ -170,6 +172,11 @@ struct GtkShell::Impl {
     }
 
     bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread; }
+    // The badge is the application's, not a window's: one for all windows.
+    LauncherEntry& launcher_entry() {
+        if (!launcher) launcher = std::make_unique<LauncherEntry>(context.identifier + ".desktop");
+        return *launcher;
+    }
     void on_ready();
     void create_window(const WindowConfig& config);
     void window_destroyed(const std::string& label);
@@ -213,6 +220,10 @@ struct ShellWindowEntry final : ShellWindow {
     ShellResult hide() override { return on_loop([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); }); }
     ShellResult unminimize() override { return on_loop([](GtkWindow* w) { gtk_window_deiconify(w); }); }
     ShellResult set_focus() override { return on_loop([](GtkWindow* w) { gtk_window_present(w); }); }
+    ShellResult set_badge_count(std::optional<std::int64_t> count) override {
+        GtkShell::Impl* owner = shell;
+        return on_loop([owner, count](GtkWindow*) { owner->launcher_entry().set_count(count); });
+    }
     bool is_visible() const override { return window && gtk_widget_get_visible(window); }
 
     void dispatch(WindowEvent& event) {
@@ -668,6 +679,7 @@ GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 GtkShell::~GtkShell() {
     impl_->queue->close();
     impl_->trays.clear();
+    impl_->launcher.reset();
     for (auto& [label, entry] : impl_->windows) {
         if (entry->window) {
             g_signal_handlers_disconnect_by_data(entry->window, entry.get());
