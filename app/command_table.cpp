@@ -9,6 +9,9 @@
 #include "app/background_presence_state.hpp"
 #include "app/command_args.hpp"
 #include "app/folder_settings.hpp"
+#include "app/library/library_manifest.hpp"
+#include "app/library/metadata_batch.hpp"
+#include "app/library/path_commands.hpp"
 #include "app/p2p/p2p_state.hpp"
 #include "app/records/catalog_records.hpp"
 #include "app/records/update_request.hpp"
@@ -26,6 +29,18 @@ using TaskBody = rt::awaitable<Answer> (*)(AppHandle&, CommandArgs);
 template <class T>
 Answer json_answer(const T& value) {
     return json::to_json(value);
+}
+
+// A body's result as the call's answer: its value as JSON, null for a body
+// without one, or its failure text.
+template <class T>
+Answer body_answer(std::expected<T, std::string> result) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    if constexpr (std::is_void_v<T>) {
+        return std::string("null");
+    } else {
+        return json::to_json(*result);
+    }
 }
 
 Answer unavailable(const CommandArgs& args) { return std::unexpected(not_available_yet(args.command())); }
@@ -112,15 +127,24 @@ rt::awaitable<Answer> p2p_scan_folder_delta_task(AppHandle&, CommandArgs args) {
 }
 
 rt::awaitable<Answer> p2p_count_media_files_task(AppHandle&, CommandArgs args) {
-    co_return checked_unavailable<std::string>(args, "root");
+    auto root = args.get<std::string>("root");
+    if (!root) co_return std::unexpected(root.error());
+    auto work = library::p2p_count_media_files(std::move(*root));
+    co_return body_answer(co_await std::move(work));
 }
 
-rt::awaitable<Answer> p2p_validate_audio_path_task(AppHandle&, CommandArgs args) {
-    co_return checked_unavailable<std::string>(args, "path");
+rt::awaitable<Answer> p2p_validate_audio_path_task(AppHandle& app, CommandArgs args) {
+    auto path = args.get<std::string>("path");
+    if (!path) co_return std::unexpected(path.error());
+    auto work = library::p2p_validate_audio_path(app.state<P2pState>().authorized_roots, std::move(*path));
+    co_return body_answer(co_await std::move(work));
 }
 
-rt::awaitable<Answer> p2p_read_media_metadata_batch_task(AppHandle&, CommandArgs args) {
-    co_return checked_unavailable<std::vector<std::string>>(args, "paths");
+rt::awaitable<Answer> p2p_read_media_metadata_batch_task(AppHandle& app, CommandArgs args) {
+    auto paths = args.get<std::vector<std::string>>("paths");
+    if (!paths) co_return std::unexpected(paths.error());
+    auto work = library::p2p_read_media_metadata_batch(app.state<P2pState>().authorized_roots, std::move(*paths));
+    co_return body_answer(co_await std::move(work));
 }
 
 rt::awaitable<Answer> p2p_store_local_catalog_task(AppHandle&, CommandArgs args) {
@@ -131,12 +155,19 @@ rt::awaitable<Answer> p2p_store_local_folder_stats_task(AppHandle&, CommandArgs 
     co_return checked_unavailable<std::string, LocalFolderStats>(args, "userId", "stats");
 }
 
-rt::awaitable<Answer> p2p_save_library_manifest_task(AppHandle&, CommandArgs args) {
-    co_return checked_unavailable<std::string, std::vector<LibraryManifestEntry>>(args, "userId", "entries");
+rt::awaitable<Answer> p2p_save_library_manifest_task(AppHandle& app, CommandArgs args) {
+    auto values = args.get_all<std::string, std::vector<LibraryManifestEntry>>("userId", "entries");
+    if (!values) co_return std::unexpected(values.error());
+    auto& [user_id, entries] = *values;
+    auto work = library::p2p_save_library_manifest(app, std::move(user_id), std::move(entries));
+    co_return body_answer(co_await std::move(work));
 }
 
-rt::awaitable<Answer> p2p_load_library_manifest_task(AppHandle&, CommandArgs args) {
-    co_return checked_unavailable<std::string>(args, "userId");
+rt::awaitable<Answer> p2p_load_library_manifest_task(AppHandle& app, CommandArgs args) {
+    auto user_id = args.get<std::string>("userId");
+    if (!user_id) co_return std::unexpected(user_id.error());
+    auto work = library::read_library_manifest(app, std::move(*user_id));
+    co_return body_answer(co_await std::move(work));
 }
 
 rt::awaitable<Answer> lookup_recording_task(AppHandle&, CommandArgs args) {

@@ -3,36 +3,24 @@
 #include <cmath>
 #include <string>
 
-#include "platform/embedded_file.hpp"
+#include "app/config/build_settings.hpp"
+#include "frontend/asset_store.hpp"
 #include "platform/panic.hpp"
-
-namespace selvras::embedded {
-std::span<const EmbeddedFile> frontend_files();
-}
 
 namespace selvras {
 
-namespace {
+std::shared_ptr<const AssetStore> embedded_assets() {
+    auto hashes = embedded_frontend_script_hashes();
+    return std::make_shared<CompressedAssetStore>(embedded_frontend_assets(),
+                                                  std::vector<std::string>(hashes.begin(), hashes.end()));
+}
 
-class EmbeddedAssetStore final : public AssetStore {
-public:
-    std::optional<std::string> get(std::string_view path) const override {
-        std::string wanted;
-        if (!path.starts_with('/')) wanted.push_back('/');
-        wanted.append(path);
-        for (const EmbeddedFile& file : embedded::frontend_files()) {
-            if (file.path == wanted) return std::string(file.bytes);
-        }
-        return std::nullopt;
-    }
-    // The entry page loads its script from the application's origin, which
-    // "'self'" admits; it has no inline script to hash.
-    std::vector<std::string> script_hashes(std::string_view) const override { return {}; }
-};
-
-}  // namespace
-
-std::shared_ptr<const AssetStore> embedded_assets() { return std::make_shared<EmbeddedAssetStore>(); }
+std::string backend_realtime_origin(std::string_view backend_url) {
+    if (backend_url.starts_with("https://")) return "wss://" + std::string(backend_url.substr(8));
+    if (backend_url.starts_with("http://")) return "ws://" + std::string(backend_url.substr(7));
+    SLV_ASSERT(false, "the backend URL must begin with http:// or https://");
+    return {};
+}
 
 ShellIcon default_window_icon() {
     // A ring in the theme's accent colour on a transparent ground.
@@ -68,13 +56,16 @@ AppContext build_app_context(std::shared_ptr<const AssetStore> assets) {
         .resizable = true,
         .visible = true,
     });
+    // The page talks to the backend (REST over http(s), realtime over
+    // ws(s)) and to nothing else; native commands do not travel as requests.
+    std::string backend(build_settings::backend_url);
     context.csp = {
         {"base-uri", "'none'"},
-        {"connect-src", "'none'"},
+        {"connect-src", backend + " " + backend_realtime_origin(backend)},
         {"default-src", "'self'"},
         {"font-src", "'self' data:"},
         {"frame-src", "'none'"},
-        {"img-src", "'self' asset: blob: data:"},
+        {"img-src", "'self' asset: blob: data: " + backend},
         {"media-src", "'self' asset: blob:"},
         {"object-src", "'none'"},
         {"style-src", "'self' 'unsafe-inline'"},

@@ -1,9 +1,11 @@
 // The application context that start-up builds on its own thread: identity,
-// the window "main", the content security policy, the embedded entry page and
+// the window "main", the content security policy, the embedded front end and
 // the default window icon. Read-only once built.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "platform/shell/app_context.hpp"
 
@@ -14,8 +16,12 @@ inline constexpr const char* product_version = "0.2.33";
 inline constexpr const char* app_identifier = "com.selvra.desktop";
 inline constexpr const char* main_window_label = "main";
 
-// The embedded front end: the files built into the executable.
+// The embedded front end: the web build, compressed into the executable.
 std::shared_ptr<const AssetStore> embedded_assets();
+
+// The realtime (WebSocket) origin of the backend: ws:// for http://, wss://
+// for https://.
+std::string backend_realtime_origin(std::string_view backend_url);
 
 // Builds the context from the asset table. Cannot fail; a broken invariant
 // panics, which start-up turns into exit code 101.

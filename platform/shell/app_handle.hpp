@@ -7,6 +7,7 @@
 #include <any>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -197,6 +198,10 @@ public:
     virtual StateRegistry& states() = 0;
     // The application's default window icon, when its context has one.
     virtual std::optional<ShellIcon> default_window_icon() const = 0;
+    // The application's data folder (per user, named by the application's
+    // identifier); not created here. Fails with a text when it cannot be
+    // determined, as it does for a handle that has none. Any thread.
+    virtual std::expected<std::filesystem::path, std::string> app_data_dir() const;
 
     template <typename T>
     T& state() { return states().get<T>(); }

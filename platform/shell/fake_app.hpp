@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -109,7 +110,14 @@ public:
     const std::vector<std::string>& args() const override { return args_; }
     StateRegistry& states() override { return states_; }
     std::optional<ShellIcon> default_window_icon() const override { return std::nullopt; }
+    std::expected<std::filesystem::path, std::string> app_data_dir() const override {
+        if (data_dir_.empty()) return AppHandle::app_data_dir();
+        return data_dir_;
+    }
 
+    // Where app_data_dir() points; empty: the folder is not known.
+    void set_app_data_dir(std::filesystem::path dir) { data_dir_ = std::move(dir); }
+    // The events sent so far, in order: (name, payload).
     std::vector<std::pair<std::string, std::string>> events() {
         std::lock_guard lock(mutex_);
         return events_;
@@ -125,6 +133,7 @@ private:
     std::vector<std::unique_ptr<FakeWindow>> windows_;
     std::vector<std::unique_ptr<FakeTray>> trays_;
     bool trays_allowed_ = false;
+    std::filesystem::path data_dir_;
 };
 
 struct Answered {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/embedded_file.hpp"
+#include "platform/fs/user_folders.hpp"
 #include "platform/panic.hpp"
 #include "platform/shell/asset_protocol.hpp"
 #include "platform/shell/launcher_entry.hpp"
@@ -750,5 +751,10 @@ const std::vector<std::string>& GtkShell::args() const { return impl_->args; }
 StateRegistry& GtkShell::states() { return *impl_->states; }
 std::optional<ShellIcon> GtkShell::default_window_icon() const { return impl_->context.default_icon; }
 const AppContext& GtkShell::context() const { return impl_->context; }
+std::expected<std::filesystem::path, std::string> GtkShell::app_data_dir() const {
+    auto base = user_data_folder();
+    if (!base) return std::unexpected(base.error());
+    return *base / impl_->context.identifier;
+}
 
 }  // namespace selvras

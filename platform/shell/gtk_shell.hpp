@@ -100,6 +100,7 @@ public:
     const std::vector<std::string>& args() const override;
     StateRegistry& states() override;
     std::optional<ShellIcon> default_window_icon() const override;
+    std::expected<std::filesystem::path, std::string> app_data_dir() const override;
 
     const AppContext& context() const;
 

@@ -1,0 +1,12 @@
+import './styles/fonts.css';
+import './styles/app.css';
+
+import { createRoot } from 'react-dom/client';
+
+import { THEME_KEY } from './core/constants';
+import { AppRoot } from './root/AppRoot';
+
+// The theme is set before the first render, so the page never flashes.
+document.documentElement.dataset.theme = localStorage.getItem(THEME_KEY) === 'dark' ? 'dark' : 'light';
+
+createRoot(document.getElementById('root')!).render(<AppRoot />);

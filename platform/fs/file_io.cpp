@@ -1,0 +1,133 @@
+#include "platform/fs/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace selvras {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports a failure of the close itself.
+    std::error_code close() {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) != 0 ? last_error() : std::error_code{};
+    }
+
+private:
+    int fd_;
+};
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+std::string parent_folder(const std::string& path) {
+    std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+FileStat to_file_stat(const struct stat& st) {
+    FileStat out;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.modified_seconds = st.st_mtim.tv_sec;
+    out.modified_nanos = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    out.is_folder = S_ISDIR(st.st_mode);
+    out.is_regular_file = S_ISREG(st.st_mode);
+    return out;
+}
+
+std::expected<FileStat, std::error_code> file_stat(const std::string& path, bool follow_links) {
+    struct stat st;
+    int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return std::unexpected(last_error());
+    return to_file_stat(st);
+}
+
+std::expected<std::size_t, std::error_code> read_file_head(const std::string& path, std::span<std::uint8_t> buffer) {
+    // Non-blocking so that a special file swapped in after a check cannot
+    // hold the reader; no link is followed in the last component.
+    Fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return std::unexpected(last_error());
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    ssize_t n;
+    do {
+        n = ::read(fd.get(), buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(last_error());
+    return static_cast<std::size_t>(n);
+}
+
+std::expected<std::string, std::error_code> read_whole_file(const std::string& path) {
+    Fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) return std::unexpected(last_error());
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+    if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    std::string out;
+    if (S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(last_error());
+        if (n == 0) break;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::error_code write_new_file_synced(const std::string& path, std::span<const std::uint8_t> bytes) {
+    Fd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (fd.get() < 0) return last_error();
+    std::error_code error;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = last_error();
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (!error && ::fsync(fd.get()) != 0) error = last_error();
+    std::error_code closed = fd.close();
+    if (!error) error = closed;
+    if (error) ::unlink(path.c_str());
+    return error;
+}
+
+std::error_code replace_file_synced(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    Fd folder(open_retrying(parent_folder(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return last_error();
+    if (::fsync(folder.get()) != 0) return last_error();
+    return {};
+}
+
+}  // namespace selvras
