@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/background_presence_state.hpp"
 #include "app/fake_app.hpp"
+#include "app/folder_grants.hpp"
 #include "app/p2p/p2p_state.hpp"
 #include "app/records/json_codec.hpp"
 #include "app/services/autostart.hpp"
+#include "app/services/presence.hpp"
+#include "app/services/presence_state.hpp"
+#include "platform/runtime/testing/manual_clock.hpp"
 
 namespace selvras {
 namespace {
@@ -31,8 +34,22 @@ protected:
         app_.states().manage(std::make_shared<Autostart>(
             AutostartPlaces{scratch_ / "com.selvra.desktop", scratch_ / "autostart"},
             [] { return std::filesystem::path("/usr/bin/selvras"); }));
+        // A backend that accepts every heartbeat, on a clock that stands still.
+        auto presence = std::make_shared<PresenceEnvironment>();
+        presence->backend_url = backend_url;
+        presence->clock = clock_;
+        presence->connect = []() -> std::expected<PresenceSender, std::string> {
+            return PresenceSender([](http::Request) -> rt::awaitable<std::expected<http::Response, http::Error>> {
+                co_return http::Response{};
+            });
+        };
+        app_.states().manage(presence);
+        app_.states().manage(std::make_shared<FolderGrants>(std::nullopt, "/home/nobody"));
     }
-    ~CommandTableTest() override { std::filesystem::remove_all(scratch_); }
+    ~CommandTableTest() override {
+        runtime_.shutdown();
+        std::filesystem::remove_all(scratch_);
+    }
 
     // Dispatches and waits for the answer; `accepted` tells whether the table
     // knew the name.
@@ -46,6 +63,12 @@ protected:
     }
     Answered call(const std::string& command, const std::string& json) { return call(command, IpcJson{json}); }
 
+    static std::string presence_payload(const std::string& expires, const std::string& session) {
+        return fmt::format(
+            R"({{"supabaseUrl":"{}","publishableKey":"{}","accessToken":"{}","refreshToken":"r","expiresAt":{},)"
+            R"("endpointId":"e","sessionId":"{}"}})",
+            backend_url, std::string(40, 'p'), std::string(40, 'a'), expires, session);
+    }
     static std::string invalid(std::string_view key, std::string_view command, std::string_view reason) {
         return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
     }
@@ -57,7 +80,9 @@ protected:
         return json::from_value_tree<T>(json::parse_value_tree(value).value()).error().display();
     }
 
+    static constexpr const char* backend_url = "http://127.0.0.1:54321";
     std::filesystem::path scratch_;
+    std::shared_ptr<rt::testing::ManualClock> clock_ = std::make_shared<rt::testing::ManualClock>(1'700'000'000);
     rt::Runtime runtime_;
     CommandDispatcher dispatcher_;
     FakeApp app_;
@@ -120,7 +145,7 @@ TEST_F(CommandTableTest, EveryNameIsDispatchedInlineOrAsATaskWithItsFirstKeyChec
         }
     }
     EXPECT_EQ(call("get_runtime_platform", "{}").text, R"("linux-x86_64")");
-    for (const char* no_args : {"p2p_start", "fetch_chart_sources", "get_background_service_status"}) {
+    for (const char* no_args : {"p2p_start", "fetch_chart_sources"}) {
         Answered answer = call(no_args, "{}");
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(answer.text, not_available_yet(no_args));
@@ -204,20 +229,35 @@ TEST_F(CommandTableTest, TheFirstBadKeyInTableOrderIsNamed) {
 }
 
 TEST_F(CommandTableTest, ExpiresAtTakesOnlyWholeNumbersInRange) {
-    auto payload = [](const std::string& expires) {
-        return R"({"supabaseUrl":"u","publishableKey":"p","accessToken":"a","refreshToken":"r","expiresAt":)" +
-               expires + R"(,"endpointId":"e","sessionId":"s"})";
-    };
+    auto payload = [](const std::string& expires) { return presence_payload(expires, "session-aaaaaaaaaaaaaaaa"); };
     for (const char* bad : {"1.0", "1e3", "-1", "18446744073709551616", "\"5\""}) {
         Answered answer = call("configure_background_presence", payload(bad));
         EXPECT_EQ(answer.text, invalid("expiresAt", "configure_background_presence", reader_reason<std::uint64_t>(bad)))
             << bad;
     }
     for (const char* good : {"0", "1700000000", "18446744073709551615"}) {
-        EXPECT_EQ(call("configure_background_presence", payload(good)).text,
-                  not_available_yet("configure_background_presence"))
-            << good;
+        EXPECT_EQ(call("configure_background_presence", payload(good)).text, "null") << good;
     }
+}
+
+TEST_F(CommandTableTest, PresenceCommandsAnswerThroughTheTable) {
+    EXPECT_EQ(call("get_background_service_status", "{}").text,
+              R"({"connected":false,"lastSuccessAt":0,"lastError":null,"autostartEnabled":false})");
+    EXPECT_EQ(call("configure_background_presence", presence_payload("1700003600", "session-aaaaaaaaaaaaaaaa")).text,
+              "null");
+    ASSERT_TRUE(clock_->wait_for_sleepers(1));
+    EXPECT_EQ(call("set_autostart_enabled", R"({"enabled":true})").text, "null");
+    EXPECT_EQ(call("get_background_service_status", "{}").text,
+              R"({"connected":true,"lastSuccessAt":1700000000,"lastError":null,"autostartEnabled":true})");
+    EXPECT_EQ(call("stop_background_presence", R"({"sessionId":"session-aaaaaaaaaaaaaaaa"})").text, "null");
+    clock_->advance_to_next_wake();
+    ASSERT_TRUE(clock_->wait_for_sleepers(1));
+    EXPECT_EQ(call("get_background_service_status", "{}").text,
+              R"({"connected":false,"lastSuccessAt":1700000000,"lastError":null,"autostartEnabled":true})");
+    // Another backend is refused with the command's own text.
+    std::string elsewhere = presence_payload("1700003600", "session-aaaaaaaaaaaaaaaa");
+    elsewhere.replace(elsewhere.find(backend_url), std::string_view(backend_url).size(), "https://example.invalid");
+    EXPECT_EQ(call("configure_background_presence", elsewhere).text, "La configuración de presencia no es válida.");
 }
 
 TEST_F(CommandTableTest, BytesPayloadsAndBrokenJsonFailWithTheFirstKey) {

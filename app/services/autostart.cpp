@@ -1,11 +1,14 @@
 #include "app/services/autostart.hpp"
 
+#include <cstdint>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <system_error>
 
 #include "platform/desktop/autostart_entry.hpp"
-#include "platform/desktop/xdg.hpp"
+#include "platform/fs/file_io.hpp"
+#include "platform/fs/user_folders.hpp"
 
 namespace selvras {
 
@@ -26,14 +29,23 @@ bool says_disabled(std::string_view text) {
     return text == "disabled";
 }
 
+std::expected<void, std::string> write_preference(const fs::path& path, std::string_view text) {
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (std::error_code error = replace_file_contents(path.native(), bytes)) {
+        return std::unexpected(path.string() + ": " + error.message());
+    }
+    return {};
+}
+
 }  // namespace
 
 AutostartPlaces AutostartPlaces::from_environment(std::string_view identifier) {
-    auto config_home = desktop::xdg_config_home();
-    AutostartPlaces places{config_home, desktop::xdg_autostart_dir()};
+    auto config_home = user_config_folder();
+    AutostartPlaces places{config_home, desktop::autostart_folder()};
     if (config_home) places.config_dir = *config_home / std::string(identifier);
     return places;
 }
+
 
 Autostart::Autostart(AutostartPlaces places, ExecutableLookup executable)
     : places_(std::move(places)), executable_(std::move(executable)) {}
@@ -80,14 +92,14 @@ void Autostart::apply_preference() const {
     if (in) text << in.rdbuf();
     if (in && says_disabled(text.str())) return;
     (void)set_registration(true);
-    (void)desktop::replace_file(*path, "enabled");
+    (void)write_preference(*path, "enabled");
 }
 
 std::expected<void, std::string> Autostart::set_enabled(bool enabled) const {
     if (auto registered = set_registration(enabled); !registered) return registered;
     auto path = preference_path();
     if (!path) return std::unexpected(path.error());
-    return desktop::replace_file(*path, enabled ? "enabled" : "disabled");
+    return write_preference(*path, enabled ? "enabled" : "disabled");
 }
 
 }  // namespace selvras

@@ -1,10 +1,12 @@
 #include "platform/desktop/autostart_entry.hpp"
 
+#include <cstdint>
 #include <fstream>
-#include <sstream>
+#include <span>
 #include <system_error>
 
-#include "platform/desktop/xdg.hpp"
+#include "platform/fs/file_io.hpp"
+#include "platform/fs/user_folders.hpp"
 
 namespace selvras::desktop {
 
@@ -72,6 +74,10 @@ bool is_plain(std::string_view argument) {
     return true;
 }
 
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 fs::path entry_path(const fs::path& folder, std::string_view stem) {
     return folder / (std::string(stem) + ".desktop");
 }
@@ -85,6 +91,19 @@ std::string trim(std::string_view text) {
 }
 
 }  // namespace
+
+std::expected<fs::path, std::string> autostart_folder() {
+    auto config = user_config_folder();
+    if (!config) return config;
+    return *config / "autostart";
+}
+
+std::expected<fs::path, std::string> current_executable() {
+    std::error_code error;
+    fs::path path = fs::read_symlink("/proc/self/exe", error);
+    if (error) return std::unexpected("cannot find the running program: " + error.message());
+    return path;
+}
 
 std::expected<std::string, std::string> autostart_entry_text(const AutostartEntry& entry) {
     if (!fits_a_value(entry.name) || !fits_a_value(entry.comment)) {
@@ -120,7 +139,11 @@ std::expected<void, std::string> write_autostart_entry(const fs::path& folder, s
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) return std::unexpected(folder.string() + ": " + error.message());
-    return replace_file(entry_path(folder, stem), *text);
+    const fs::path path = entry_path(folder, stem);
+    if (std::error_code written = replace_file_contents(path.native(), as_bytes(*text))) {
+        return std::unexpected(path.string() + ": " + written.message());
+    }
+    return {};
 }
 
 std::expected<void, std::string> remove_autostart_entry(const fs::path& folder, std::string_view stem) {

@@ -1,6 +1,6 @@
 // XDG autostart entries: desktop entry files ("<stem>.desktop") in the
-// folder that the desktop session reads at login ($XDG_CONFIG_HOME/autostart,
-// see xdg.hpp) and starts each entry of, unless the entry says Hidden=true.
+// folder that the desktop session reads at login ($XDG_CONFIG_HOME/autostart)
+// and starts each entry of, unless the entry says Hidden=true.
 //
 // Plain file operations; any thread. No lock guards an entry: a later writer
 // wins.
@@ -13,6 +13,13 @@
 #include <vector>
 
 namespace selvras::desktop {
+
+// The session's autostart folder: the user's configuration folder (see
+// platform/fs/user_folders.hpp) and "autostart".
+std::expected<std::filesystem::path, std::string> autostart_folder();
+
+// The full path of the running program, links resolved, asked afresh.
+std::expected<std::filesystem::path, std::string> current_executable();
 
 struct AutostartEntry {
     std::string name;                  // what the session's settings list shows
