@@ -9,6 +9,8 @@
 #include "app/services/presence_state.hpp"
 #include "app/command_args.hpp"
 #include "app/folder_settings.hpp"
+#include "app/library/catalog_index.hpp"
+#include "app/library/folder_scans.hpp"
 #include "app/library/library_manifest.hpp"
 #include "app/library/metadata_batch.hpp"
 #include "app/library/path_commands.hpp"
@@ -18,6 +20,7 @@
 #include "app/services/autostart.hpp"
 #include "app/services/background_setup.hpp"
 #include "app/services/presence.hpp"
+#include "app/service_settings.hpp"
 
 namespace selvras {
 
@@ -115,17 +118,30 @@ rt::awaitable<Answer> p2p_cancel_download_task(AppHandle&, CommandArgs args) {
     co_return checked_unavailable<std::string>(args, "transferId");
 }
 
-rt::awaitable<Answer> p2p_scan_folder_task(AppHandle&, CommandArgs args) {
-    co_return checked_unavailable<std::string>(args, "root");
+rt::awaitable<Answer> p2p_scan_folder_task(AppHandle& app, CommandArgs args) {
+    auto root = args.get<std::string>("root");
+    if (!root) co_return std::unexpected(root.error());
+    auto work = library::p2p_scan_folder(app.state<P2pState>().authorized_roots, std::move(*root));
+    co_return body_answer(co_await std::move(work));
 }
 
-rt::awaitable<Answer> p2p_scan_folder_stream_task(AppHandle&, CommandArgs args) {
-    co_return checked_unavailable<std::string, std::string>(args, "root", "scanId");
+rt::awaitable<Answer> p2p_scan_folder_stream_task(AppHandle& app, CommandArgs args) {
+    auto values = args.get_all<std::string, std::string>("root", "scanId");
+    if (!values) co_return std::unexpected(values.error());
+    auto& [root, scan_id] = *values;
+    auto work = library::p2p_scan_folder_stream(app, app.state<P2pState>().authorized_roots, std::move(root),
+                                                std::move(scan_id));
+    co_return body_answer(co_await std::move(work));
 }
 
-rt::awaitable<Answer> p2p_scan_folder_delta_task(AppHandle&, CommandArgs args) {
-    co_return checked_unavailable<std::string, std::string, std::string, std::string>(args, "root", "scanId",
-                                                                                      "userId", "folderId");
+rt::awaitable<Answer> p2p_scan_folder_delta_task(AppHandle& app, CommandArgs args) {
+    auto values = args.get_all<std::string, std::string, std::string, std::string>("root", "scanId", "userId",
+                                                                                   "folderId");
+    if (!values) co_return std::unexpected(values.error());
+    auto& [root, scan_id, user_id, folder_id] = *values;
+    auto work = library::p2p_scan_folder_delta(app, app.state<P2pState>().authorized_roots, std::move(root),
+                                               std::move(scan_id), std::move(user_id), std::move(folder_id));
+    co_return body_answer(co_await std::move(work));
 }
 
 rt::awaitable<Answer> p2p_count_media_files_task(AppHandle&, CommandArgs args) {
@@ -149,12 +165,20 @@ rt::awaitable<Answer> p2p_read_media_metadata_batch_task(AppHandle& app, Command
     co_return body_answer(co_await std::move(work));
 }
 
-rt::awaitable<Answer> p2p_store_local_catalog_task(AppHandle&, CommandArgs args) {
-    co_return checked_unavailable<std::string, std::vector<LocalCatalogEntry>>(args, "userId", "entries");
+rt::awaitable<Answer> p2p_store_local_catalog_task(AppHandle& app, CommandArgs args) {
+    auto values = args.get_all<std::string, std::vector<LocalCatalogEntry>>("userId", "entries");
+    if (!values) co_return std::unexpected(values.error());
+    auto& [user_id, entries] = *values;
+    auto work = library::p2p_store_local_catalog(app, std::move(user_id), std::move(entries));
+    co_return body_answer(co_await std::move(work));
 }
 
-rt::awaitable<Answer> p2p_store_local_folder_stats_task(AppHandle&, CommandArgs args) {
-    co_return checked_unavailable<std::string, LocalFolderStats>(args, "userId", "stats");
+rt::awaitable<Answer> p2p_store_local_folder_stats_task(AppHandle& app, CommandArgs args) {
+    auto values = args.get_all<std::string, LocalFolderStats>("userId", "stats");
+    if (!values) co_return std::unexpected(values.error());
+    auto& [user_id, stats] = *values;
+    auto work = library::p2p_store_local_folder_stats(app, std::move(user_id), std::move(stats));
+    co_return body_answer(co_await std::move(work));
 }
 
 rt::awaitable<Answer> p2p_save_library_manifest_task(AppHandle& app, CommandArgs args) {
@@ -172,14 +196,23 @@ rt::awaitable<Answer> p2p_load_library_manifest_task(AppHandle& app, CommandArgs
     co_return body_answer(co_await std::move(work));
 }
 
-rt::awaitable<Answer> lookup_recording_task(AppHandle&, CommandArgs args) {
-    co_return checked_unavailable<std::string>(args, "query");
+rt::awaitable<Answer> lookup_recording_task(AppHandle& app, CommandArgs args) {
+    auto query = args.get<std::string>("query");
+    if (!query) co_return std::unexpected(query.error());
+    auto work = library::lookup_recording(std::move(*query), app.state<ServiceSettings>().recording_lookup);
+    co_return body_answer(co_await std::move(work));
 }
 
-rt::awaitable<Answer> fetch_chart_sources_task(AppHandle&, CommandArgs args) { co_return unavailable(args); }
+rt::awaitable<Answer> fetch_chart_sources_task(AppHandle& app, CommandArgs) {
+    auto work = collect_chart_entries(app.state<ServiceSettings>().chart_sources);
+    co_return body_answer(co_await std::move(work));
+}
 
-rt::awaitable<Answer> install_app_update_task(AppHandle&, CommandArgs args) {
-    co_return checked_unavailable<AppUpdateRequest>(args, "release");
+rt::awaitable<Answer> install_app_update_task(AppHandle& app, CommandArgs args) {
+    auto release = args.get<AppUpdateRequest>("release");
+    if (!release) co_return std::unexpected(release.error());
+    auto work = install_app_update(app, std::move(*release), app.state<ServiceSettings>().updates);
+    co_return body_answer(co_await std::move(work));
 }
 
 rt::awaitable<Answer> configure_background_presence_task(AppHandle& app, CommandArgs args) {

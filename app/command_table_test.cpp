@@ -12,6 +12,7 @@
 #include "app/folder_grants.hpp"
 #include "app/p2p/p2p_state.hpp"
 #include "app/records/json_codec.hpp"
+#include "app/service_settings.hpp"
 #include "app/services/autostart.hpp"
 #include "app/services/presence.hpp"
 #include "app/services/presence_state.hpp"
@@ -31,6 +32,14 @@ protected:
         scratch_ = mkdtemp(pattern.data());
         app_.states().manage(P2pState::create());
         app_.states().manage(std::make_shared<BackgroundPresenceState>());
+        // Nothing listens at these addresses: the online commands fail fast.
+        auto services = ServiceSettings::from_build_settings();
+        std::string nowhere = "http://127.0.0.1:1";
+        services->recording_lookup.musicbrainz_base = nowhere;
+        services->chart_sources.apple_music_rss_base = services->chart_sources.spotify_web_base =
+            services->chart_sources.deezer_api_base = services->chart_sources.beatport_web_base = nowhere;
+        services->updates.backend_url = nowhere;
+        app_.states().manage(services);
         app_.states().manage(std::make_shared<Autostart>(
             AutostartPlaces{scratch_ / "com.selvra.desktop", scratch_ / "autostart"},
             [] { return std::filesystem::path("/usr/bin/selvras"); }));
@@ -145,7 +154,8 @@ TEST_F(CommandTableTest, EveryNameIsDispatchedInlineOrAsATaskWithItsFirstKeyChec
         }
     }
     EXPECT_EQ(call("get_runtime_platform", "{}").text, R"("linux-x86_64")");
-    for (const char* no_args : {"p2p_start", "fetch_chart_sources"}) {
+    EXPECT_EQ(call("fetch_chart_sources", "{}").text, "No chart source responded");
+    for (const char* no_args : {"p2p_start"}) {
         Answered answer = call(no_args, "{}");
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(answer.text, not_available_yet(no_args));

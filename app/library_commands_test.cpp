@@ -4,11 +4,13 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/command_table.hpp"
 #include "app/fake_app.hpp"
 #include "app/folder_grants.hpp"
 #include "app/folder_settings.hpp"
+#include "app/library/media_files.hpp"
 #include "app/p2p/p2p_state.hpp"
 #include "app/records/json_codec.hpp"
 
@@ -175,6 +177,149 @@ TEST_F(LibraryCommandsTest, MetadataBatchReadsTagsOfAuthorisedMediaFilesOnly) {
     EXPECT_EQ(call("p2p_read_media_metadata_batch", R"({"paths":)" + too_many + "]}").text, "invalid metadata batch");
     std::string outside_only = "[" + quoted(at("other/c.mp3")) + "]";
     EXPECT_EQ(call("p2p_read_media_metadata_batch", R"({"paths":)" + outside_only + "}").text, "[]");
+}
+
+TEST_F(LibraryCommandsTest, ScansAnswerAfterTheirEventsAndOnlyForAuthorisedFolders) {
+    const std::string fixtures = LIBRARY_FIXTURES;
+    fs::create_directories(temp_ / "music/sub");
+    fs::copy_file(fixtures + "/id3v23.mp3", temp_ / "music/known.mp3");
+    fs::copy_file(fixtures + "/vorbis.flac", temp_ / "music/sub/new.flac");
+    write("music/$RECYCLE.BIN/old.mp3");
+    authorize("[" + quoted(at("music")) + "]");
+    std::uint64_t bytes = fs::file_size(temp_ / "music/known.mp3");
+    auto stat = file_stat(at("music/known.mp3"), true).value();
+    std::string known_ms = json::u128_text(library::modified_at_ms(stat.modified_seconds, stat.modified_nanos));
+    std::string manifest = R"([{"trackId":"t1","folderId":"f-1","sourceRelativePath":"known.mp3","bytes":)" +
+                           std::to_string(bytes) + R"(,"modifiedAtMs":)" + known_ms +
+                           R"(,"available":true,"offered":true},)"
+                           R"({"trackId":"t2","folderId":"f-1","sourceRelativePath":"gone.mp3","bytes":1,"modifiedAtMs":1,"available":true,"offered":true}])";
+    ASSERT_TRUE(call("p2p_save_library_manifest", R"({"userId":"u-1","entries":)" + manifest + "}").ok);
+
+    // The answer is given only after every event of the scan was sent.
+    std::size_t events_at_answer = 0;
+    std::promise<Answered> done;
+    IpcResolver resolver([&](bool ok, std::string text) {
+        events_at_answer = app_.events().size();
+        done.set_value(Answered{ok, std::move(text), {}});
+    });
+    // Another spelling of the authorised folder is accepted; paths keep it.
+    std::string spelled = at("music/sub/..");
+    IpcCall delta{"p2p_scan_folder_delta",
+                  IpcJson{R"({"root":)" + quoted(spelled) + R"(,"scanId":"s-1","userId":"u-1","folderId":"f-1"})"},
+                  std::move(resolver)};
+    ASSERT_TRUE(dispatcher_.dispatch_command(app_, delta));
+    auto future = done.get_future();
+    ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+    Answered summary = future.get();
+    EXPECT_EQ(summary.text, R"({"total":2,"skippedFiles":0,"removedRelativePaths":["gone.mp3"]})");
+    auto events = app_.events();
+    EXPECT_EQ(events_at_answer, events.size());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "slv-scan-batch");
+    auto stat_new = file_stat(at("music/sub/new.flac"), true).value();
+    EXPECT_EQ(events[0].second,
+              R"({"scanId":"s-1","files":[{"path":)" + quoted(spelled + "/sub/new.flac") +
+                  R"(,"fileName":"new.flac","bytes":)" + std::to_string(stat_new.size) + R"(,"modifiedAtMs":)" +
+                  json::u128_text(library::modified_at_ms(stat_new.modified_seconds, stat_new.modified_nanos)) +
+                  R"(,"metadata":{"title":null,"artist":null,"album":null,"version":null,"genre":null,"year":null,"bpm":null,"musicalKey":null,"comment":null,"metadataSource":""}}]})");
+
+    // The full scan answers every file with its tags, the streaming scan one
+    // event per file.
+    Answered full = call("p2p_scan_folder", R"({"root":)" + quoted(at("music")) + "}");
+    ASSERT_TRUE(full.ok) << full.text;
+    auto files = nlohmann::json::parse(full.text);
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[0]["fileName"], "old.mp3");
+    EXPECT_EQ(files[1]["metadata"]["title"], "Night Drive");
+    EXPECT_EQ(files[2]["metadata"]["metadataSource"], "embedded:vorbis");
+    EXPECT_EQ(call("p2p_scan_folder_stream", R"({"root":)" + quoted(at("music")) + R"(,"scanId":"s-2"})").text, "3");
+    EXPECT_EQ(app_.events().size(), 4u);
+    EXPECT_EQ(app_.events().back().first, "slv-scan-file");
+
+    struct Refused {
+        std::string command;
+        std::string args;
+        std::string text;
+    };
+    std::string scan_id_129(129, 's');
+    const Refused refused[] = {
+        {"p2p_scan_folder", R"({"root":)" + quoted(at("music/sub")) + "}", "folder has not been authorized by this DJ"},
+        {"p2p_scan_folder", R"({"root":)" + quoted(at("music/known.mp3")) + "}", "music folder is not a directory"},
+        {"p2p_scan_folder", R"({"root":)" + quoted(at("nowhere")) + "}", "No such file or directory"},
+        {"p2p_scan_folder_stream", R"({"root":)" + quoted(at("music")) + R"(,"scanId":")" + scan_id_129 + "\"}",
+         "invalid scan id"},
+        {"p2p_scan_folder_stream", R"({"root":)" + quoted(at("music/sub")) + R"(,"scanId":"s"})",
+         "folder has not been authorized by this DJ"},
+        {"p2p_scan_folder_delta",
+         R"({"root":)" + quoted(at("music")) + R"(,"scanId":")" + scan_id_129 + R"(","userId":"u-1","folderId":"f"})",
+         "invalid incremental scan"},
+        {"p2p_scan_folder_delta", R"({"root":)" + quoted(at("music")) + R"(,"scanId":"s","userId":"u-1","folderId":"f_1"})",
+         "invalid incremental scan"},
+        {"p2p_scan_folder_delta", R"({"root":)" + quoted(at("nowhere")) + R"(,"scanId":"s","userId":"u_1","folderId":"f"})",
+         "invalid manifest identity"},
+        {"p2p_scan_folder_delta", R"({"root":)" + quoted(at("music/sub")) + R"(,"scanId":"s","userId":"u-1","folderId":"f"})",
+         "folder has not been authorized by this DJ"},
+    };
+    for (const Refused& r : refused) {
+        Answered answer = call(r.command, r.args);
+        EXPECT_FALSE(answer.ok) << r.command << " " << r.args;
+        EXPECT_EQ(answer.text, r.text) << r.command << " " << r.args;
+    }
+    EXPECT_EQ(app_.events().size(), 4u);
+}
+
+TEST_F(LibraryCommandsTest, CatalogStoresOfOneUserWaitForEachOther) {
+    auto catalog_call = [](int i) {
+        std::string entries = "[";
+        for (int k = 0; k < 40; ++k) {
+            if (k) entries += ',';
+            entries += R"({"folderId":"f-1","sourceRelativePath":"call)" + std::to_string(i) + "/" + std::to_string(k) +
+                       R"(.mp3","file":{"path":"/m/a.mp3","fileName":"a.mp3","bytes":1,"modifiedAtMs":2,"metadata":{"metadataSource":"filename"}},"catalogState":"ready"})";
+        }
+        return testing::make_call("p2p_store_local_catalog", IpcJson{R"({"userId":"u-1","entries":)" + entries + "]}"});
+    };
+    std::vector<testing::PendingCall> calls;
+    for (int i = 0; i < 8; ++i) {
+        calls.push_back(catalog_call(i));
+        ASSERT_TRUE(dispatcher_.dispatch_command(app_, calls.back().call));
+        calls.push_back(testing::make_call(
+            "p2p_store_local_folder_stats",
+            IpcJson{R"({"userId":"u-1","stats":{"folderId":"f-1","discovered":)" + std::to_string(i) +
+                    R"(,"indexed":0,"ready":0,"revision":1,"state":"scanning"}})"}));
+        ASSERT_TRUE(dispatcher_.dispatch_command(app_, calls.back().call));
+    }
+    for (auto& pending : calls) {
+        ASSERT_EQ(pending.answer.wait_for(60s), std::future_status::ready);
+        Answered answer = pending.answer.get();
+        EXPECT_TRUE(answer.ok) << answer.text;
+        EXPECT_EQ(answer.text, "null");
+    }
+    EXPECT_TRUE(fs::is_regular_file(temp_ / "data/local-index/u-1.tulm"));
+
+    struct Refused {
+        std::string command;
+        std::string args;
+        std::string text;
+    };
+    const Refused refused[] = {
+        {"p2p_store_local_catalog", R"({"userId":"u_1","entries":[]})", "invalid catalog identity"},
+        {"p2p_store_local_catalog",
+         R"({"userId":"u-1","entries":[{"folderId":"f_1","sourceRelativePath":"a","file":{"path":"/a","fileName":"a","bytes":1,"modifiedAtMs":1,"metadata":{"metadataSource":""}},"catalogState":"ready"}]})",
+         "invalid local catalog entry"},
+        // The statistics are checked before the identity.
+        {"p2p_store_local_folder_stats",
+         R"({"userId":"bad id","stats":{"folderId":"f","discovered":0,"indexed":0,"ready":0,"revision":0,"state":")" +
+             std::string(41, 's') + R"("}})",
+         "invalid local folder stats"},
+        {"p2p_store_local_folder_stats",
+         R"({"userId":"bad id","stats":{"folderId":"f","discovered":0,"indexed":0,"ready":0,"revision":0,"state":"ready"}})",
+         "invalid catalog identity"},
+    };
+    for (const Refused& r : refused) {
+        Answered answer = call(r.command, r.args);
+        EXPECT_FALSE(answer.ok) << r.args;
+        EXPECT_EQ(answer.text, r.text) << r.args;
+    }
 }
 
 }  // namespace

@@ -5,13 +5,14 @@
 #include <exception>
 #include <optional>
 
-#include "app/services/presence_state.hpp"
 #include "app/command_table.hpp"
+#include "app/config/build_settings.hpp"
 #include "app/folder_grants.hpp"
 #include "app/p2p/p2p_state.hpp"
-#include "app/config/build_settings.hpp"
+#include "app/service_settings.hpp"
 #include "app/services/background_setup.hpp"
 #include "app/services/presence.hpp"
+#include "app/services/presence_state.hpp"
 #include "frontend/app_context.hpp"
 #include "platform/desktop/autostart_entry.hpp"
 #include "platform/fs/user_folders.hpp"
@@ -104,6 +105,7 @@ int run(std::vector<std::string> args, RunOptions options) {
     builder.manage(P2pState::create());
     builder.manage(std::make_shared<BackgroundPresenceState>());
     builder.manage(PresenceEnvironment::system(std::string(build_settings::backend_url)));
+    builder.manage(ServiceSettings::from_build_settings());
     builder.with_dialog().with_fs(runtime->handle());
     auto autostart = std::make_shared<Autostart>(AutostartPlaces::from_environment(app_identifier),
                                                  desktop::current_executable);
@@ -140,6 +142,7 @@ int run(std::vector<std::string> args, RunOptions options) {
     int code = 0;
     try {
         (*shell)->run();
+        code = (*shell)->exit_code();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Selvras: panicked on the main thread: %s\n", error.what());
         code = startup_failure_exit_code;

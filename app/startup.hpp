@@ -32,9 +32,9 @@ struct RunOptions {
     std::function<InvokeHandler(InvokeHandler)> wrap_invoke;
 };
 
-// Runs the application; returns the process's exit code: 0 when the event
-// loop ends, 101 when the application could not be built (after a line on
-// standard error).
+// Runs the application; returns the process's exit code: the code of the
+// exit request that ended the event loop (0 when it ended otherwise), 101
+// when the application could not be built (after a line on standard error).
 int run(std::vector<std::string> args, RunOptions options = {});
 
 // The window-event listener: a close request hides the window instead.

@@ -114,9 +114,15 @@ TEST(Kill, EveryReportedCommitSurvivesSigkill) {
             std::_Exit(127);
         }
         ::close(pipe_fds[1]);
-        // Let it commit a while (its start-up, a repair, or some commits),
-        // then kill it wherever it is.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300 + rng() % 1200);
+        // Let it run a while, then kill it wherever it is. Odd rounds count
+        // from the start, so kills also land in its start-up or a repair;
+        // even rounds count from its first reported commit, so a slow start
+        // (a loaded machine, a sanitizer build) cannot leave the test with
+        // nothing to check.
+        const auto extra = std::chrono::milliseconds(300 + rng() % 1200);
+        const bool after_first_commit = round % 2 == 0;
+        auto deadline = std::chrono::steady_clock::now() + extra;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
         std::vector<uint8_t> bytes;
         auto drain = [&] {
@@ -127,6 +133,13 @@ TEST(Kill, EveryReportedCommitSurvivesSigkill) {
                 bytes.insert(bytes.end(), buf, buf + n);
             }
         };
+        if (after_first_commit) {
+            while (bytes.size() < 8 && std::chrono::steady_clock::now() < give_up) {
+                drain();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            deadline = std::chrono::steady_clock::now() + extra;
+        }
         while (std::chrono::steady_clock::now() < deadline) {
             drain();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

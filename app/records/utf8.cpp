@@ -81,4 +81,60 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view text) noexcept {
+    const auto b0 = static_cast<unsigned char>(text[0]);
+    if (b0 < 0x80) return {b0, 1};
+    std::size_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+    char32_t scalar = b0 & (0x7F >> length);
+    for (std::size_t i = 1; i < length && i < text.size(); ++i) {
+        scalar = (scalar << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+    }
+    return {scalar, length};
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t ascii = i;
+        while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+        out.append(bytes.substr(i, ascii - i));
+        i = ascii;
+        if (i == bytes.size()) break;
+        const int n = utf8_sequence(bytes.substr(i));
+        if (n > 0) {
+            out.append(bytes.substr(i, static_cast<std::size_t>(n)));
+            i += static_cast<std::size_t>(n);
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += static_cast<std::size_t>(-n);
+        }
+    }
+    return out;
+}
+
+bool is_white_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+    while (!text.empty()) {
+        auto [scalar, length] = decode_utf8(text);
+        if (!is_white_space(scalar)) break;
+        text.remove_prefix(length);
+    }
+    while (!text.empty()) {
+        // Step back to the start of the last character.
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        auto [scalar, length] = decode_utf8(text.substr(start));
+        if (!is_white_space(scalar)) break;
+        text.remove_suffix(text.size() - start);
+    }
+    return text;
+}
+
 }  // namespace selvras::json

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace selvras::json {
 
@@ -20,5 +22,18 @@ bool is_valid_utf8(std::string_view text) noexcept;
 
 // Appends the UTF-8 form of a Unicode scalar value (not a surrogate).
 void append_utf8(std::string& out, char32_t scalar);
+
+// The scalar value at the start of well-formed UTF-8 `text` (not empty) and
+// its length in bytes.
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view text) noexcept;
+
+// `bytes` as well-formed UTF-8: each maximal ill-formed subpart becomes
+// U+FFFD, as lossy conversions do.
+std::string lossy_utf8(std::string_view bytes);
+
+// True for the characters of Unicode's White_Space property.
+bool is_white_space(char32_t scalar) noexcept;
+// Well-formed UTF-8 `text` without White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text) noexcept;
 
 }  // namespace selvras::json

@@ -106,10 +106,11 @@ async function startGateway(l, port) {
   throw new Error(`the gateway did not start:\n${tail}`);
 }
 
+// Answers the migrations applied now (none when the folder was up to date).
 async function ensurePostgres(l) {
   await cluster.initialise(l, backendRoot);
   cluster.start(l);
-  await cluster.migrate(l, backendRoot);
+  return cluster.migrate(l, backendRoot);
 }
 
 export async function start(options) {
@@ -118,10 +119,12 @@ export async function start(options) {
   const port = options.port === undefined ? DEFAULT_PORT : Number(options.port);
   if (!Number.isInteger(port) || port < 0 || port > 65535) throw new UsageError(`invalid port: ${options.port}`);
   const secrets = loadSecrets(l);
-  await ensurePostgres(l);
+  const applied = await ensurePostgres(l);
   let state = readGatewayState(l);
-  if (state && !(await answers(state.url))) {
+  // A gateway started before new migrations restarts to read the new catalog.
+  if (state && (applied.length > 0 || !(await answers(state.url)))) {
     try { process.kill(state.pid, 'SIGTERM'); } catch { /* gone */ }
+    for (let i = 0; i < 100 && readGatewayState(l); i++) await sleep(50);
     state = null;
   }
   if (state && port !== 0 && state.port !== port) {

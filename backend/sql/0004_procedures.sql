@@ -123,8 +123,8 @@ as $$
   select r.platform, r.version, r.download_url, r.sha256, r.notes, r.mandatory
   from public.app_releases r
   where r.platform = target_platform
-  order by (select array_agg(coalesce(nullif(regexp_replace(piece, '[^0-9].*$', ''), ''), '0')::numeric)
-            from unnest(string_to_array(r.version, '.')) as piece) desc nulls last,
+  order by (select array_agg(coalesce(nullif(regexp_replace(segment, '[^0-9].*$', ''), ''), '0')::numeric)
+            from unnest(string_to_array(r.version, '.')) as segment) desc nulls last,
            r.published_at desc
   limit 1
 $$;

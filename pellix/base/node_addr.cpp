@@ -75,7 +75,7 @@ std::expected<boost::urls::url, Error> parse_url(std::string_view text) {
     }
     std::string path(parsed->encoded_path());
     if (special && path.empty()) {
-        path = "/";
+        path.push_back('/');
     }
     return rebuild(*parsed, scheme, host, path, keep_port);
 }

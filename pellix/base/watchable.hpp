@@ -144,14 +144,14 @@ public:
 
     // Non-waiting form of `updated()`: a newer value, Disconnected, or none.
     std::optional<std::expected<T, Disconnected>> try_updated() {
+        std::optional<std::expected<T, Disconnected>> out;
         auto s = live();
         if (!s) {
-            return std::expected<T, Disconnected>(std::unexpected(Disconnected{}));
+            out.emplace(std::unexpect, Disconnected{});
+        } else if (auto v = take_if_newer(*s)) {
+            out.emplace(std::in_place, std::move(*v));
         }
-        if (auto v = take_if_newer(*s)) {
-            return std::expected<T, Disconnected>(std::move(*v));
-        }
-        return std::nullopt;
+        return out;
     }
 
 private:

@@ -69,8 +69,9 @@ bool same(std::span<const uint8_t> a, const std::vector<uint8_t>& b) {
 }
 
 std::vector<uint8_t> signed_message(std::span<const uint8_t> spki) {
-    std::vector<uint8_t> m(kSignedPrefix.begin(), kSignedPrefix.end());
-    m.insert(m.end(), spki.begin(), spki.end());
+    std::vector<uint8_t> m(kSignedPrefix.size() + spki.size());
+    std::memcpy(m.data(), kSignedPrefix.data(), kSignedPrefix.size());
+    std::memcpy(m.data() + kSignedPrefix.size(), spki.data(), spki.size());
     return m;
 }
 
@@ -158,8 +159,9 @@ std::string_view to_string(NodeCertificateError e) {
 
 std::vector<uint8_t> raw_public_key_certificate(const PublicKey& key) {
     static const uint8_t kPrefix[12] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
-    std::vector<uint8_t> out(kPrefix, kPrefix + 12);
-    out.insert(out.end(), key.as_bytes().begin(), key.as_bytes().end());
+    std::vector<uint8_t> out(44);
+    std::memcpy(out.data(), kPrefix, 12);
+    std::memcpy(out.data() + 12, key.as_bytes().data(), 32);
     return out;
 }
 
@@ -193,8 +195,9 @@ std::expected<PublicKey, std::string> parse_raw_public_key(std::span<const uint8
 std::vector<uint8_t> ed25519_pkcs8(const SecretKey& key) {
     static const uint8_t kPrefix[16] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
                                         0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
-    std::vector<uint8_t> out(kPrefix, kPrefix + 16);
-    out.insert(out.end(), key.to_bytes().begin(), key.to_bytes().end());
+    std::vector<uint8_t> out(48);
+    std::memcpy(out.data(), kPrefix, 16);
+    std::memcpy(out.data() + 16, key.to_bytes().data(), 32);
     return out;
 }
 

@@ -116,9 +116,13 @@ rt::awaitable<std::expected<Connection, Error>> ProtocolHandler::on_connecting(C
     co_return std::move(*conn);
 }
 
-RouterBuilder&& RouterBuilder::accept(std::string alpn, std::shared_ptr<ProtocolHandler> handler) && {
+RouterBuilder& RouterBuilder::accept(std::string alpn, std::shared_ptr<ProtocolHandler> handler) & {
     protocols_.insert_or_assign(std::move(alpn), std::move(handler));
-    return std::move(*this);
+    return *this;
+}
+
+RouterBuilder&& RouterBuilder::accept(std::string alpn, std::shared_ptr<ProtocolHandler> handler) && {
+    return std::move(accept(std::move(alpn), std::move(handler)));
 }
 
 Router RouterBuilder::spawn() && {

@@ -44,6 +44,7 @@ public:
     explicit RouterBuilder(Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
     // A second registration under the same ALPN replaces the first.
     RouterBuilder&& accept(std::string alpn, std::shared_ptr<ProtocolHandler> handler) &&;
+    RouterBuilder& accept(std::string alpn, std::shared_ptr<ProtocolHandler> handler) &;
     // Installs the ALPN list (ascending bytes) and starts accepting.
     Router spawn() &&;
 

@@ -89,11 +89,11 @@ rt::awaitable<void> receive_loop(std::shared_ptr<MagicSock::Inner> inner, bool v
             }
             metrics.recv_datagrams.fetch_add(1, std::memory_order_relaxed);
             (v6 ? metrics.recv_data_ipv6 : metrics.recv_data_ipv4).fetch_add(1, std::memory_order_relaxed);
-            udp::endpoint shown = from;
+            std::optional<udp::endpoint> alias;
             if (auto mapped = inner->node_map->receive_from(SocketAddr::from_endpoint(from), NodeMap::Clock::now())) {
-                shown = mapped->socket_addr();
+                alias = mapped->socket_addr();
             }
-            inner->quic->on_datagram(std::span<const uint8_t>(buffer.data(), n), inner->quic_local, shown);
+            inner->quic->on_datagram(std::span<const uint8_t>(buffer.data(), n), inner->quic_local, from, alias);
         }
     }
 }

@@ -449,7 +449,8 @@ std::expected<void, std::string> ConnState::start_server(const ngtcp2_pkt_hd& in
 }
 
 void ConnState::on_datagram(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local_addr,
-                            const boost::asio::ip::udp::endpoint& remote_addr) {
+                            const boost::asio::ip::udp::endpoint& real_remote,
+                            const std::optional<boost::asio::ip::udp::endpoint>& alias) {
     auto keep = shared_from_this();
     std::lock_guard lock(mutex);
     if (phase == Phase::Closing) {
@@ -462,6 +463,7 @@ void ConnState::on_datagram(std::span<const uint8_t> datagram, const boost::asio
     if (!open_locked()) {
         return;
     }
+    const auto& remote_addr = alias && *alias == remote ? *alias : real_remote;
     auto path = path_of(local_addr, remote_addr);
     ngtcp2_pkt_info pi{};
     const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, datagram.data(), datagram.size(), now_ts());
@@ -499,6 +501,9 @@ void ConnState::on_datagram(std::span<const uint8_t> datagram, const boost::asio
     }
     for (auto [id, code] : std::exchange(stop_sending_received, {})) {
         ngtcp2_conn_shutdown_stream_write(conn, id, code);
+    }
+    if (phase == Phase::Handshaking) {
+        handshake_waiters.wake_all();  // what the handshake shows may have changed
     }
     flush_locked();
 }

@@ -79,7 +79,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     std::expected<void, std::string> start_server(const ngtcp2_pkt_hd& initial, const ngtcp2_cid& scid);
 
     void on_datagram(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local,
-                     const boost::asio::ip::udp::endpoint& remote);
+                     const boost::asio::ip::udp::endpoint& remote,
+                     const std::optional<boost::asio::ip::udp::endpoint>& alias = std::nullopt);
     void on_timer(uint64_t generation);
     void close_app(uint64_t code, std::string_view reason);
 

@@ -4,6 +4,8 @@
 
 #include "pellix/quic/conn_state.hpp"
 
+#include <gnutls/gnutls.h>
+
 namespace pellix::quic {
 
 namespace rt = selvras::rt;
@@ -529,20 +531,32 @@ WeakConnection Connection::weak() const {
 rt::awaitable<std::expected<std::string, ConnectionError>> Connecting::alpn() {
     auto ref = ref_;
     auto& s = *ref->state;
+    // A server knows the ALPN once it has read the client's first flight; it
+    // may only show once the handshake messages after it are written, so an
+    // empty one is taken as "none" only when the handshake is over.
+    auto known = [&] {
+        if (s.session != nullptr && s.alpn.empty()) {
+            gnutls_datum_t proto{nullptr, 0};
+            if (gnutls_alpn_get_selected_protocol(s.session, &proto) == 0) {
+                s.alpn.assign(reinterpret_cast<const char*>(proto.data), proto.size);
+            }
+        }
+        if (s.phase == ConnState::Phase::Established) {
+            return true;
+        }
+        return s.server && s.handshake_data_ready && !s.alpn.empty();
+    };
     for (;;) {
         {
             std::lock_guard lock(s.mutex);
-            if (s.handshake_data_ready && (s.server || s.phase == ConnState::Phase::Established)) {
+            if (known()) {
                 co_return s.alpn;
             }
             if (!s.open_locked()) {
                 co_return std::unexpected(s.current_error_locked());
             }
         }
-        auto ready = [&] {
-            return (s.handshake_data_ready && (s.server || s.phase == ConnState::Phase::Established)) ||
-                   !s.open_locked();
-        };
+        auto ready = [&] { return known() || !s.open_locked(); };
         co_await park(s.handshake_waiters, std::make_shared<WaitNode>(), ready);
     }
 }

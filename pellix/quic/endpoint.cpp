@@ -94,7 +94,8 @@ bool QuicEndpoint::is_accepting() const {
 }
 
 void QuicEndpoint::on_datagram(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local,
-                               const boost::asio::ip::udp::endpoint& remote) {
+                               const boost::asio::ip::udp::endpoint& remote,
+                               const std::optional<boost::asio::ip::udp::endpoint>& alias) {
     ngtcp2_version_cid vc;
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kCidLength);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -115,7 +116,7 @@ void QuicEndpoint::on_datagram(std::span<const uint8_t> datagram, const boost::a
         }
     }
     if (conn) {
-        conn->on_datagram(datagram, local, remote);
+        conn->on_datagram(datagram, local, remote, alias);
         return;
     }
     ngtcp2_pkt_hd hd;

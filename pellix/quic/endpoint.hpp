@@ -118,8 +118,12 @@ public:
     bool is_accepting() const;
 
     // A datagram that arrived on the socket bound at `local` from `remote`.
+    // `alias` is another address the same sender goes by (the address that
+    // stands for a known node): a connection made to that address sees the
+    // datagram as coming from it.
     void on_datagram(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local,
-                     const boost::asio::ip::udp::endpoint& remote);
+                     const boost::asio::ip::udp::endpoint& remote,
+                     const std::optional<boost::asio::ip::udp::endpoint>& alias = std::nullopt);
 
     // Stops accepting and closes every connection with `code` and `reason`.
     void close_all(uint64_t code, std::string_view reason);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -105,12 +106,17 @@ std::expected<std::string, std::error_code> read_whole_file(const std::string& p
     return out;
 }
 
-std::error_code write_new_file_synced(const std::string& path, std::span<const std::uint8_t> bytes) {
-    Fd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+namespace {
+
+std::error_code write_new(const std::string& path, std::span<const std::uint8_t> bytes,
+                          std::optional<std::uint32_t> exact_mode) {
+    Fd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                        exact_mode ? static_cast<mode_t>(*exact_mode) : 0644));
     if (fd.get() < 0) return last_error();
     std::error_code error;
+    if (exact_mode && ::fchmod(fd.get(), static_cast<mode_t>(*exact_mode)) != 0) error = last_error();
     std::size_t done = 0;
-    while (done < bytes.size()) {
+    while (!error && done < bytes.size()) {
         ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -124,6 +130,17 @@ std::error_code write_new_file_synced(const std::string& path, std::span<const s
     if (!error) error = closed;
     if (error) ::unlink(path.c_str());
     return error;
+}
+
+}  // namespace
+
+std::error_code write_new_file_synced(const std::string& path, std::span<const std::uint8_t> bytes) {
+    return write_new(path, bytes, std::nullopt);
+}
+
+std::error_code write_new_file_synced(const std::string& path, std::span<const std::uint8_t> bytes,
+                                      std::uint32_t exact_mode) {
+    return write_new(path, bytes, exact_mode);
 }
 
 std::error_code replace_file_synced(const std::string& from, const std::string& to) {

@@ -38,6 +38,11 @@ std::expected<std::string, std::error_code> read_whole_file(const std::string& p
 // Creates `path` (it must not exist), writes `bytes` into it and syncs it to
 // disk. On failure the partial file is removed.
 std::error_code write_new_file_synced(const std::string& path, std::span<const std::uint8_t> bytes);
+// The same with exactly `exact_mode` as the new file's permission bits (the
+// process's umask does not narrow them), for files that must be executable
+// by their owner alone.
+std::error_code write_new_file_synced(const std::string& path, std::span<const std::uint8_t> bytes,
+                                      std::uint32_t exact_mode);
 
 // Renames `from` over `to` and syncs the folder that holds `to`, so the new
 // name survives a crash.

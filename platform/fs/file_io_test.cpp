@@ -61,5 +61,21 @@ TEST_F(FileIoTest, NewFilesAreWrittenWholeAndReplaceTheOldName) {
     EXPECT_EQ(write_new_file_synced(at("no/such/folder.tmp"), bytes), std::errc::no_such_file_or_directory);
 }
 
+TEST_F(FileIoTest, AnExactModeIsNotNarrowedByTheUmask) {
+    std::array<std::uint8_t, 4> bytes{'#', '!', '/', 'x'};
+    mode_t before = ::umask(0177);
+    std::error_code exact = write_new_file_synced(at("installer"), bytes, 0700);
+    std::error_code plain = write_new_file_synced(at("plain"), bytes);
+    ::umask(before);
+    ASSERT_FALSE(exact) << exact.message();
+    ASSERT_FALSE(plain) << plain.message();
+    struct stat st {};
+    ASSERT_EQ(::stat(at("installer").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(at("plain").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(write_new_file_synced(at("installer"), bytes, 0700), std::errc::file_exists);
+}
+
 }  // namespace
 }  // namespace selvras

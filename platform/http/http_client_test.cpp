@@ -185,17 +185,21 @@ TEST(HttpClient, FailuresWhileReadingTheBodyAreBodyErrors) {
     LoopbackServer server([](const FixtureRequest& request) {
         FixtureReply reply = FixtureReply::text(200, "only part of it");
         if (request.target == "/truncated") reply.declared_length = 1000;
-        if (request.target == "/stalled") reply.body_delay = 3s;
+        if (request.target == "/stalled") reply.body_delay = 20s;
         return reply;
     });
     auto runtime = make_runtime();
-    Client client = test_client({.timeout = 400ms});
-    auto truncated = fetch(runtime, client, Request::get(server.base_url() + "/truncated"));
+    auto truncated = fetch(runtime, test_client(), Request::get(server.base_url() + "/truncated"));
     ASSERT_FALSE(truncated.has_value());
     EXPECT_EQ(truncated.error().kind(), ErrorKind::body);
     EXPECT_EQ(truncated.error().text(), "request or response body error");
     EXPECT_FALSE(truncated.error().timed_out());
 
+    // The time-out must pass after the head: the connection is made (and
+    // kept) by a first request, so a loaded machine does not lose the head.
+    Client client = test_client({.timeout = 2s});
+    auto warm = fetch(runtime, client, Request::get(server.base_url() + "/warm"));
+    ASSERT_TRUE(warm.has_value()) << warm.error().detail();
     auto stalled = fetch(runtime, client, Request::get(server.base_url() + "/stalled"));
     ASSERT_FALSE(stalled.has_value());
     EXPECT_EQ(stalled.error().kind(), ErrorKind::body);

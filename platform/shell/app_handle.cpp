@@ -8,6 +8,10 @@ std::expected<std::filesystem::path, std::string> AppHandle::app_data_dir() cons
     return std::unexpected(std::string("the application data folder is not known"));
 }
 
+std::expected<std::filesystem::path, std::string> AppHandle::app_config_dir() const {
+    return std::unexpected(std::string("the application configuration folder is not known"));
+}
+
 bool is_valid_event_name(std::string_view name) {
     return !name.empty() && std::ranges::all_of(name, [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||

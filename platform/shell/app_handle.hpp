@@ -202,6 +202,13 @@ public:
     // identifier); not created here. Fails with a text when it cannot be
     // determined, as it does for a handle that has none. Any thread.
     virtual std::expected<std::filesystem::path, std::string> app_data_dir() const;
+    // The application's configuration folder, likewise.
+    virtual std::expected<std::filesystem::path, std::string> app_config_dir() const;
+    // The application's own version, as its embedded configuration states it.
+    virtual std::string package_version() const = 0;
+    // Asks the event loop to end the application with `code`, which the
+    // process then exits with. Any thread; the handle must outlive the call.
+    virtual void request_exit(int code) = 0;
 
     template <typename T>
     T& state() { return states().get<T>(); }

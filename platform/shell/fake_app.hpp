@@ -4,6 +4,8 @@
 // thread answered. Test code only.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -115,8 +117,37 @@ public:
         return data_dir_;
     }
 
+    std::expected<std::filesystem::path, std::string> app_config_dir() const override {
+        if (config_dir_.empty()) return AppHandle::app_config_dir();
+        return config_dir_;
+    }
+    std::string package_version() const override { return "0.2.33"; }
+    void request_exit(int code) override {
+        std::lock_guard lock(mutex_);
+        exit_requests_.push_back(ExitRequest{code, std::chrono::steady_clock::now()});
+        exit_requested_.notify_all();
+    }
+
     // Where app_data_dir() points; empty: the folder is not known.
     void set_app_data_dir(std::filesystem::path dir) { data_dir_ = std::move(dir); }
+    // Where app_config_dir() points; empty: the folder is not known.
+    void set_app_config_dir(std::filesystem::path dir) { config_dir_ = std::move(dir); }
+
+    struct ExitRequest {
+        int code;
+        std::chrono::steady_clock::time_point at;
+    };
+    // The first exit request, once one has arrived within `wait`.
+    std::optional<ExitRequest> wait_for_exit(std::chrono::milliseconds wait) {
+        std::unique_lock lock(mutex_);
+        exit_requested_.wait_for(lock, wait, [&] { return !exit_requests_.empty(); });
+        if (exit_requests_.empty()) return std::nullopt;
+        return exit_requests_.front();
+    }
+    std::size_t exit_request_count() {
+        std::lock_guard lock(mutex_);
+        return exit_requests_.size();
+    }
     // The events sent so far, in order: (name, payload).
     std::vector<std::pair<std::string, std::string>> events() {
         std::lock_guard lock(mutex_);
@@ -134,6 +165,9 @@ private:
     std::vector<std::unique_ptr<FakeTray>> trays_;
     bool trays_allowed_ = false;
     std::filesystem::path data_dir_;
+    std::filesystem::path config_dir_;
+    std::condition_variable exit_requested_;
+    std::vector<ExitRequest> exit_requests_;
 };
 
 struct Answered {

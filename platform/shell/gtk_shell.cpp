@@ -1,5 +1,6 @@
 #include "platform/shell/gtk_shell.hpp"
 
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -18,6 +19,7 @@
 #include "platform/fs/user_folders.hpp"
 #include "platform/panic.hpp"
 #include "platform/shell/asset_protocol.hpp"
+#include "platform/shell/folder_watch.hpp"
 #include "platform/shell/launcher_entry.hpp"
 #include "platform/shell/status_notifier.hpp"
 
@@ -155,7 +157,11 @@ struct GtkShell::Impl {
     // The first panic (or other exception) that reached one of our callbacks
     // on the event-loop thread; it ends the loop and `run` rethrows it.
     std::exception_ptr failure;
+    // The page's folder watches by resource id.
+    std::map<std::uint32_t, std::unique_ptr<FolderWatch>> watches;
+    std::uint32_t next_watch = 1;
     bool running = false;
+    std::atomic<int> exit_code{0};
 
     // Our callbacks are called from C; nothing may unwind through those
     // frames, so each one hands what it throws to `fail`.
@@ -190,6 +196,7 @@ struct GtkShell::Impl {
     };
     void open_dialog(ShellWindowEntry& window, const nlohmann::json& args, IpcResolver resolver);
     void answer_dialog(DialogCall& pending, GtkNativeDialog* dialog, gint response);
+    void watch_folders(const nlohmann::json& args, IpcResolver& resolver);
     void run_script(WebKitWebView* view, const std::string& script);
 };
 
@@ -553,6 +560,16 @@ bool GtkShell::Impl::handle_shell_command(ShellWindowEntry& window, IpcCall& cal
         open_dialog(window, options, std::move(call.resolver));
         return true;
     }
+    if (fs && call.command == "plugin:fs|watch") {
+        watch_folders(*args, call.resolver);
+        return true;
+    }
+    if (call.command == "plugin:resources|close") {
+        auto rid = args->find("rid");
+        if (rid != args->end() && rid->is_number_unsigned()) watches.erase(rid->get<std::uint32_t>());
+        call.resolver.resolve("null");
+        return true;
+    }
     if (fs && (call.command == "plugin:fs|read_file" || call.command == "plugin:fs|read_dir" ||
                call.command == "plugin:fs|stat")) {
         auto path = args->find("path");
@@ -600,6 +617,33 @@ bool GtkShell::Impl::handle_shell_command(ShellWindowEntry& window, IpcCall& cal
         return true;
     }
     return false;
+}
+
+// "plugin:fs|watch" {paths, options: {recursive, delayMs}}: answers the
+// watch's resource id; each quiet burst of changes raises "fs-watch:<id>".
+// Only folders inside the file-system scope may be watched.
+void GtkShell::Impl::watch_folders(const nlohmann::json& args, IpcResolver& resolver) {
+    auto paths = args.find("paths");
+    if (paths == args.end() || !paths->is_array()) return resolver.reject("invalid args `paths` for command `fs|watch`");
+    std::vector<fs::path> folders;
+    for (const auto& path : *paths) {
+        if (!path.is_string()) return resolver.reject("invalid args `paths` for command `fs|watch`");
+        auto resolved = fs_scope.resolve(fs::path(path.get<std::string>()));
+        if (!resolved) return resolver.reject("forbidden path: " + resolved.error());
+        folders.push_back(*resolved);
+    }
+    const nlohmann::json options = args.contains("options") && args["options"].is_object() ? args["options"] : nlohmann::json::object();
+    bool recursive = options.contains("recursive") && options["recursive"].is_boolean() && options["recursive"].get<bool>();
+    std::uint64_t delay = options.contains("delayMs") && options["delayMs"].is_number_unsigned()
+                              ? std::min<std::uint64_t>(options["delayMs"].get<std::uint64_t>(), 60'000)
+                              : 0;
+    std::uint32_t rid = next_watch++;
+    GtkShell* shell = owner;
+    auto watch = FolderWatch::start(std::move(folders), recursive, std::chrono::milliseconds(delay),
+                                    [shell, rid] { (void)shell->emit("fs-watch:" + std::to_string(rid), "null"); });
+    if (!watch) return resolver.reject(watch.error());
+    watches.emplace(rid, std::move(*watch));
+    resolver.resolve(std::to_string(rid));
 }
 
 void GtkShell::Impl::open_dialog(ShellWindowEntry& window, const nlohmann::json& options, IpcResolver resolver) {
@@ -679,6 +723,7 @@ GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 
 GtkShell::~GtkShell() {
     impl_->queue->close();
+    impl_->watches.clear();
     impl_->trays.clear();
     impl_->launcher.reset();
     for (auto& [label, entry] : impl_->windows) {
@@ -705,6 +750,13 @@ void GtkShell::run() {
 void GtkShell::quit() {
     impl_->queue->post([] { gtk_main_quit(); });
 }
+
+void GtkShell::request_exit(int code) {
+    impl_->exit_code.store(code);
+    quit();
+}
+
+int GtkShell::exit_code() const { return impl_->exit_code.load(); }
 
 ShellWindow* GtkShell::get_window(std::string_view label) {
     std::lock_guard lock(impl_->windows_mutex);
@@ -751,10 +803,26 @@ const std::vector<std::string>& GtkShell::args() const { return impl_->args; }
 StateRegistry& GtkShell::states() { return *impl_->states; }
 std::optional<ShellIcon> GtkShell::default_window_icon() const { return impl_->context.default_icon; }
 const AppContext& GtkShell::context() const { return impl_->context; }
+
+void GtkShell::evaluate_script(std::string label, std::string script) {
+    impl_->queue->post([impl = impl_.get(), label = std::move(label), script = std::move(script)] {
+        auto found = impl->windows.find(label);
+        if (found != impl->windows.end() && found->second->view) impl->run_script(found->second->view, script);
+    });
+}
+
 std::expected<std::filesystem::path, std::string> GtkShell::app_data_dir() const {
     auto base = user_data_folder();
     if (!base) return std::unexpected(base.error());
     return *base / impl_->context.identifier;
 }
+
+std::expected<std::filesystem::path, std::string> GtkShell::app_config_dir() const {
+    auto base = user_config_folder();
+    if (!base) return std::unexpected(base.error());
+    return *base / impl_->context.identifier;
+}
+
+std::string GtkShell::package_version() const { return impl_->context.version; }
 
 }  // namespace selvras

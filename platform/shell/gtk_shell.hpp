@@ -101,8 +101,16 @@ public:
     StateRegistry& states() override;
     std::optional<ShellIcon> default_window_icon() const override;
     std::expected<std::filesystem::path, std::string> app_data_dir() const override;
+    std::expected<std::filesystem::path, std::string> app_config_dir() const override;
+    std::string package_version() const override;
+    void request_exit(int code) override;
 
     const AppContext& context() const;
+    // Runs a script in the page of window `label` (any thread). Tests drive
+    // the real page with it, as a member would through its controls.
+    void evaluate_script(std::string label, std::string script);
+    // The code of the last exit request, 0 when there was none.
+    int exit_code() const;
 
     struct Impl;
 

@@ -187,29 +187,29 @@ export class RealtimeService {
     const requested = Array.isArray(payload.config?.postgres_changes) ? payload.config.postgres_changes : [];
     const bindings = [];
     const catalog = this.catalog();
-    for (const spec of requested) {
-      const event = String(spec?.event ?? '').toUpperCase();
-      if (!EVENTS.has(event)) return fail(`invalid event: ${spec?.event}`);
-      if ((spec.schema ?? 'public') !== 'public') return fail(`schema not available: ${spec.schema}`);
-      const table = spec.table === undefined || spec.table === '*' ? null : catalog.table(spec.table);
-      if (spec.table !== undefined && spec.table !== '*' && !table) return fail(`unknown table: ${spec.table}`);
+    for (const wanted of requested) {
+      const event = String(wanted?.event ?? '').toUpperCase();
+      if (!EVENTS.has(event)) return fail(`invalid event: ${wanted?.event}`);
+      if ((wanted.schema ?? 'public') !== 'public') return fail(`schema not available: ${wanted.schema}`);
+      const table = wanted.table === undefined || wanted.table === '*' ? null : catalog.table(wanted.table);
+      if (wanted.table !== undefined && wanted.table !== '*' && !table) return fail(`unknown table: ${wanted.table}`);
       let filter = null;
       try {
-        if (spec.filter) {
+        if (wanted.filter) {
           if (!table) throw new Error('a filter needs a table');
-          filter = parseFilter(spec.filter, table);
+          filter = parseFilter(wanted.filter, table);
         }
       } catch (e) {
         return fail(e.message);
       }
       bindings.push({
         id: this.nextBindingId++,
-        event: spec.event,
+        event: wanted.event,
         matchEvent: event,
-        schema: spec.schema ?? 'public',
-        table: spec.table,
+        schema: wanted.schema ?? 'public',
+        table: wanted.table,
         tableName: table?.name ?? null,
-        filter: spec.filter,
+        filter: wanted.filter,
         parsedFilter: filter,
       });
     }

@@ -126,14 +126,14 @@ export function parseOrder(text) {
   return splitTopLevel(text).map((raw) => {
     const parts = raw.trim().split('.');
     const column = parts.shift();
-    const spec = { column, direction: 'asc', nulls: null };
+    const ordering = { column, direction: 'asc', nulls: null };
     for (const p of parts) {
-      if (p === 'asc' || p === 'desc') spec.direction = p;
-      else if (p === 'nullsfirst') spec.nulls = 'first';
-      else if (p === 'nullslast') spec.nulls = 'last';
+      if (p === 'asc' || p === 'desc') ordering.direction = p;
+      else if (p === 'nullsfirst') ordering.nulls = 'first';
+      else if (p === 'nullslast') ordering.nulls = 'last';
       else throw badRequest(`unknown order modifier "${p}"`);
     }
-    return spec;
+    return ordering;
   });
 }
 

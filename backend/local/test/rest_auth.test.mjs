@@ -259,3 +259,49 @@ describe('injection', () => {
     assert.equal(error.code, 'PGRST202');
   });
 });
+
+describe('requests as the native presence service and broken clients send them', () => {
+  test('the heartbeat over plain HTTP succeeds with a session and is refused without one', async () => {
+    const session = (await c.newClient().auth.signInWithPassword({ email: a.email, password: PASSWORD })).data.session;
+    const heartbeat = (token) => fetch(`${c.backend.url}/rest/v1/rpc/heartbeat_dj_presence`, {
+      method: 'POST',
+      headers: { apikey: c.backend.publishableKey, authorization: `Bearer ${token}`,
+        'content-type': 'application/json', 'user-agent': 'Selvra/background-presence' },
+      body: JSON.stringify({ p_endpoint_id: 'native-node' }),
+    });
+    const okAnswer = await heartbeat(session.access_token);
+    assert.ok(okAnswer.status >= 200 && okAnswer.status < 300, String(okAnswer.status));
+    const forged = `${session.access_token.slice(0, -4)}AAAA`;
+    assert.equal((await heartbeat(forged)).status, 401);
+    assert.equal((await heartbeat(c.backend.publishableKey)).status, 401);
+  });
+
+  test('malformed requests get a clear error and the gateway keeps answering', async () => {
+    const token = (await c.newClient().auth.signInWithPassword({ email: a.email, password: PASSWORD })).data.session.access_token;
+    const headers = { apikey: c.backend.publishableKey, authorization: `Bearer ${token}`, 'content-type': 'application/json' };
+    const requests = [
+      ['POST', '/rest/v1/rpc/heartbeat_dj_presence', '{"p_endpoint_id": '],
+      ['POST', '/rest/v1/rpc/heartbeat_dj_presence', '[1, 2]'],
+      ['POST', '/rest/v1/music_folders', '"text"'],
+      ['PATCH', '/rest/v1/tracks?id=eq.1', '[]'],
+      ['GET', '/rest/v1/tracks?select=id&limit=-1', null],
+      ['GET', '/rest/v1/tracks?select=id&offset=abc', null],
+      ['GET', '/rest/v1/tracks?select=id&bytes=gt.not-a-number', null],
+      ['GET', '/rest/v1/tracks?select=id&or=(bytes.eq.1', null],
+      ['GET', '/rest/v1/tracks?select=id&file_name=zz.1', null],
+      ['GET', '/rest/v1/tracks?select=id,tracks(*)', null],
+      ['GET', '/rest/v1/tracks?select=id&order=bytes.sideways', null],
+      ['POST', '/auth/v1/token?grant_type=password', 'not json'],
+      ['POST', '/auth/v1/token?grant_type=magic', '{}'],
+      ['POST', '/storage/v1/object/sign/profile-photos/..%2F..%2Fetc%2Fpasswd', '{"expiresIn": 60}'],
+    ];
+    for (const [method, route, body] of requests) {
+      const res = await fetch(`${c.backend.url}${route}`, { method, headers, body: body ?? undefined });
+      assert.ok(res.status >= 400 && res.status < 500, `${method} ${route}: ${res.status}`);
+      const answer = await res.json();
+      assert.ok(answer.message || answer.msg, JSON.stringify(answer));
+    }
+    assert.equal((await fetch(`${c.backend.url}/health`)).status, 200);
+  });
+});
+

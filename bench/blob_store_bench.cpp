@@ -1,0 +1,253 @@
+// The blob store beside LMDB doing the same key-value work in the same run.
+//
+//   imports   100,000 blobs of 1 KiB from 256 concurrent tasks (each import
+//             answered once durable); LMDB: the same values under their
+//             hashes, committed durably in batches of 256
+//   gets      100,000 lookups of random stored blobs from 8 tasks, reading
+//             the data; LMDB: 8 threads, one read snapshot per lookup
+//   tags      10,000 tag writes queued together, then one sync; LMDB: the
+//             same puts committed durably in batches of 1,000
+//   sync      one tag write and its sync (the write's commit), median of 50;
+//             beside one durable LMDB commit of one put, and one tulm commit
+//
+// Usage: blob_store_bench [folder] (default: a new folder under /tmp).
+// BLOB_BENCH_SCALE multiplies the counts (default 1).
+// Last line: gets per second as a ratio to LMDB.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "bench/db_engine.hpp"
+#include "lattin-tree/outboard.hpp"
+#include "pellix-blobs/store/store.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace db_bench {
+void engine_failure(std::string_view engine, std::string_view what) {
+    fmt::print(stderr, "{}: {}\n", engine, what);
+    std::exit(1);
+}
+}  // namespace db_bench
+
+namespace {
+
+using namespace pellix::blobs;
+namespace rt = selvras::rt;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::vector<uint8_t> value_of(uint64_t n) {
+    std::vector<uint8_t> v(1024);
+    uint64_t x = n * 0x9E3779B97F4A7C15ull + 1;
+    for (auto& b : v) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<uint8_t>(x);
+    }
+    return v;
+}
+
+[[noreturn]] void die(int where) {
+    fmt::print(stderr, "benchmark step {} failed\n", where);
+    std::_Exit(1);
+}
+
+[[noreturn]] void fail(std::string_view what, const IoError& e) {
+    fmt::print(stderr, "{}: {}\n", what, e.message);
+    die(2);
+}
+
+[[gnu::noinline]] rt::awaitable<void> import_worker(Store store, const std::vector<Hash>& hashes, std::atomic<uint64_t>& next) {
+    for (uint64_t i; (i = next.fetch_add(1)) < hashes.size();) {
+        ImportCommand cmd{HashAndFormat::raw(hashes[i]), ImportSource::memory(value_of(i)), 1024, std::nullopt};
+        // Named locals: g++ 12 mishandles temporaries in a co_await operand.
+        auto channel = rt::oneshot<ActorResult<std::pair<TempTag, uint64_t>>>();
+        ActorMessage message = msg::Import{std::move(cmd), std::move(channel.first)};
+        if (!co_await store.sender().send(std::move(message))) die(3);
+        auto r = co_await channel.second.recv();
+        if (!r) { fmt::print(stderr, "failure: {} closed {}\n", store.actor_failure().value_or("none"), store.sender().is_closed()); die(4); }
+        if (!*r) fail("import", r->error().into_io_error());
+    }
+}
+
+[[gnu::noinline]] rt::awaitable<void> get_worker(Store store, const std::vector<Hash>& hashes, int seed, uint64_t count) {
+    std::mt19937_64 rng(seed);
+    for (uint64_t n = 0; n < count; ++n) {
+        auto h = co_await store.get(hashes[rng() % hashes.size()]);
+        if (!h || !*h) die(5);
+        auto data = (*h)->read_data_at(0, 1024);
+        if (!data || data->size() != 1024) die(6);
+    }
+}
+
+[[gnu::noinline]] rt::awaitable<void> tag_writer(Store store, const std::vector<Hash>& hashes, uint64_t count) {
+    std::vector<rt::OneShotReceiver<ActorResult<std::monostate>>> replies;
+    for (uint64_t i = 0; i < count; ++i) {
+        auto channel = rt::oneshot<ActorResult<std::monostate>>();
+        ActorMessage message = msg::SetTag{Tag::from(fmt::format("tag-{:08}", i)),
+                                           HashAndFormat::raw(hashes[i % hashes.size()]), std::move(channel.first)};
+        (void)co_await store.sender().send(std::move(message));
+        replies.push_back(std::move(channel.second));
+    }
+    for (auto& r : replies) (void)co_await r.recv();
+    (void)co_await store.sync();
+}
+
+struct Row {
+    std::string name;
+    double store;
+    double lmdb;
+    std::string unit;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* scale_env = std::getenv("BLOB_BENCH_SCALE");
+    const double scale = scale_env ? std::atof(scale_env) : 1.0;
+    const uint64_t imports = static_cast<uint64_t>(100000 * scale);
+    const uint64_t gets = static_cast<uint64_t>(100000 * scale);
+    const uint64_t tag_writes = static_cast<uint64_t>(10000 * scale);
+    const std::filesystem::path dir =
+        argc > 1 ? std::filesystem::path(argv[1])
+                 : std::filesystem::temp_directory_path() / fmt::format("blob-store-bench-{}", ::getpid());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "store");
+    std::filesystem::create_directories(dir / "lmdb");
+
+    auto runtime = rt::Runtime::multi_thread({.worker_threads = 8});
+    auto opened = Store::open(dir / "store" / "blobs.db", StoreOptions::new_(dir / "store"), runtime.handle());
+    if (!opened) fail("open", opened.error());
+    std::optional<Store> store(std::move(*opened));
+    db_bench::EngineOptions lmdb_options{(dir / "lmdb").string(), 1 << 30, imports * 1200 + (64 << 20), 1024};
+    auto lmdb = db_bench::open_lmdb_engine(lmdb_options);
+
+    std::vector<Hash> hashes(imports);
+    for (uint64_t i = 0; i < imports; ++i) {
+        hashes[i] = lattin::PreOrderOutboard::create(value_of(i), kStoreBlockSize).root();
+    }
+    std::vector<Row> rows;
+
+    // Imports.
+    {
+        const uint64_t tasks = std::getenv("BB_TASKS") ? std::strtoull(std::getenv("BB_TASKS"), nullptr, 10) : 256;
+        auto t0 = Clock::now();
+        std::atomic<uint64_t> next{0};
+        std::vector<rt::JoinHandle<void>> joins;
+        for (uint64_t t = 0; t < tasks; ++t) joins.push_back(runtime.spawn(import_worker(*store, hashes, next)));
+        for (auto& j : joins) (void)j.join_blocking();
+        const double store_rate = imports / seconds_since(t0);
+        t0 = Clock::now();
+        for (uint64_t i = 0; i < imports;) {
+            auto w = lmdb->begin_write(true);
+            for (uint64_t end = std::min(imports, i + tasks); i < end; ++i) {
+                auto v = value_of(i);
+                w->put({reinterpret_cast<const char*>(hashes[i].bytes.data()), 32},
+                       {reinterpret_cast<const char*>(v.data()), v.size()});
+            }
+            w->commit();
+        }
+        rows.push_back({"imports of 1 KiB", store_rate, imports / seconds_since(t0), "per s"});
+    }
+
+    // Gets.
+    {
+        constexpr int tasks = 8;
+        auto t0 = Clock::now();
+        std::vector<rt::JoinHandle<void>> joins;
+        for (int t = 0; t < tasks; ++t) joins.push_back(runtime.spawn(get_worker(*store, hashes, t, gets / tasks)));
+        for (auto& j : joins) (void)j.join_blocking();
+        const double store_rate = gets / seconds_since(t0);
+        t0 = Clock::now();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < tasks; ++t) {
+            threads.emplace_back([&, t] {
+                std::mt19937_64 rng(t);
+                for (uint64_t n = 0; n < gets / tasks; ++n) {
+                    auto r = lmdb->begin_read();
+                    const auto& h = hashes[rng() % imports];
+                    auto v = r->get({reinterpret_cast<const char*>(h.bytes.data()), 32});
+                    if (!v || v->size() != 1024) die(7);
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        rows.push_back({"gets from 8 tasks", store_rate, gets / seconds_since(t0), "per s"});
+    }
+
+    // Tag writes, queued together.
+    {
+        auto t0 = Clock::now();
+        (void)runtime.spawn(tag_writer(*store, hashes, tag_writes)).join_blocking();
+        const double store_rate = tag_writes / seconds_since(t0);
+        t0 = Clock::now();
+        for (uint64_t i = 0; i < tag_writes;) {
+            auto w = lmdb->begin_write(true);
+            for (uint64_t end = std::min(tag_writes, i + 1000); i < end; ++i) {
+                const std::string k = fmt::format("tag-{:08}", i);
+                w->put(k, {reinterpret_cast<const char*>(hashes[i % imports].bytes.data()), 32});
+            }
+            w->commit();
+        }
+        rows.push_back({"tag writes", store_rate, tag_writes / seconds_since(t0), "per s"});
+    }
+
+    // Sync latency: a tag write and its sync, beside one durable commit.
+    double sync_ms = 0, lmdb_ms = 0, tulm_ms = 0;
+    {
+        std::vector<double> store_t, lmdb_t, tulm_t;
+        for (int i = 0; i < 50; ++i) {
+            auto t0 = Clock::now();
+            if (!store->set_tag_blocking(Tag::from("sync"), HashAndFormat::raw(hashes[i]))) die(8);
+            if (!store->sync_blocking()) die(9);
+            store_t.push_back(seconds_since(t0) * 1e3);
+            t0 = Clock::now();
+            auto w = lmdb->begin_write(true);
+            w->put("sync", {reinterpret_cast<const char*>(hashes[i].bytes.data()), 32});
+            w->commit();
+            lmdb_t.push_back(seconds_since(t0) * 1e3);
+        }
+        auto db = tulm::Database::create(dir / "tulm-commit.db");
+        constexpr tulm::TableDefinition<std::string_view, tulm::Bytes> T("t");
+        for (int i = 0; i < 50; ++i) {
+            auto t0 = Clock::now();
+            auto w = db->begin_write();
+            {
+                auto t = w->open_table(T);
+                (void)t->insert("sync", tulm::Bytes(hashes[i].bytes.data(), 32));
+            }
+            if (!w->commit()) die(10);
+            tulm_t.push_back(seconds_since(t0) * 1e3);
+        }
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        sync_ms = median(store_t);
+        lmdb_ms = median(lmdb_t);
+        tulm_ms = median(tulm_t);
+        rows.push_back({"tag write + sync (median)", sync_ms, lmdb_ms, "ms"});
+    }
+
+    fmt::print("{:<28} {:>14} {:>14} {:>8}\n", "workload", "blob store", "LMDB", "ratio");
+    for (const auto& r : rows) {
+        fmt::print("{:<28} {:>11.1f} {:<2} {:>11.1f} {:<2} {:>8.2f}\n", r.name, r.store, r.unit == "ms" ? "ms" : "/s",
+                   r.lmdb, r.unit == "ms" ? "ms" : "/s", r.store / r.lmdb);
+    }
+    fmt::print("one tulm commit (median): {:.2f} ms; tag write + sync / tulm commit: {:.2f}\n", tulm_ms,
+               sync_ms / tulm_ms);
+    store.reset();
+    lmdb.reset();
+    std::filesystem::remove_all(dir);
+    fmt::print("gets per second, blob store / LMDB: {:.3f}\n", rows[1].store / rows[1].lmdb);
+    return 0;
+}

@@ -1,0 +1,213 @@
+// The member's main roads in the real browser against the local backend:
+// request access, approval, the shell; a library of 1,001 files published,
+// mirrored and enriched, then kept in step; a track requested from another
+// DJ, offered by that DJ's computer and downloaded.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { after, before, describe, it } from 'node:test';
+
+import {
+  launchBrowser,
+  openApp,
+  signIn,
+  startBackend,
+  startHost,
+  tempDir,
+  waitFor,
+} from './harness.mjs';
+import { mp3WithTags } from './native-fakes.mjs';
+
+const PASSWORD = 'una frase de paso larga 2024';
+
+let backend;
+let browser;
+let owner;
+const cleanups = [];
+
+before(async () => {
+  backend = await startBackend();
+  owner = await backend.createOwner({ email: 'owner@selvras.test', password: 'owner-password-1', name: 'Selvras' });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  for (const cleanup of cleanups.reverse()) await cleanup().catch(() => undefined);
+  await browser?.close();
+  await backend?.stop();
+});
+
+async function approve(email) {
+  const profile = await waitFor(
+    async () => (await owner.rpc('admin_list_profiles')).find((row) => row.email === email),
+    { what: `the profile of ${email}` },
+  );
+  await owner.rpc('review_profile', { target_user: profile.id, new_status: 'active', new_role: 'dj', note: '' });
+  return profile.id;
+}
+
+// Opens the app for a new DJ, requests access through the sign-in page and
+// waits for the approval screen.
+async function registerThroughThePage(name, email, { theme = 'light' } = {}) {
+  const host = await startHost(name);
+  cleanups.push(() => host.stop());
+  const app = await openApp(browser, host, { theme });
+  cleanups.push(() => app.close());
+  const { page } = app;
+  await page.getByRole('button', { name: 'Crear cuenta' }).click();
+  await page.getByLabel('Correo').fill(email);
+  await page.getByLabel('Contraseña').fill(PASSWORD);
+  await page.getByLabel('Nombre de DJ').fill(name);
+  await page.getByRole('button', { name: 'Crear cuenta y entrar' }).click();
+  await page.getByRole('heading', { name: 'Preparando tu cuenta' }).waitFor({ timeout: 30_000 });
+  return { host, app, page };
+}
+
+// What the folder pages do when the member authorises a folder: the dialog's
+// pick, the folder row, and a sync request.
+async function authoriseFolder(dj, folder, displayName) {
+  dj.host.nextPicks.push(folder);
+  const picked = await dj.host.invoke('plugin:dialog|open', { options: { directory: true } });
+  const rows = await dj.account.upsert(
+    'music_folders',
+    {
+      owner_id: dj.account.userId,
+      local_path: picked,
+      display_name: displayName,
+      authorization_confirmed_at: new Date().toISOString(),
+      enabled: true,
+    },
+    'owner_id,local_path',
+  );
+  return rows[0];
+}
+
+async function syncNow(page, detail) {
+  const before = await page.evaluate(() => window.__syncStatuses.length);
+  await page.evaluate((value) => window.dispatchEvent(new CustomEvent('slv-library-sync-now', { detail: value })), detail);
+  return await waitFor(
+    async () => {
+      const statuses = await page.evaluate(() => window.__syncStatuses);
+      return statuses.slice(before).find((status) => status.phase === 'ready' || status.phase === 'error');
+    },
+    { timeout: 180_000, what: 'the end of a sync pass' },
+  );
+}
+
+const ownTracks = (account, columns = 'id,title,available,source_relative_path') =>
+  account.select('tracks', `select=${columns}&owner_id=eq.${account.userId}&limit=5000`);
+
+function libraryFolder(count) {
+  const folder = tempDir('library');
+  for (let i = 0; i < count; i += 1) {
+    const sub = `${folder}/${i % 2 ? 'Salsa' : 'Afro House'}/Set ${Math.floor(i / 100)}`;
+    fs.mkdirSync(sub, { recursive: true });
+    fs.writeFileSync(`${sub}/track ${String(i).padStart(4, '0')}.mp3`, mp3WithTags({ title: `Title ${i}`, artist: 'DJ Prueba' }));
+  }
+  cleanups.push(async () => fs.rmSync(folder, { recursive: true, force: true }));
+  return folder;
+}
+
+describe('a new DJ', { concurrency: false }, () => {
+  let dj;
+
+  it('requests access, waits for approval and reaches the shell', async () => {
+    const email = 'sol@selvras.test';
+    dj = await registerThroughThePage('DJ Sol', email);
+    await dj.app.screenshot('account-pending-light');
+    await approve(email);
+    await dj.page.locator('main.app-shell').waitFor({ timeout: 30_000 });
+    await dj.page.locator('.sidebar-user').getByText('DJ Sol').waitFor();
+    assert.equal(await dj.page.locator('.nav button').count(), 7, 'a DJ sees no Admin entry');
+    dj.account = await signIn(email, PASSWORD);
+    assert.deepEqual(await dj.app.violations(), []);
+  });
+
+  it('authorises 1,001 files: all published, in the manifest and the catalog, enriched; a second pass publishes nothing', async () => {
+    const folder = libraryFolder(1001);
+    const count = await dj.host.invoke('p2p_count_media_files', { root: folder });
+    assert.equal(count, 1001);
+    await authoriseFolder(dj, folder, 'Música');
+    const first = await syncNow(dj.page);
+    assert.equal(first.phase, 'ready', JSON.stringify(first));
+    assert.equal(first.changed, 1001);
+
+    const tracks = await ownTracks(dj.account);
+    assert.equal(tracks.length, 1001);
+    const manifest = await dj.host.invoke('p2p_load_library_manifest', { userId: dj.account.userId });
+    assert.equal(manifest.length, 1001);
+    assert.ok(manifest.every((entry) => entry.available && entry.scannerVersion === 6));
+    const catalogued = dj.host.calls
+      .filter((call) => call.cmd === 'p2p_store_local_catalog')
+      .reduce((sum, call) => sum + call.args.entries.length, 0);
+    assert.equal(catalogued, 1001);
+
+    await waitFor(async () => (await ownTracks(dj.account)).every((track) => /^Title \d+$/.test(track.title ?? '')), {
+      timeout: 120_000,
+      what: 'enrichment of every title',
+    });
+
+    const second = await syncNow(dj.page);
+    assert.equal(second.phase, 'ready');
+    assert.equal(second.changed, 0);
+    // At 1512 px the rail is hidden; its status line still follows the sync.
+    assert.equal(await dj.page.locator('.library-status').textContent(), 'Carpetas al día');
+    await dj.app.screenshot('shell-light');
+
+    const removed = fs.readdirSync(`${folder}/Salsa/Set 0`).slice(0, 10);
+    for (const name of removed) fs.rmSync(`${folder}/Salsa/Set 0/${name}`);
+    const third = await syncNow(dj.page);
+    assert.equal(third.phase, 'ready');
+    const unavailable = (await ownTracks(dj.account)).filter((track) => !track.available);
+    assert.deepEqual(unavailable.map((track) => track.source_relative_path).sort(), removed.map((name) => `Salsa/Set 0/${name}`).sort());
+
+    await dj.page.getByRole('button', { name: 'Activar modo oscuro' }).click();
+    await dj.page.waitForTimeout(300);
+    await dj.app.screenshot('shell-dark');
+    assert.deepEqual(await dj.app.violations(), []);
+  });
+});
+
+describe('two DJs', { concurrency: false }, () => {
+  it('one requests a track, the other computer offers it, the download completes and the badge counts one', async () => {
+    const sender = await registerThroughThePage('DJ Luna', 'luna@selvras.test', { theme: 'dark' });
+    await sender.app.screenshot('account-pending-dark');
+    const receiver = await registerThroughThePage('DJ Mar', 'mar@selvras.test');
+    await approve('luna@selvras.test');
+    await approve('mar@selvras.test');
+    sender.account = await signIn('luna@selvras.test', PASSWORD);
+    receiver.account = await signIn('mar@selvras.test', PASSWORD);
+    await sender.page.locator('main.app-shell').waitFor({ timeout: 30_000 });
+    await receiver.page.locator('main.app-shell').waitFor({ timeout: 30_000 });
+
+    const folder = libraryFolder(3);
+    await authoriseFolder(sender, folder, 'Música');
+    assert.equal((await syncNow(sender.page)).changed, 3);
+    const [track] = await ownTracks(sender.account, 'id,file_name');
+
+    const downloads = tempDir('downloads');
+    cleanups.push(async () => fs.rmSync(downloads, { recursive: true, force: true }));
+    await receiver.page.evaluate((path) => localStorage.setItem('slv-download-root', path), downloads);
+    receiver.host.nextPicks.push(downloads);
+    await receiver.host.invoke('plugin:dialog|open', { options: { directory: true } });
+    await receiver.account.rpc('enqueue_transfer', { p_track_id: track.id, p_sender_id: sender.account.userId });
+
+    const completed = await waitFor(
+      async () => {
+        const rows = await receiver.account.select('transfers', `select=id,status,received_bytes&receiver_id=eq.${receiver.account.userId}`);
+        return rows.find((row) => row.status === 'completed');
+      },
+      { timeout: 120_000, what: 'the completed transfer' },
+    );
+    assert.ok(completed.received_bytes > 0);
+    assert.equal(fs.readdirSync(downloads).filter((name) => name.endsWith(track.file_name)).length, 1);
+    await waitFor(() => receiver.host.calls.some((call) => call.cmd === 'set_transfer_badge' && call.args.count === 1), {
+      timeout: 60_000,
+      what: 'the badge counting one',
+    });
+    const badges = receiver.host.calls.filter((call) => call.cmd === 'set_transfer_badge').map((call) => call.args.count);
+    assert.equal(Math.max(...badges), 1);
+    await sender.app.screenshot('shell-sender-dark');
+    assert.deepEqual(await sender.app.violations(), []);
+    assert.deepEqual(await receiver.app.violations(), []);
+  });
+});

@@ -1,0 +1,314 @@
+// The browser tests' harness: a private local backend, one native test host
+// per DJ (the real command table and the embedded front end), and Debian's
+// Chromium driven by playwright-core, showing the page that the host serves
+// under its production content security policy. Any policy violation fails
+// the test that caused it.
+//
+// The bundle talks to the backend address it was built with, so the tests
+// run inside a network namespace of their own (see CMakeLists.txt), where
+// that address is free; the backend starts on it.
+import { execFile, spawn } from 'node:child_process';
+import { EventEmitter } from 'node:events';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+import { chromium } from 'playwright-core';
+
+import { createNativeFakes } from './native-fakes.mjs';
+
+const run = promisify(execFile);
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '../..');
+export const backendUrl = process.env.SELVRAS_BACKEND_URL || 'http://127.0.0.1:54321';
+export const publishableKey = process.env.SELVRAS_BACKEND_PUBLISHABLE_KEY || 'sb_publishable_selvras_local_development_key';
+export const artifactsDir = process.env.SELVRAS_E2E_ARTIFACTS || path.join(os.tmpdir(), 'selvras-e2e-artifacts');
+const hostBinary = process.env.SELVRAS_TEST_HOST;
+const NOT_AVAILABLE = 'is not available yet';
+
+export const tempDir = (name) => fs.mkdtempSync(path.join(os.tmpdir(), `selvras-e2e-${name}-`));
+
+// ---- backend ----
+
+export async function startBackend() {
+  const dir = tempDir('backend');
+  const port = new URL(backendUrl).port;
+  const script = process.env.SELVRAS_BACKEND_SCRIPT || path.join(repoRoot, 'scripts/backend');
+  const { stdout } = await run(script, ['start', '--dir', dir, '--port', port], {
+    env: { ...process.env, SELVRAS_BACKEND_PUBLISHABLE_KEY: publishableKey },
+    maxBuffer: 1 << 20,
+  });
+  const info = JSON.parse(stdout.trim().split('\n').pop());
+  if (info.url.replace(/\/$/, '') !== backendUrl) throw new Error(`backend at ${info.url}, the bundle expects ${backendUrl}`);
+  return {
+    ...info,
+    async createOwner({ email, password, name }) {
+      await run(script, ['create-owner', '--dir', dir, '--email', email, '--password', password, '--name', name]);
+      return await signIn(email, password);
+    },
+    async stop() {
+      await run(script, ['stop', '--dir', dir]).catch(() => undefined);
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+async function rest(pathname, { token, method = 'GET', body, headers = {} } = {}) {
+  const response = await fetch(`${backendUrl}${pathname}`, {
+    method,
+    headers: {
+      apikey: publishableKey,
+      'content-type': 'application/json',
+      ...(token ? { authorization: `Bearer ${token}` } : {}),
+      ...headers,
+    },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  const value = text ? JSON.parse(text) : null;
+  if (!response.ok) throw new Error(`${method} ${pathname}: ${response.status} ${text}`);
+  return value;
+}
+
+// A signed-in account seen from the test: REST calls with its token.
+export async function signIn(email, password) {
+  const session = await rest('/auth/v1/token?grant_type=password', { method: 'POST', body: { email, password } });
+  const token = session.access_token;
+  return {
+    userId: session.user.id,
+    rpc: (name, args = {}) => rest(`/rest/v1/rpc/${name}`, { token, method: 'POST', body: args }),
+    select: (table, query) => rest(`/rest/v1/${table}?${query}`, { token }),
+    upsert: (table, row, conflict) =>
+      rest(`/rest/v1/${table}?on_conflict=${conflict}`, {
+        token,
+        method: 'POST',
+        body: row,
+        headers: { prefer: 'resolution=merge-duplicates,return=representation' },
+      }),
+  };
+}
+
+// ---- native test host ----
+
+export async function startHost(name) {
+  if (!hostBinary) throw new Error('SELVRAS_TEST_HOST names the native test host');
+  const home = tempDir(`host-${name}`);
+  const child = spawn(hostBinary, [], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: `${home}/data`,
+      XDG_CONFIG_HOME: `${home}/config`,
+      XDG_CACHE_HOME: `${home}/cache`,
+    },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const events = new EventEmitter();
+  events.setMaxListeners(100);
+  const pending = new Map();
+  let nextId = 1;
+  const lines = readline.createInterface({ input: child.stdout });
+  const ready = new Promise((resolve) => events.once('ready', resolve));
+  lines.on('line', (line) => {
+    const message = JSON.parse(line);
+    if (message.ready) return events.emit('ready');
+    if (message.event) return events.emit('event', message.event, message.payload);
+    const call = pending.get(message.id);
+    pending.delete(message.id);
+    if (!call) return;
+    if (message.ok) call.resolve(message.value);
+    else call.reject(new Error(message.error));
+  });
+  const send = (message) =>
+    new Promise((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, { resolve, reject });
+      child.stdin.write(`${JSON.stringify({ id, ...message })}\n`);
+    });
+  await ready;
+
+  const fakes = createNativeFakes({
+    dataDir: home,
+    emit: (event, payload) => events.emit('event', event, payload),
+    invoke: (cmd, args) => host.invoke(cmd, args),
+  });
+  const calls = [];
+  const host = {
+    name,
+    home,
+    events,
+    calls,
+    fakes,
+    // Calls a command: the real table first, a stand-in where the table
+    // says the command is not available yet.
+    async invoke(cmd, args = {}) {
+      calls.push({ cmd, args });
+      if (cmd === 'p2p_configure_paths') fakes.observeConfigurePaths(args);
+      if (cmd === 'plugin:dialog|open') return host.answerDialog(args);
+      if (cmd === 'plugin:fs|watch') return host.watch(args);
+      if (cmd === 'plugin:resources|close') return host.closeWatch(args);
+      try {
+        return await send({ cmd, args });
+      } catch (error) {
+        const fake = fakes.commands[cmd];
+        if (fake && String(error.message).includes(NOT_AVAILABLE)) return await fake(args);
+        throw error;
+      }
+    },
+    asset: (assetPath) => send({ asset: assetPath }),
+    // The folder dialog: the test says what the member picks next.
+    nextPicks: [],
+    async answerDialog() {
+      const pick = host.nextPicks.shift() ?? null;
+      if (pick) await send({ picked: pick });
+      return pick;
+    },
+    watches: new Map(),
+    nextWatch: 1,
+    watch({ paths, options }) {
+      const rid = host.nextWatch++;
+      let timer = null;
+      const fire = () => {
+        clearTimeout(timer);
+        timer = setTimeout(() => events.emit('event', `fs-watch:${rid}`, { paths }), options?.delayMs ?? 0);
+      };
+      const watchers = paths.map((folder) => fs.watch(folder, { recursive: Boolean(options?.recursive) }, fire));
+      host.watches.set(rid, () => {
+        clearTimeout(timer);
+        watchers.forEach((watcher) => watcher.close());
+      });
+      return rid;
+    },
+    closeWatch({ rid }) {
+      host.watches.get(rid)?.();
+      host.watches.delete(rid);
+      return null;
+    },
+    async stop() {
+      for (const close of host.watches.values()) close();
+      child.stdin.end();
+      await new Promise((resolve) => child.once('exit', resolve));
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+  return host;
+}
+
+// ---- browser ----
+
+export async function launchBrowser() {
+  return await chromium.launch({
+    executablePath: process.env.SELVRAS_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+// The page's bridge: window.__SELVRAS__ forwards calls to the harness, and
+// the harness forwards native events into the page.
+const SHIM = () => {
+  const listeners = new Map();
+  window.__selvrasTestEmit = (event, payload) => {
+    for (const listener of [...(listeners.get(event) ?? [])]) {
+      try {
+        listener({ event, payload });
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  };
+  window.__SELVRAS__ = Object.freeze({
+    invoke: (cmd, args) => window.__selvrasTestInvoke(cmd, JSON.stringify(args ?? {})).then((text) => JSON.parse(text)),
+    listen: (event, callback) => {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(callback);
+      return () => listeners.get(event)?.delete(callback);
+    },
+    convertFileSrc: (path) => `asset://localhost/${encodeURIComponent(path)}`,
+  });
+  window.__cspViolations = [];
+  document.addEventListener('securitypolicyviolation', (event) => {
+    window.__cspViolations.push(`${event.violatedDirective} ${event.blockedURI}`);
+  });
+  window.__syncStatuses = [];
+  window.addEventListener('slv-library-sync-status', (event) => window.__syncStatuses.push(event.detail));
+};
+
+export async function openApp(browser, host, { theme = 'light' } = {}) {
+  const server = http.createServer(async (request, response) => {
+    try {
+      const served = await host.asset(new URL(request.url, 'http://x').pathname);
+      const headers = { 'content-type': served.contentType, 'cache-control': 'no-store' };
+      if (served.csp) headers['content-security-policy'] = served.csp;
+      response.writeHead(200, headers);
+      response.end(Buffer.from(served.body, 'base64'));
+    } catch (error) {
+      response.writeHead(500);
+      response.end(String(error));
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  const context = await browser.newContext({ viewport: { width: 1512, height: 945 } });
+  const page = await context.newPage();
+  const violations = [];
+  page.on('console', (message) => {
+    if (/Content Security Policy|Refused to/.test(message.text())) violations.push(message.text());
+  });
+  page.on('pageerror', (error) => violations.push(`page error: ${error.message}`));
+  await context.exposeBinding('__selvrasTestInvoke', async (_source, cmd, argsText) =>
+    JSON.stringify((await host.invoke(cmd, JSON.parse(argsText))) ?? null),
+  );
+  await context.addInitScript(SHIM);
+  await context.addInitScript((value) => localStorage.getItem('slv-theme') ?? localStorage.setItem('slv-theme', value), theme);
+  const forward = (event, payload) => {
+    page.evaluate(([name, value]) => window.__selvrasTestEmit?.(name, value), [event, payload]).catch(() => undefined);
+  };
+  host.events.on('event', forward);
+  await page.goto(`${origin}/`);
+  return {
+    page,
+    context,
+    origin,
+    async violations() {
+      const inPage = await page.evaluate(() => window.__cspViolations ?? []).catch(() => []);
+      return [...violations, ...inPage];
+    },
+    async screenshot(name) {
+      fs.mkdirSync(artifactsDir, { recursive: true });
+      await page.screenshot({ path: path.join(artifactsDir, `${name}.png`) });
+    },
+    async close() {
+      host.events.off('event', forward);
+      await context.close();
+      server.close();
+    },
+  };
+}
+
+export async function waitFor(check, { timeout = 60_000, interval = 250, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    await new Promise((resolve) => setTimeout(resolve, interval));
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+}

@@ -1,0 +1,166 @@
+// The native side of the front end's browser tests: the real command table
+// and the embedded front end, without a window. A test harness talks to it
+// over standard input and output, one JSON object a line:
+//
+//   in:  {"id":1,"cmd":"p2p_configure_paths","args":{...}}   a command call
+//        {"id":2,"asset":"/index.html"}                        an asset request
+//        {"id":3,"picked":"/home/dj/Music"}                    the folder dialog's pick
+//   out: {"id":1,"ok":true,"value":...} / {"id":1,"ok":false,"error":"..."}
+//        {"id":2,"ok":true,"value":{"path","contentType","csp","body"}}  body in base64
+//        {"event":"slv-scan-batch","payload":{...}}            an event to the page
+//
+// The harness serves the assets over HTTP with their policy, hands the page
+// a bridge that forwards calls here, and passes the events on.
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/background_presence_state.hpp"
+#include "app/command_table.hpp"
+#include "app/p2p/p2p_state.hpp"
+#include "frontend/app_context.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/shell/asset_protocol.hpp"
+
+namespace selvras {
+namespace {
+
+std::mutex output_mutex;
+
+void write_line(const nlohmann::json& message) {
+    std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::lock_guard lock(output_mutex);
+    std::cout << text << '\n' << std::flush;
+}
+
+std::string base64(std::string_view bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t chunk = static_cast<std::uint8_t>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) chunk |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) chunk |= static_cast<std::uint8_t>(bytes[i + 2]);
+        out.push_back(alphabet[(chunk >> 18) & 63]);
+        out.push_back(alphabet[(chunk >> 12) & 63]);
+        out.push_back(i + 1 < bytes.size() ? alphabet[(chunk >> 6) & 63] : '=');
+        out.push_back(i + 2 < bytes.size() ? alphabet[chunk & 63] : '=');
+    }
+    return out;
+}
+
+class HostApp final : public AppHandle {
+public:
+    ShellWindow* get_window(std::string_view) override { return nullptr; }
+    ShellResult emit(std::string_view event, std::string payload) override {
+        if (!is_valid_event_name(event)) return std::unexpected("invalid event name: " + std::string(event));
+        auto parsed = nlohmann::json::parse(payload, nullptr, false);
+        if (parsed.is_discarded()) return std::unexpected(std::string("the payload is not JSON"));
+        write_line({{"event", std::string(event)}, {"payload", std::move(parsed)}});
+        return {};
+    }
+    PathScope& fs_scope() override { return fs_scope_; }
+    PathScope& asset_scope() override { return asset_scope_; }
+    std::expected<TrayIcon*, std::string> add_tray_icon(TrayIconSpec) override {
+        return std::unexpected(std::string("the test host has no tray"));
+    }
+    TrayIcon* tray_by_id(std::string_view) override { return nullptr; }
+    const std::vector<std::string>& args() const override { return args_; }
+    StateRegistry& states() override { return states_; }
+    std::optional<ShellIcon> default_window_icon() const override { return std::nullopt; }
+    // The harness gives each host a home of its own.
+    std::expected<std::filesystem::path, std::string> app_data_dir() const override {
+        return folder_from("XDG_DATA_HOME");
+    }
+    std::expected<std::filesystem::path, std::string> app_config_dir() const override {
+        return folder_from("XDG_CONFIG_HOME");
+    }
+    std::string package_version() const override { return product_version; }
+    void request_exit(int code) override { write_line({{"exitRequested", code}}); }
+
+private:
+    static std::expected<std::filesystem::path, std::string> folder_from(const char* variable) {
+        const char* base = std::getenv(variable);
+        if (!base || !*base) return std::unexpected(std::string(variable) + " names the test host's folders");
+        return std::filesystem::path(base) / app_identifier;
+    }
+
+    PathScope fs_scope_;
+    PathScope asset_scope_;
+    std::vector<std::string> args_{"selvras"};
+    StateRegistry states_;
+};
+
+void answer(const nlohmann::json& id, bool ok, nlohmann::json value_or_error) {
+    nlohmann::json line{{"id", id}, {"ok", ok}};
+    line[ok ? "value" : "error"] = std::move(value_or_error);
+    write_line(line);
+}
+
+int run_host() {
+    rt::Runtime runtime = rt::Runtime::multi_thread();
+    CommandDispatcher dispatcher(runtime.handle());
+    AppContext context = build_app_context(embedded_assets());
+    HostApp app;
+    app.states().manage(P2pState::create());
+    app.states().manage(std::make_shared<BackgroundPresenceState>());
+    write_line({{"ready", true}});
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        auto message = nlohmann::json::parse(line, nullptr, false);
+        if (!message.is_object() || !message.contains("id")) continue;
+        nlohmann::json id = message["id"];
+        if (auto asset = message.find("asset"); asset != message.end() && asset->is_string()) {
+            auto served = serve_app_asset(context, asset->get<std::string>());
+            if (!served) {
+                answer(id, false, "no such asset");
+                continue;
+            }
+            answer(id, true,
+                   {{"path", served->path},
+                    {"contentType", served->content_type},
+                    {"csp", served->content_security_policy ? nlohmann::json(*served->content_security_policy) : nullptr},
+                    {"body", base64(served->bytes)}});
+            continue;
+        }
+        if (auto picked = message.find("picked"); picked != message.end() && picked->is_string()) {
+            // What the folder dialog does with the member's pick.
+            std::error_code error;
+            auto folder = std::filesystem::canonical(picked->get<std::string>(), error);
+            if (error) {
+                answer(id, false, error.message());
+                continue;
+            }
+            app.fs_scope().allow_folder(folder);
+            app.asset_scope().allow_folder(folder);
+            answer(id, true, folder.string());
+            continue;
+        }
+        auto command = message.find("cmd");
+        if (command == message.end() || !command->is_string()) continue;
+        std::string name = command->get<std::string>();
+        if (name == "plugin:app|version") {
+            answer(id, true, context.version);
+            continue;
+        }
+        std::string args = message.contains("args") ? message["args"].dump() : "{}";
+        IpcResolver resolver([id](bool ok, std::string text) {
+            if (!ok) return answer(id, false, text);
+            auto value = nlohmann::json::parse(text, nullptr, false);
+            answer(id, true, value.is_discarded() ? nlohmann::json(text) : value);
+        });
+        IpcCall call{name, IpcJson{std::move(args)}, std::move(resolver)};
+        if (!dispatcher.dispatch_command(app, call)) call.resolver.reject("Command " + name + " not found");
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace selvras
+
+int main() { return selvras::run_host(); }

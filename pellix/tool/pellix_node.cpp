@@ -1,0 +1,275 @@
+// pellix-node: one node per process, to try two nodes on one machine.
+//
+//   pellix-node serve [--bind IP:PORT] [--alpn ALPN] [--x509] [--verbose]
+//       prints "node-id <64 hex digits>" and "addr <ip:port>", then echoes
+//       every stream under ALPN until interrupted (SIGINT or SIGTERM)
+//   pellix-node connect <node-id> <ip:port> [--alpn ALPN] [--x509] [--bytes N] [--verbose]
+//       connects, sends N bytes (default 1 MiB) on one stream, checks the
+//       echo and prints "ok <bytes> bytes in <ms> ms"
+//
+// Exit code 0 on success, 1 on a failure (its text on standard error), 2 on
+// bad arguments.
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pellix/base/log.hpp"
+#include "pellix/endpoint/endpoint.hpp"
+#include "pellix/endpoint/router.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace {
+
+namespace rt = selvras::rt;
+using namespace pellix;
+
+constexpr std::string_view kDefaultAlpn = "/pellix-node/echo/0";
+
+volatile std::sig_atomic_t stop_requested = 0;
+void on_signal(int) { stop_requested = 1; }
+
+struct Options {
+    std::string mode;
+    std::vector<std::string> positional;
+    std::string alpn{kDefaultAlpn};
+    std::optional<SocketAddr> bind;
+    bool x509 = false;
+    bool verbose = false;
+    uint64_t bytes = 1 << 20;
+};
+
+int usage() {
+    std::fputs("usage: pellix-node serve [--bind IP:PORT] [--alpn ALPN] [--x509] [--verbose]\n"
+               "       pellix-node connect <node-id> <ip:port> [--alpn ALPN] [--x509] [--bytes N] [--verbose]\n",
+               stderr);
+    return 2;
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+    if (argc < 2) {
+        return std::nullopt;
+    }
+    Options o;
+    o.mode = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= argc) {
+                return std::nullopt;
+            }
+            return std::string(argv[++i]);
+        };
+        if (a == "--alpn") {
+            auto v = value();
+            if (!v) return std::nullopt;
+            o.alpn = *v;
+        } else if (a == "--bind") {
+            auto v = value();
+            if (!v || !(o.bind = SocketAddr::parse(*v))) return std::nullopt;
+        } else if (a == "--bytes") {
+            auto v = value();
+            if (!v) return std::nullopt;
+            o.bytes = std::stoull(*v);
+        } else if (a == "--x509") {
+            o.x509 = true;
+        } else if (a == "--verbose") {
+            o.verbose = true;
+        } else if (a.starts_with("--")) {
+            return std::nullopt;
+        } else {
+            o.positional.emplace_back(a);
+        }
+    }
+    return o;
+}
+
+std::optional<NodeId> parse_node_id(std::string_view hex) {
+    if (hex.size() != 64) {
+        return std::nullopt;
+    }
+    std::array<uint8_t, 32> bytes{};
+    for (std::size_t i = 0; i < 32; ++i) {
+        unsigned v = 0;
+        for (std::size_t k = 0; k < 2; ++k) {
+            const char c = hex[2 * i + k];
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+            else return std::nullopt;
+        }
+        bytes[i] = static_cast<uint8_t>(v);
+    }
+    auto key = PublicKey::from_bytes(bytes);
+    if (!key) {
+        return std::nullopt;
+    }
+    return *key;
+}
+
+class Echo final : public ProtocolHandler {
+public:
+    std::string debug_string() const override { return "Echo"; }
+    rt::awaitable<std::expected<void, Error>> accept(Connection conn) override {
+        for (;;) {
+            auto streams = co_await conn.accept_bi();
+            if (!streams) {
+                co_return std::expected<void, Error>();
+            }
+            auto& [send, recv] = *streams;
+            for (;;) {
+                auto chunk = co_await recv.read(1 << 20);
+                if (!chunk) {
+                    co_return std::unexpected(Error(chunk.error().to_string()));
+                }
+                if (!*chunk) {
+                    break;
+                }
+                auto w = co_await send.write_all(**chunk);
+                if (!w) {
+                    co_return std::unexpected(Error(w.error().to_string()));
+                }
+            }
+            send.finish();
+        }
+    }
+    rt::awaitable<void> shutdown() override { co_return; }
+};
+
+Builder builder_for(const Options& o) {
+    auto b = Endpoint::builder().relay_mode(RelayMode::disabled());
+    if (o.bind) {
+        b = std::move(b).bind_addr_v4(*o.bind);
+    }
+    if (o.x509) {
+        b = std::move(b).tls_auth(TlsAuthentication::X509);
+    }
+    return b;
+}
+
+int serve(const Options& o) {
+    auto runtime = rt::Runtime::multi_thread({.worker_threads = 2});
+    auto started = runtime.block_on([&]() -> rt::awaitable<std::expected<std::pair<Endpoint, Router>, Error>> {
+        auto ep = co_await builder_for(o).bind();
+        if (!ep) {
+            co_return std::unexpected(ep.error());
+        }
+        auto router = Router::builder(*ep).accept(o.alpn, std::make_shared<Echo>()).spawn();
+        co_return std::make_pair(*ep, std::move(router));
+    });
+    if (!started) {
+        fmt::print(stderr, "pellix-node: {:#}\n", started.error());
+        return 1;
+    }
+    auto& [ep, router] = *started;
+    fmt::print("node-id {}\n", ep.node_id().display_hex());
+    for (const auto& a : ep.bound_sockets()) {
+        fmt::print("addr {}\n", a.to_string());
+    }
+    std::fflush(stdout);
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    while (!stop_requested) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    runtime.block_on([&]() -> rt::awaitable<void> { co_await router.shutdown(); });
+    return 0;
+}
+
+int connect(const Options& o) {
+    if (o.positional.size() != 2) {
+        return usage();
+    }
+    auto id = parse_node_id(o.positional[0]);
+    auto addr = SocketAddr::parse(o.positional[1]);
+    if (!id || !addr) {
+        std::fputs("pellix-node: a node id is 64 lower-case hex digits, an address ip:port\n", stderr);
+        return 2;
+    }
+    auto runtime = rt::Runtime::multi_thread({.worker_threads = 2});
+    auto outcome = runtime.block_on([&]() -> rt::awaitable<std::expected<double, std::string>> {
+        auto ep = co_await builder_for(o).bind();
+        if (!ep) {
+            co_return std::unexpected(ep.error().chain());
+        }
+        NodeAddr target(*id);
+        target.direct_addresses.insert(*addr);
+        const auto start = std::chrono::steady_clock::now();
+        auto conn = co_await ep->connect(target, o.alpn);
+        if (!conn) {
+            co_await ep->close();
+            co_return std::unexpected(conn.error().to_string());
+        }
+        auto streams = co_await conn->open_bi();
+        if (!streams) {
+            co_return std::unexpected(streams.error().to_string());
+        }
+        auto& [send, recv] = *streams;
+        auto writer = rt::spawn([&]() -> rt::awaitable<bool> {
+            std::vector<uint8_t> block(64 * 1024);
+            for (uint64_t sent = 0; sent < o.bytes;) {
+                const auto n = static_cast<std::size_t>(std::min<uint64_t>(block.size(), o.bytes - sent));
+                for (std::size_t i = 0; i < n; ++i) {
+                    block[i] = static_cast<uint8_t>((sent + i) * 131);
+                }
+                auto w = co_await send.write_all(std::span<const uint8_t>(block).first(n));
+                if (!w) co_return false;
+                sent += n;
+            }
+            co_return send.finish().has_value();
+        });
+        uint64_t received = 0;
+        bool intact = true;
+        for (;;) {
+            auto chunk = co_await recv.read(1 << 20);
+            if (!chunk) {
+                co_return std::unexpected(chunk.error().to_string());
+            }
+            if (!*chunk) break;
+            for (uint8_t b : **chunk) {
+                intact = intact && b == static_cast<uint8_t>(received * 131);
+                ++received;
+            }
+        }
+        auto wrote = co_await writer.join();
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        conn->close(0, "");
+        co_await ep->close();
+        if (!wrote || !*wrote || !intact || received != o.bytes) {
+            co_return std::unexpected(fmt::format("echo differs: {} of {} bytes back", received, o.bytes));
+        }
+        co_return ms;
+    });
+    if (!outcome) {
+        fmt::print(stderr, "pellix-node: {}\n", outcome.error());
+        return 1;
+    }
+    fmt::print("ok {} bytes in {:.1f} ms\n", o.bytes, *outcome);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto options = parse(argc, argv);
+    if (!options) {
+        return usage();
+    }
+    if (options->verbose) {
+        log::set_sink([](log::Level level, std::string_view target, std::string_view text) {
+            fmt::print(stderr, "{} {} {}\n", log::to_string(level), target, text);
+        });
+    }
+    if (options->mode == "serve") {
+        return serve(*options);
+    }
+    if (options->mode == "connect") {
+        return connect(*options);
+    }
+    return usage();
+}
