@@ -87,34 +87,6 @@ void X11Probe::request_close(const std::string& instance) {
     XFlush(display);
 }
 
-bool call_tray(const std::string& bus_name, const std::string& method) {
-    GError* error = nullptr;
-    char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!address) {
-        g_clear_error(&error);
-        return false;
-    }
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (!connection) {
-        g_clear_error(&error);
-        return false;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(connection, bus_name.c_str(), "/StatusNotifierItem",
-                                                  "org.kde.StatusNotifierItem", method.c_str(),
-                                                  g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                                  nullptr, &error);
-    bool ok = reply != nullptr;
-    if (reply) g_variant_unref(reply);
-    g_clear_error(&error);
-    g_object_unref(connection);
-    return ok;
-}
-
 namespace {
 
 GDBusConnection* new_session_connection() {
@@ -131,6 +103,23 @@ GDBusConnection* new_session_connection() {
     g_clear_error(&error);
     return connection;
 }
+
+}  // namespace
+
+bool call_tray(const std::string& bus_name, const std::string& method) {
+    GDBusConnection* connection = new_session_connection();
+    if (!connection) return false;
+    GVariant* reply = g_dbus_connection_call_sync(connection, bus_name.c_str(), "/StatusNotifierItem",
+                                                  "org.kde.StatusNotifierItem", method.c_str(),
+                                                  g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                                  nullptr, nullptr);
+    bool ok = reply != nullptr;
+    if (reply) g_variant_unref(reply);
+    g_object_unref(connection);
+    return ok;
+}
+
+namespace {
 
 constexpr const char* watcher_xml = R"xml(<node>
   <interface name="org.kde.StatusNotifierWatcher">
