@@ -217,7 +217,9 @@ TEST_F(OnlineCommandsTest, AWrongDigestWritesNothingRunsNothingAndKeepsTheApplic
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.text, "La actualización no superó la verificación de integridad.");
     EXPECT_FALSE(app_.wait_for_exit(600ms).has_value());
-    EXPECT_FALSE(fs::exists(data_dir_ / "com.selvra.desktop" / "updates"));
+    // The download was staged in "updates" and removed; no version folder.
+    fs::path updates = data_dir_ / "com.selvra.desktop" / "updates";
+    EXPECT_TRUE(!fs::exists(updates) || fs::is_empty(updates));
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_FALSE(fs::exists(data_dir_ / "tampered"));
 }

@@ -16,26 +16,26 @@ function(selvras_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   selvras_defaults(${name})
   # Headers sit beside their sources; includes name the full path from the
-  # repository root ("tulm/tree_store/page_store/header.hpp").
+  # repository root ("tulm/page_store/header.hpp").
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# selvras_test(<name> SOURCES ... [DEPS ...])
-# One gtest binary; each test case becomes its own CTest entry so ctest -j
-# spreads them over the cores.
+# selvras_test(<name> SOURCES ... [DEPS ...] [TIMEOUT s] [PREFIX text])
+# One gtest binary; each test case becomes its own CTest entry (named
+# <PREFIX><Suite>.<Case>) so ctest -j spreads them over the cores.
 function(selvras_test name)
   if(NOT SELVRAS_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   selvras_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${ARG_PREFIX}"
                        PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tulm/db_test_support.hpp"
+#include "tulm/testing/db_test_support.hpp"
 
 namespace tulm {
 namespace {

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "tulm/db_test_support.hpp"
+#include "tulm/testing/db_test_support.hpp"
 
 namespace tulm {
 namespace {
@@ -257,7 +257,7 @@ void check_after_crash(std::vector<uint8_t> image, const Outcome& outcome, Tally
         }
         ASSERT_TRUE(w->commit());
     }
-    ASSERT_TRUE(no_leaks(*db->page_manager(), disk->current_image(), crash_builder()));
+    ASSERT_TRUE(no_leaks(*DatabaseInternals::page_manager(*db), disk->current_image(), crash_builder()));
 }
 
 uint64_t iterations() {

@@ -3,14 +3,16 @@
 #include <fmt/format.h>
 
 #include <exception>
-#include <mutex>
 
 #include "platform/panic.hpp"
-#include "tulm/endian.hpp"
-#include "tulm/tree_store/btree_iters.hpp"
-#include "tulm/tree_store/btree_walks.hpp"
-#include "tulm/tree_store/page_store/file_backend.hpp"
-#include "tulm/tree_store/table_tree.hpp"
+#include "tulm/base/endian.hpp"
+#include "tulm/btree/btree_iters.hpp"
+#include "tulm/btree/btree_walks.hpp"
+#include "tulm/btree/multimap_table.hpp"
+#include "tulm/page_store/file_backend.hpp"
+#include "tulm/tables/allocator_state_table.hpp"
+#include "tulm/tables/table_tree.hpp"
+#include "tulm/write_core.hpp"
 
 namespace tulm {
 
@@ -33,9 +35,9 @@ Result<std::optional<Btree>> open_allocator_state_table(const std::shared_ptr<Pa
     auto definition = system->get_table(ALLOCATOR_STATE_TABLE, TableKind::Normal, types);
     if (!definition) return std::unexpected(definition.error().into_storage_error("Unexpected TableError"));
     if (!*definition) return std::nullopt;
-    auto tree = Btree::make((*definition)->root, PageHint::Normal, TransactionGuard::fake(), mem, types.format());
+    auto tree = Btree::make((*definition)->root, PageHint::Normal, nullptr, mem, tree_format(types));
     if (!tree) return std::unexpected(tree.error());
-    auto valid = mem->is_valid_allocator_state(*tree);
+    auto valid = is_valid_allocator_state(*mem, *tree);
     if (!valid) return std::unexpected(valid.error());
     if (!*valid) return std::nullopt;
     return std::move(*tree);
@@ -108,7 +110,7 @@ std::expected<Roots, DatabaseError> do_repair(const std::shared_ptr<PageManager>
         }
         if (!report(0.3)) return std::unexpected(DatabaseError::repair_aborted());
         mem->repair_primary_corrupted();
-        mem->storage_mut().clear_read_cache();
+        mem->clear_read_cache();
         ok = verify_roots(mem);
         if (!ok) return std::unexpected(DatabaseError(ok.error()));
         if (!*ok) {
@@ -128,7 +130,7 @@ std::expected<Roots, DatabaseError> do_repair(const std::shared_ptr<PageManager>
     if (!report(0.9)) return std::unexpected(DatabaseError::repair_aborted());
     if (auto m = mark_tables_recursive(mem, roots.system); !m) return std::unexpected(DatabaseError(m.error()));
     if (auto e = mem->end_repair(); !e) return std::unexpected(DatabaseError(e.error()));
-    mem->storage_mut().clear_read_cache();
+    mem->clear_read_cache();
     return Roots{mem->get_data_root(), mem->get_system_root(), mem->get_freed_root()};
 }
 
@@ -138,28 +140,28 @@ std::expected<Roots, DatabaseError> do_repair(const std::shared_ptr<PageManager>
 // DatabaseBuilder
 
 DatabaseBuilder& DatabaseBuilder::set_cache_size(uint64_t bytes) {
-    write_cache_bytes_ = bytes / 10;
-    read_cache_bytes_ = bytes - write_cache_bytes_;
+    options_.write_cache_bytes = bytes / 10;
+    options_.read_cache_bytes = bytes - options_.write_cache_bytes;
     return *this;
 }
 
 DatabaseBuilder& DatabaseBuilder::set_read_cache_size(uint64_t bytes) {
-    read_cache_bytes_ = bytes;
+    options_.read_cache_bytes = bytes;
     return *this;
 }
 
 DatabaseBuilder& DatabaseBuilder::set_write_cache_size(uint64_t bytes) {
-    write_cache_bytes_ = bytes;
+    options_.write_cache_bytes = bytes;
     return *this;
 }
 
 DatabaseBuilder& DatabaseBuilder::set_page_size(uint32_t bytes) {
-    page_size_ = bytes;
+    options_.page_size = bytes;
     return *this;
 }
 
 DatabaseBuilder& DatabaseBuilder::set_region_size(uint64_t bytes) {
-    region_size_ = bytes;
+    options_.region_size = bytes;
     return *this;
 }
 
@@ -168,25 +170,22 @@ DatabaseBuilder& DatabaseBuilder::set_repair_callback(std::function<void(RepairS
     return *this;
 }
 
-std::expected<Database, DatabaseError> DatabaseBuilder::create(const std::filesystem::path& path) const {
-    auto backend = FileBackend::open(path);
-    if (!backend) return std::unexpected(backend.error());
-    return Database::open_with_builder(std::move(*backend), true, *this, repair_callback_);
-}
-
-std::expected<Database, DatabaseError> DatabaseBuilder::create_with_backend(std::unique_ptr<StorageBackend> backend,
-                                                                            bool allow_initialize) const {
-    return Database::open_with_builder(std::move(backend), allow_initialize, *this, repair_callback_);
-}
-
 // ---------------------------------------------------------------------------
 // Database
 
-std::expected<Database, DatabaseError> Database::open_with_builder(
-    std::unique_ptr<StorageBackend> backend, bool allow_initialize, const DatabaseBuilder& builder,
-    const std::function<void(RepairSession&)>& repair) {
-    auto created = PageManager::create(std::move(backend), allow_initialize, builder.page_size(), builder.region_size(),
-                                       builder.read_cache_size(), builder.write_cache_size());
+const detail::DatabaseCore& DatabaseInternals::core(const Database& db) { return *db.core_; }
+
+Database DatabaseInternals::make(std::shared_ptr<detail::DatabaseCore> core) { return Database(std::move(core)); }
+
+namespace {
+
+// The open sequence: the page store, recovery (the quick path or a full
+// repair), the file marked as open for writing, the persistent savepoints
+// registered with a new tracker.
+std::expected<Database, DatabaseError> open_database(std::unique_ptr<StorageBackend> backend,
+                                                     const DatabaseOptions& options,
+                                                     const std::function<void(RepairSession&)>& repair) {
+    auto created = PageManager::create(std::move(backend), options);
     if (!created) return std::unexpected(created.error());
     std::shared_ptr<PageManager> mem = std::move(*created);
 
@@ -196,7 +195,9 @@ std::expected<Database, DatabaseError> Database::open_with_builder(
         auto allocator_state = open_allocator_state_table(mem);
         if (!allocator_state) return std::unexpected(DatabaseError(allocator_state.error()));
         if (*allocator_state) {
-            if (auto l = mem->load_allocator_state(**allocator_state); !l) return std::unexpected(DatabaseError(l.error()));
+            if (auto l = load_allocator_state(*mem, **allocator_state); !l) {
+                return std::unexpected(DatabaseError(l.error()));
+            }
         } else {
             RepairSession session(0.0);
             repair(session);
@@ -214,18 +215,19 @@ std::expected<Database, DatabaseError> Database::open_with_builder(
 
     auto latest = mem->get_last_committed_transaction_id();
     if (!latest) return std::unexpected(DatabaseError(latest.error()));
-    Database db(mem, std::make_shared<TransactionTracker>(*latest));
+    auto tracker = std::make_shared<TransactionTracker>(*latest);
+    Database db = DatabaseInternals::make(std::make_shared<detail::DatabaseCore>(detail::DatabaseCore{mem, tracker}));
 
     auto restored = [&]() -> Result<void> {
         auto w = db.begin_write();
         if (!w) return std::unexpected(w.error().into_storage_error());
         auto counter = w->stored_savepoint_counter();
         if (!counter) return std::unexpected(counter.error());
-        if (*counter) db.tracker_->restore_savepoint_counter(**counter);
+        if (*counter) tracker->restore_savepoint_counter(**counter);
         auto ids = w->savepoint_ids();
         if (!ids) return std::unexpected(ids.error());
         for (SavepointId id : *ids) {
-            auto savepoint = w->load_savepoint(id);
+            auto savepoint = TransactionInternals::load_savepoint(*w, id);
             if (!savepoint) {
                 if (savepoint.error().kind() == SavepointError::Kind::Storage) {
                     return std::unexpected(savepoint.error().storage());
@@ -233,7 +235,7 @@ std::expected<Database, DatabaseError> Database::open_with_builder(
                 return std::unexpected(
                     StorageError::corrupted(fmt::format("Persistent savepoint {} cannot be loaded", id.value)));
             }
-            db.tracker_->register_persistent_savepoint(savepoint->id(), savepoint->transaction_id());
+            tracker->register_persistent_savepoint(savepoint->id(), savepoint->transaction_id());
         }
         return w->abort();
     }();
@@ -241,47 +243,64 @@ std::expected<Database, DatabaseError> Database::open_with_builder(
     return db;
 }
 
-Database::~Database() {
-    if (!mem_) return;
-    try {
-        write_allocator_state_on_close();
-    } catch (const selvras::Panic&) {
-        // A broken invariant met by the last commit: the allocator state in
-        // memory is not to be trusted, so the file keeps its recovery mark.
-        mem_->mark_needs_recovery();
-    }
-}
-
-void Database::write_allocator_state_on_close() {
+// The close-time commit: stores the allocator state, so that the open after a
+// crash can take the quick path, unless the file already allows it or cannot
+// be written.
+void write_allocator_state_on_close(const Database& db, const std::shared_ptr<PageManager>& mem) {
     if (std::uncaught_exceptions() > 0) return;
-    auto stored = open_allocator_state_table(mem_);
+    auto stored = open_allocator_state_table(mem);
     if (!stored || *stored) return;
-    if (mem_->storage().io_failed() || mem_->needs_recovery()) return;
-    auto w = begin_write();
+    if (mem->io_failed() || mem->needs_recovery()) return;
+    auto w = db.begin_write();
     if (!w) return;
     w->set_quick_repair(true);
     (void)w->commit();
 }
 
+}  // namespace
+
+std::expected<Database, DatabaseError> DatabaseBuilder::create(const std::filesystem::path& path) const {
+    auto backend = FileBackend::open(path);
+    if (!backend) return std::unexpected(backend.error());
+    return open_database(std::move(*backend), options_, repair_callback_);
+}
+
+std::expected<Database, DatabaseError> DatabaseBuilder::create_with_backend(std::unique_ptr<StorageBackend> backend,
+                                                                            bool allow_initialize) const {
+    DatabaseOptions options = options_;
+    options.allow_initialize = allow_initialize;
+    return open_database(std::move(backend), options, repair_callback_);
+}
+
+Database::~Database() {
+    if (!core_) return;
+    try {
+        write_allocator_state_on_close(*this, core_->mem);
+    } catch (const selvras::Panic&) {
+        // A broken invariant met by the last commit: the allocator state in
+        // memory is not to be trusted, so the file keeps its recovery mark.
+        core_->mem->mark_needs_recovery();
+    }
+}
+
 std::expected<WriteTransaction, TransactionError> Database::begin_write() const {
-    if (mem_->storage().io_failed()) return std::unexpected(TransactionError(StorageError::previous_io()));
-    const TransactionId id = tracker_->start_write_transaction();
-    auto guard = TransactionGuard::new_write(id, tracker_);
+    const auto& mem = core_->mem;
+    if (mem->io_failed()) return std::unexpected(TransactionError(StorageError::previous_io()));
+    const TransactionId id = core_->tracker->start_write_transaction();
+    auto guard = TransactionGuard::new_write(id, core_->tracker);
     // A commit that failed while this call waited leaves nothing to build on.
-    if (mem_->needs_recovery()) return std::unexpected(TransactionError(detail::needs_repair_error(*mem_)));
-    auto w = WriteTransaction::make(std::move(guard), tracker_, mem_);
-    if (!w) return std::unexpected(TransactionError(w.error()));
-    return std::move(*w);
+    if (mem->needs_recovery()) return std::unexpected(TransactionError(detail::needs_repair_error(*mem)));
+    return WriteTransaction(detail::WriteCore::make(std::move(guard), core_->tracker, mem));
 }
 
 std::expected<ReadTransaction, TransactionError> Database::begin_read() const {
-    auto id = tracker_->register_read_transaction(*mem_);
+    auto id = core_->tracker->register_read_transaction(*core_->mem);
     if (!id) return std::unexpected(TransactionError(id.error()));
-    auto r = ReadTransaction::make(mem_, TransactionGuard::new_read(*id, tracker_));
+    auto r = detail::ReadCore::make(core_->mem, TransactionGuard::new_read(*id, core_->tracker));
     if (!r) return std::unexpected(TransactionError(r.error()));
-    return std::move(*r);
+    return ReadTransaction(std::move(*r));
 }
 
-Result<bool> Database::verify_primary_checksums() const { return verify_roots(mem_); }
+Result<bool> Database::verify_primary_checksums() const { return verify_roots(core_->mem); }
 
 }  // namespace tulm

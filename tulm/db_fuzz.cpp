@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "tulm/db.hpp"
-#include "tulm/tree_store/btree_iters.hpp"
-#include "tulm/tree_store/btree_walks.hpp"
-#include "tulm/tree_store/page_store/in_memory_backend.hpp"
-#include "tulm/tree_store/table_tree.hpp"
+#include "tulm/btree/btree_iters.hpp"
+#include "tulm/btree/btree_walks.hpp"
+#include "tulm/testing/in_memory_backend.hpp"
+#include "tulm/tables/table_tree.hpp"
+#include "tulm/write_core.hpp"
 
 namespace {
 
@@ -103,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     uint64_t steps = 0;
     (void)db->verify_primary_checksums();
-    const auto& mem = db->page_manager();
+    const auto& mem = DatabaseInternals::page_manager(*db);
     auto names = walk_table_tree(mem, mem->get_data_root(), steps);
     (void)walk_table_tree(mem, mem->get_system_root(), steps);
     walk_entries(mem, mem->get_freed_root(), FreedTree::format(), steps);

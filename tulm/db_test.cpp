@@ -13,8 +13,9 @@
 #include <unistd.h>
 
 #include "platform/panic.hpp"
-#include "tulm/db_test_support.hpp"
-#include "tulm/tree_store/btree_base.hpp"
+#include "tulm/testing/db_test_support.hpp"
+#include "tulm/testing/page_store_access.hpp"
+#include "tulm/btree/btree_base.hpp"
 
 namespace tulm {
 namespace {
@@ -215,7 +216,7 @@ TEST(Database, ModelOfRandomTransactions) {
             ASSERT_TRUE(ok && *ok);
         }
         if (readers.empty() && end < 6 && pick(6) == 0) {
-            ASSERT_TRUE(no_leaks(*db->page_manager(), disk->current_image(), builder));
+            ASSERT_TRUE(no_leaks(*DatabaseInternals::page_manager(*db), disk->current_image(), builder));
         }
         if (readers.empty() && pick(25) == 0) {
             db.reset();
@@ -325,18 +326,103 @@ TEST(Database, OpeningTables) {
 
 TEST(Database, HandlesEndWithTheirTransaction) {
     DiskDb d;
+    {
+        auto w = d.write();
+        auto t = w.open_table(CATALOG);
+        ASSERT_TRUE(t);
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(t->insert("k" + std::to_string(i), B("v")));
+        ASSERT_TRUE(w.commit());
+    }
+    for (bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "after commit" : "after abort");
+        auto w = d.write();
+        auto t = w.open_table(CATALOG);
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(t->insert("kept", B("v")));
+        auto range = t->iter();
+        ASSERT_TRUE(range);
+        ASSERT_TRUE(range->next());
+        auto drain = t->drain(Bound<Text>::included("k3"), Bound<Text>::unbounded());
+        ASSERT_TRUE(drain);
+        if (commit) {
+            ASSERT_TRUE(w.commit());
+            // The still open table was closed by the commit and took part in it.
+            EXPECT_EQ(d.get("media_catalog", "kept"), "v");
+        } else {
+            ASSERT_TRUE(w.abort());
+        }
+        // Every later use of the handles is an error, not a crash.
+        auto ended = [](const StorageError& e) { return e.is(StorageError::Kind::TransactionEnded); };
+        auto error_of = [](const auto& r) -> StorageError {
+            if (r) return StorageError::corrupted("no error");
+            if constexpr (requires { r.error().storage(); }) {
+                return r.error().storage();
+            } else {
+                return r.error();
+            }
+        };
+        const std::vector<std::pair<std::string, StorageError>> uses = {
+            {"insert", error_of(t->insert("late", B("v")))},
+            {"get", error_of(t->get("kept"))},
+            {"remove", error_of(t->remove("kept"))},
+            {"len", error_of(t->len())},
+            {"iter", error_of(t->iter())},
+            {"drain", error_of(t->drain(Bound<Text>::unbounded(), Bound<Text>::unbounded()))},
+            {"range next", error_of(range->next())},
+            {"drain next", error_of(drain->next())},
+            {"open_table", error_of(w.open_table(CATALOG))},
+            {"commit", error_of(w.commit())},
+            {"abort", error_of(w.abort())},
+            {"savepoint_ids", error_of(w.savepoint_ids())},
+            {"remove_savepoint", error_of(w.remove_savepoint(SavepointId(1)))},
+        };
+        for (const auto& [use, error] : uses) EXPECT_TRUE(ended(error)) << use << ": " << error.to_string();
+        EXPECT_EQ(t->len().error().to_string(),
+                  "The transaction of this table has ended; open it again in a new transaction");
+        // The write slot is free although the handles live on.
+        auto next = d.db->begin_write();
+        ASSERT_TRUE(next);
+        ASSERT_TRUE(next->abort());
+    }
+    // Drains that yielded nothing removed nothing.
+    EXPECT_EQ(d.get("media_catalog", "k4"), "v");
+}
+
+// Text that is not UTF-8 (file names on Linux often are not) is refused with
+// an error naming what and where, and changes nothing.
+TEST(Database, TextThatIsNotUtf8IsRefused) {
+    DiskDb d;
+    const std::string bad_key = std::string("caf") + char(0xE9) + ".flac";  // Latin-1
+    const std::string bad_text = std::string("ok") + char(0xC3);            // cut short
     auto w = d.write();
-    auto t = w.open_table(CATALOG);
-    ASSERT_TRUE(t);
-    ASSERT_TRUE(t->insert("kept", B("v")));
+    {
+        auto t = w.open_table(TableDefinition<Text, Text>("names"));
+        ASSERT_TRUE(t);
+        auto key = t->insert(bad_key, "v");
+        ASSERT_FALSE(key);
+        EXPECT_TRUE(key.error().is(StorageError::Kind::InvalidUtf8));
+        EXPECT_EQ(key.error().to_string(),
+                  "The key (9 bytes) is not valid UTF-8 text: the byte at offset 3 breaks it");
+        auto value = t->insert("k", bad_text);
+        ASSERT_FALSE(value);
+        EXPECT_EQ(value.error().offset(), 2u);
+        EXPECT_EQ(*t->len(), 0u);
+        ASSERT_TRUE(t->insert("k", "v"));
+    }
+    auto table = w.open_table(TableDefinition<Text, Text>(bad_key));
+    ASSERT_FALSE(table);
+    EXPECT_EQ(table.error().to_string(),
+              "The table name (9 bytes) is not valid UTF-8 text: the byte at offset 3 breaks it");
     ASSERT_TRUE(w.commit());
-    // The still open table was closed by the commit and took part in it.
-    EXPECT_EQ(d.get("media_catalog", "kept"), "v");
-    EXPECT_THROW((void)t->insert("late", B("v")), selvras::Panic);
-    // The write slot is free although the handle lives on.
-    auto next = d.db->begin_write();
-    ASSERT_TRUE(next);
-    ASSERT_TRUE(next->abort());
+    auto r = d.db->begin_read();
+    auto names = r->open_table(TableDefinition<Text, Text>("names"));
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->len(), 1u);
+    // Byte strings take any bytes.
+    auto w2 = d.write();
+    auto bytes = w2.open_table(TableDefinition<Bytes, Bytes>("raw"));
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(bytes->insert(B(bad_key), B(bad_text)));
 }
 
 TEST(Database, RemovedValuesAreCopiesAndTheLeafStaysUsable) {
@@ -434,7 +520,7 @@ TEST(Database, DrainsAcrossCommits) {
     EXPECT_EQ(t->len(), 100u);
     r = std::unexpected(TransactionError(StorageError::previous_io()));
     t = std::unexpected(TableError::table_does_not_exist(""));
-    ASSERT_TRUE(no_leaks(*d.db->page_manager(), d.disk->current_image(), d.builder));
+    ASSERT_TRUE(no_leaks(*DatabaseInternals::page_manager(*d.db), d.disk->current_image(), d.builder));
 }
 
 TEST(Database, LengthLimits) {
@@ -458,7 +544,7 @@ TEST(Database, LengthLimits) {
         {g3, 805'306'369, g3 + 805'306'369},
     };
     for (const auto& c : cases) {
-        auto r = check_lengths<Bytes, Bytes>(span(c.key), span(c.value));
+        auto r = check_lengths(span(c.key), span(c.value));
         EXPECT_EQ(r.has_value(), !c.error.has_value()) << c.key << "+" << c.value;
         if (!r && c.error) {
             EXPECT_EQ(r.error().length(), *c.error);
@@ -490,8 +576,8 @@ TEST(Database, SnapshotsAndNonDurableCommits) {
     ASSERT_TRUE(old_table);
     auto second = d.db->begin_read();
     ASSERT_TRUE(second);
-    const TransactionId pinned = *d.db->page_manager()->get_last_committed_transaction_id();
-    EXPECT_EQ(d.db->tracker()->reader_count(pinned), 2u);
+    const TransactionId pinned = *DatabaseInternals::page_manager(*d.db)->get_last_committed_transaction_id();
+    EXPECT_EQ(DatabaseInternals::tracker(*d.db)->reader_count(pinned), 2u);
 
     d.put("t", "a", "2", Durability::NonDurable);
     d.put("t", "b", "3", Durability::NonDurable);
@@ -530,11 +616,11 @@ TEST(Database, FreedPagesComeBackOnceNoReaderNeedsThem) {
         ASSERT_TRUE(w.commit());
     };
     for (int round = 0; round < 5; ++round) rewrite(round);
-    const uint64_t settled = d.db->page_manager()->layout().len();
+    const uint64_t settled = DatabaseInternals::page_manager(*d.db)->layout().len();
     for (int round = 5; round < 100; ++round) rewrite(round);
     // Steady rewriting reuses the pages it frees: the file does not grow.
-    EXPECT_LE(d.db->page_manager()->layout().len(), settled + 64 * 1024);
-    ASSERT_TRUE(no_leaks(*d.db->page_manager(), d.disk->current_image(), d.builder));
+    EXPECT_LE(DatabaseInternals::page_manager(*d.db)->layout().len(), settled + 64 * 1024);
+    ASSERT_TRUE(no_leaks(*DatabaseInternals::page_manager(*d.db), d.disk->current_image(), d.builder));
 
     // A reader pins its commit's pages: they stay allocated while it lives.
     auto reader = d.db->begin_read();
@@ -547,7 +633,7 @@ TEST(Database, FreedPagesComeBackOnceNoReaderNeedsThem) {
     reader = std::unexpected(TransactionError(StorageError::previous_io()));
     rewrite(130);
     rewrite(131);
-    ASSERT_TRUE(no_leaks(*d.db->page_manager(), d.disk->current_image(), d.builder));
+    ASSERT_TRUE(no_leaks(*DatabaseInternals::page_manager(*d.db), d.disk->current_image(), d.builder));
 }
 
 TEST(Database, PersistentSavepointsAreRegisteredAndRemovable) {
@@ -562,18 +648,18 @@ TEST(Database, PersistentSavepointsAreRegisteredAndRemovable) {
     DiskDb d;
     d.disk = SimulatedDisk::create(image);
     d.open();
-    EXPECT_TRUE(d.db->tracker()->has_savepoints());
-    EXPECT_EQ(d.db->tracker()->savepoint_counter(), SavepointId(9));
-    EXPECT_EQ(d.db->tracker()->reader_count(TransactionId(2)), 2u);
+    EXPECT_TRUE(DatabaseInternals::tracker(*d.db)->has_savepoints());
+    EXPECT_EQ(DatabaseInternals::tracker(*d.db)->savepoint_counter(), SavepointId(9));
+    EXPECT_EQ(DatabaseInternals::tracker(*d.db)->reader_count(TransactionId(2)), 2u);
 
     auto w = d.write();
     auto ids = w.savepoint_ids();
     ASSERT_TRUE(ids);
     EXPECT_EQ(*ids, (std::vector<SavepointId>{SavepointId(3), SavepointId(5)}));
-    auto loaded = w.load_savepoint(SavepointId(5));
+    auto loaded = TransactionInternals::load_savepoint(w, SavepointId(5));
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->transaction_id(), TransactionId(2));
-    auto absent = w.load_savepoint(SavepointId(4));
+    auto absent = TransactionInternals::load_savepoint(w, SavepointId(4));
     ASSERT_FALSE(absent);
     EXPECT_EQ(absent.error().kind(), SavepointError::Kind::InvalidSavepoint);
     auto not_there = w.remove_savepoint(SavepointId(4));
@@ -587,9 +673,9 @@ TEST(Database, PersistentSavepointsAreRegisteredAndRemovable) {
     ASSERT_TRUE(removed);
     EXPECT_TRUE(*removed);
     // Released in the tracker only once the removal is committed.
-    EXPECT_EQ(d.db->tracker()->reader_count(TransactionId(2)), 2u);
+    EXPECT_EQ(DatabaseInternals::tracker(*d.db)->reader_count(TransactionId(2)), 2u);
     ASSERT_TRUE(w.commit());
-    EXPECT_EQ(d.db->tracker()->reader_count(TransactionId(2)), 1u);
+    EXPECT_EQ(DatabaseInternals::tracker(*d.db)->reader_count(TransactionId(2)), 1u);
 
     // While a savepoint pins an old commit, durable commits keep working and
     // the data stays right across a reopen.
@@ -633,7 +719,7 @@ TEST(Database, OpenAfterACrashTakesTheQuickPathOrRepairs) {
         auto ok = d.db->verify_primary_checksums();
         ASSERT_TRUE(ok && *ok);
         d.put("t", "after", "x");
-        ASSERT_TRUE(no_leaks(*d.db->page_manager(), d.disk->current_image(), d.builder));
+        ASSERT_TRUE(no_leaks(*DatabaseInternals::page_manager(*d.db), d.disk->current_image(), d.builder));
         // A clean close stores the allocator state: the next open after a
         // crash needs no repair.
         d.db.reset();
@@ -654,7 +740,7 @@ TEST(Database, RepairFallsBackToTheOtherCommitSlot) {
     d.put("t", "a", "first");
     auto pages_of_user_tables = [&] {
         std::set<PageNumber> pages;
-        auto mem = d.db->page_manager();
+        auto mem = DatabaseInternals::page_manager(*d.db);
         auto tree = TableTree::make(mem->get_data_root(), PageHint::Normal, TransactionGuard::fake(), mem);
         EXPECT_TRUE(tree);
         EXPECT_TRUE(visit_all_pages(*mem, mem->get_data_root(), table_tree_format(), false, [&](const PageTrail& t) -> Result<void> {
@@ -681,7 +767,7 @@ TEST(Database, RepairFallsBackToTheOtherCommitSlot) {
         }
     }
     ASSERT_TRUE(found);
-    const auto layout = d.db->page_manager()->layout();
+    const auto layout = DatabaseInternals::page_manager(*d.db)->layout();
     const uint64_t offset = fresh.file_offset(layout.full_region_layout().len(),
                                               layout.full_region_layout().data_section_start(), 512);
     d.crash();
@@ -746,7 +832,7 @@ TEST(Database, AFailedCommitNeedsAReopen) {
         auto ok = d.db->verify_primary_checksums();
         ASSERT_TRUE(ok && *ok);
         d.put("t", "later", "x");
-        ASSERT_TRUE(no_leaks(*d.db->page_manager(), d.disk->current_image(), d.builder));
+        ASSERT_TRUE(no_leaks(*DatabaseInternals::page_manager(*d.db), d.disk->current_image(), d.builder));
     }
     EXPECT_GT(failures, 3);
 }
@@ -767,7 +853,7 @@ TEST(Database, ACommitThatFailsOnDamageAlsoNeedsAReopen) {
         ASSERT_TRUE(w.commit());
     }
     // The freed-pages tree holds this transaction's list; double its first page.
-    auto mem = d.db->page_manager();
+    auto mem = DatabaseInternals::page_manager(*d.db);
     const auto freed_root = mem->get_freed_root();
     ASSERT_TRUE(freed_root);
     auto leaf = mem->get_page(freed_root->root);
@@ -781,7 +867,7 @@ TEST(Database, ACommitThatFailsOnDamageAlsoNeedsAReopen) {
         LeafReader reader(leaf->memory(), 16, std::nullopt);
         auto range = reader.value_range(reader.num_pairs() - 1);
         ASSERT_TRUE(range);
-        auto page = mem->storage_mut().write(offset, len, false);
+        auto page = PageManagerTestAccess::storage(*mem).write(offset, len, false);
         ASSERT_TRUE(page);
         uint8_t* list = page->mem_mut().data() + range->first;
         const uint16_t n = load_le16(list);
@@ -789,7 +875,7 @@ TEST(Database, ACommitThatFailsOnDamageAlsoNeedsAReopen) {
         std::memcpy(list + 2 + 8 * (n - 1), list + 2, 8);
     }
     leaf = std::unexpected(StorageError::previous_io());
-    mem->storage_mut().clear_read_cache();
+    mem->clear_read_cache();
 
     {
         auto w = d.write();
@@ -815,7 +901,7 @@ TEST(Database, ACommitThatFailsOnDamageAlsoNeedsAReopen) {
     EXPECT_EQ(d.get("t", "b"), std::nullopt);
     EXPECT_EQ(d.get("t", "k1"), std::string(50, 'a'));
     EXPECT_EQ(d.get("t", "k0"), std::nullopt);
-    ASSERT_TRUE(no_leaks(*d.db->page_manager(), d.disk->current_image(), d.builder));
+    ASSERT_TRUE(no_leaks(*DatabaseInternals::page_manager(*d.db), d.disk->current_image(), d.builder));
 }
 
 
@@ -870,11 +956,11 @@ TEST(Database, AMultimapTableInTheFileIsRecognisedAndWalked) {
     ASSERT_TRUE(ok && *ok);
     d.put("t", "b", "2");
     // The full repair marks the subtrees' pages: none is leaked or lost.
-    ASSERT_TRUE(no_leaks(*d.db->page_manager(), d.disk->current_image(), d.builder));
+    ASSERT_TRUE(no_leaks(*DatabaseInternals::page_manager(*d.db), d.disk->current_image(), d.builder));
     // A damaged subtree page fails the verification of the commit.
     d.crash(true);
     d.open();
-    auto mem = d.db->page_manager();
+    auto mem = DatabaseInternals::page_manager(*d.db);
     auto tree = TableTree::make(mem->get_data_root(), PageHint::Normal, TransactionGuard::fake(), mem);
     ASSERT_TRUE(tree);
     auto def = tree->get_table_definition("multi", TableKind::Multimap);
@@ -989,7 +1075,7 @@ TEST(DbFuzzSeeds, Write) {
 // number of pages in the list.
 std::map<std::pair<uint64_t, uint64_t>, size_t> freed_lists(const Database& db) {
     std::map<std::pair<uint64_t, uint64_t>, size_t> out;
-    auto mem = db.page_manager();
+    auto mem = DatabaseInternals::page_manager(db);
     auto root = mem->get_freed_root();
     if (!root) return out;
     auto it = RangeIter::make(RawBound::unbounded(), RawBound::unbounded(), root->root, FreedTree::format(), mem);
@@ -1193,7 +1279,7 @@ TEST(Database, DrainsFollowChangesMadeWhileTheyWalk) {
     EXPECT_EQ(left.size(), 100u + 1);
     t = std::unexpected(TableError::table_does_not_exist(""));
     ASSERT_TRUE(w.commit());
-    ASSERT_TRUE(no_leaks(*d.db->page_manager(), d.disk->current_image(), d.builder));
+    ASSERT_TRUE(no_leaks(*DatabaseInternals::page_manager(*d.db), d.disk->current_image(), d.builder));
 }
 
 }  // namespace

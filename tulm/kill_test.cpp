@@ -20,7 +20,7 @@
 #include <random>
 #include <thread>
 
-#include "tulm/db_test_support.hpp"
+#include "tulm/testing/db_test_support.hpp"
 
 namespace tulm {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tulm/db.hpp"
-#include "tulm/db_test_support.hpp"
+#include "tulm/testing/db_test_support.hpp"
 
 namespace tulm {
 namespace {

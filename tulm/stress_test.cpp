@@ -14,10 +14,10 @@
 #include <random>
 #include <thread>
 
-#include "tulm/endian.hpp"
+#include "tulm/base/endian.hpp"
 #include "tulm/transaction_tracker.hpp"
-#include "tulm/tree_store/page_store/in_memory_backend.hpp"
-#include "tulm/tree_store/page_store/page_manager.hpp"
+#include "tulm/testing/in_memory_backend.hpp"
+#include "tulm/page_store/page_manager.hpp"
 
 namespace tulm {
 namespace {
@@ -32,8 +32,7 @@ int scale() {
 }
 
 TEST(Stress, EightReadersAndOneWriter) {
-    auto created = PageManager::create(std::make_unique<InMemoryBackend>(), true, P, 64ull * P,
-                                       /*read cache*/ 48ull * P, /*write buffer*/ 8ull * P);
+    auto created = PageManager::create(std::make_unique<InMemoryBackend>(), DatabaseOptions{P, 64ull * P, /*read cache*/ 48ull * P, /*write buffer*/ 8ull * P, true});
     ASSERT_TRUE(created);
     std::shared_ptr<PageManager> pm = std::move(*created);
     ASSERT_TRUE(pm->begin_writable());

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/panic.hpp"
-#include "tulm/tree_store/page_store/page_manager.hpp"
+#include "tulm/page_store/page_manager.hpp"
 
 namespace tulm {
 
@@ -110,31 +110,6 @@ SavepointId TransactionTracker::savepoint_counter() const {
 std::optional<TransactionId> TransactionTracker::live_write_transaction() const {
     std::lock_guard l(lock_);
     return live_write_transaction_;
-}
-
-// ---- TransactionGuard ------------------------------------------------------
-
-std::shared_ptr<TransactionGuard> TransactionGuard::new_read(TransactionId id,
-                                                             std::shared_ptr<TransactionTracker> tracker) {
-    return std::shared_ptr<TransactionGuard>(new TransactionGuard(id, std::move(tracker), false));
-}
-
-std::shared_ptr<TransactionGuard> TransactionGuard::new_write(TransactionId id,
-                                                              std::shared_ptr<TransactionTracker> tracker) {
-    return std::shared_ptr<TransactionGuard>(new TransactionGuard(id, std::move(tracker), true));
-}
-
-std::shared_ptr<TransactionGuard> TransactionGuard::fake() {
-    return std::shared_ptr<TransactionGuard>(new TransactionGuard(std::nullopt, nullptr, false));
-}
-
-TransactionGuard::~TransactionGuard() {
-    if (!tracker_ || !transaction_id_) return;
-    if (is_write_) {
-        tracker_->end_write_transaction(*transaction_id_);
-    } else {
-        tracker_->deallocate_read_transaction(*transaction_id_);
-    }
 }
 
 }  // namespace tulm

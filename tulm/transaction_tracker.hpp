@@ -7,11 +7,7 @@
 // keeps the valid savepoints. One mutex guards it; only
 // `start_write_transaction` blocks. Shared by the database, its transactions,
 // savepoints and guards; any thread may call it.
-//
-// `TransactionGuard` is the token of one live transaction, always held
-// through a shared pointer by the transaction and everything opened through
-// it. Releasing the last reference ends the write transaction, or releases
-// the read registration, in the tracker.
+// It issues the transactions' guards (tulm/base/transaction_guard.hpp).
 #pragma once
 
 #include <condition_variable>
@@ -23,15 +19,16 @@
 #include <set>
 #include <vector>
 
+#include "tulm/base/transaction_guard.hpp"
 #include "tulm/error.hpp"
-#include "tulm/sync.hpp"
-#include "tulm/transaction_id.hpp"
+#include "tulm/base/sync.hpp"
+#include "tulm/types.hpp"
 
 namespace tulm {
 
 class PageManager;
 
-class TransactionTracker {
+class TransactionTracker final : public TransactionRegistry {
 public:
     // `transaction_counter` starts at the latest committed id plus one.
     explicit TransactionTracker(TransactionId latest_committed);
@@ -40,12 +37,12 @@ public:
 
     // Blocks while another write transaction lives.
     TransactionId start_write_transaction();
-    void end_write_transaction(TransactionId id);
+    void end_write_transaction(TransactionId id) override;
 
     // Pins the latest commit for a reader. Holds the tracker's lock while it
     // asks the page manager (lock order: tracker, then page manager).
     std::expected<TransactionId, StorageError> register_read_transaction(const PageManager& pages);
-    void deallocate_read_transaction(TransactionId id);
+    void deallocate_read_transaction(TransactionId id) override;
 
     void register_non_durable_commit(TransactionId id);
     void release_non_durable_commits();
@@ -72,32 +69,6 @@ private:
     std::vector<TransactionId> non_durable_commits_;
     std::set<SavepointId> valid_savepoints_;
     SavepointId savepoint_counter_;
-};
-
-class TransactionGuard {
-public:
-    static std::shared_ptr<TransactionGuard> new_read(TransactionId id,
-                                                      std::shared_ptr<TransactionTracker> tracker);
-    static std::shared_ptr<TransactionGuard> new_write(TransactionId id,
-                                                       std::shared_ptr<TransactionTracker> tracker);
-    // A guard registered nowhere, for trees opened outside any transaction.
-    static std::shared_ptr<TransactionGuard> fake();
-
-    TransactionGuard(const TransactionGuard&) = delete;
-    TransactionGuard& operator=(const TransactionGuard&) = delete;
-    ~TransactionGuard();
-
-    const std::optional<TransactionId>& id() const { return transaction_id_; }
-    bool is_write() const { return is_write_; }
-
-private:
-    TransactionGuard(std::optional<TransactionId> id, std::shared_ptr<TransactionTracker> tracker,
-                     bool is_write)
-        : transaction_id_(id), tracker_(std::move(tracker)), is_write_(is_write) {}
-
-    std::optional<TransactionId> transaction_id_;
-    std::shared_ptr<TransactionTracker> tracker_;
-    bool is_write_;
 };
 
 }  // namespace tulm

@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "platform/panic.hpp"
-#include "tulm/tree_store/page_store/in_memory_backend.hpp"
-#include "tulm/tree_store/page_store/page_manager.hpp"
+#include "tulm/testing/in_memory_backend.hpp"
+#include "tulm/page_store/page_manager.hpp"
 
 namespace tulm {
 namespace {
 
 std::shared_ptr<PageManager> fresh_page_manager() {
-    auto pm = PageManager::create(std::make_unique<InMemoryBackend>(), true, 4096, std::nullopt, 1 << 20, 1 << 20);
+    auto pm = PageManager::create(std::make_unique<InMemoryBackend>(), DatabaseOptions{4096, std::nullopt, 1 << 20, 1 << 20, true});
     EXPECT_TRUE(pm);
     return *pm;
 }

@@ -1,15 +1,14 @@
-#include "tulm/transactions.hpp"
-
+// Write and read transactions: opening tables, the freed-page bookkeeping,
+// commit, abort and rollback, and the persistent savepoints a file holds.
 #include <fmt/format.h>
 
 #include <cstring>
-#include <exception>
-#include <map>
-#include <mutex>
-#include <set>
 
-#include "tulm/endian.hpp"
-#include "tulm/tree_store/btree_walks.hpp"
+#include "tulm/base/endian.hpp"
+#include "tulm/base/keys.hpp"
+#include "tulm/btree/btree_walks.hpp"
+#include "tulm/tables/allocator_state_table.hpp"
+#include "tulm/write_core.hpp"
 
 namespace tulm {
 
@@ -26,7 +25,9 @@ StorageError system_table_error(const TableError& e) {
 
 }  // namespace
 
-StorageError detail::after_panic(PageManager& mem, const selvras::Panic& panic) {
+namespace detail {
+
+StorageError after_panic(PageManager& mem, const selvras::Panic& panic) {
     mem.mark_needs_recovery();
     return StorageError::corrupted(fmt::format(
         "An internal check failed while the database was changed ({}). The database needs repair: please close and "
@@ -34,396 +35,20 @@ StorageError detail::after_panic(PageManager& mem, const selvras::Panic& panic) 
         panic.what()));
 }
 
-StorageError detail::needs_repair_error(const PageManager& mem) {
-    if (mem.storage().io_failed()) return StorageError::previous_io();
+StorageError needs_repair_error(const PageManager& mem) {
+    if (mem.io_failed()) return StorageError::previous_io();
     return StorageError::corrupted(
         "An earlier commit failed and left the database needing repair. Please close and re-open the database.");
 }
 
-namespace detail {
-
-struct OpenTable {
-    SourceLocation location;
-    std::weak_ptr<TableState> state;
-};
-
-struct WriteCore {
-    TransactionId transaction_id;
-    std::shared_ptr<TransactionGuard> guard;
-    std::shared_ptr<TransactionTracker> tracker;
-    std::shared_ptr<PageManager> mem;
-    std::shared_ptr<FreedPageList> pages_to_free = std::make_shared<FreedPageList>();
-    std::shared_ptr<FreedPageList> freed_tree_pages = std::make_shared<FreedPageList>();
-
-    PoisoningMutex user_tables_lock;
-    std::map<std::string, OpenTable, std::less<>> open_tables;
-    std::optional<TableTreeWriter> user_table_tree;
-
-    PoisoningMutex system_tables_lock;
-    std::optional<TableTreeWriter> system_table_tree;
-
-    PoisoningMutex freed_tree_lock;
-    std::optional<FreedTree> freed_tree;
-
-    Durability durability = Durability::Immediate;
-    bool two_phase_commit = false;
-    bool quick_repair = false;
-    bool completed = false;
-
-    PoisoningMutex created_savepoints_lock;
-    std::set<SavepointId> created_savepoints;
-    PoisoningMutex deleted_savepoints_lock;
-    std::vector<std::pair<SavepointId, TransactionId>> deleted_savepoints;
-
-    // The error of a table change that failed half-way: the transaction can
-    // only be aborted.
-    std::optional<StorageError> failed_change;
-
-    void check_live() const { SLV_ASSERT(!completed, "a write transaction was used after it ended"); }
-
-    // Stages the root of a table whose handle is going and drops its tree
-    // writer. Called with `user_tables_lock` held.
-    void close_locked(TableState& state) {
-        for (DrainIter* drain : state.drains) drain->release_and_detach();
-        state.drains.clear();
-        if (!state.writer) return;
-        if (state.writer->failure() && !failed_change) failed_change = *state.writer->failure();
-        user_table_tree->stage_update_table_root(state.name, state.writer->get_root(), state.writer->len());
-        state.writer.reset();
-    }
-
-    // Closes every table still open; their handles become unusable. Also
-    // after a panic poisoned the lock: the tables must let go of the write
-    // slot whatever happened.
-    void close_open_tables() {
-        std::vector<std::shared_ptr<TableState>> alive;
-        auto close_all = [&] {
-            for (auto& [name, open] : open_tables) {
-                if (auto state = open.state.lock()) {
-                    close_locked(*state);
-                    alive.push_back(std::move(state));
-                }
-            }
-            open_tables.clear();
-        };
-        try {
-            std::lock_guard l(user_tables_lock);
-            close_all();
-        } catch (const selvras::Panic&) {
-            mem->mark_needs_recovery();
-            close_all();
-        }
-    }
-
-    // Lets go of everything that holds the write slot or the file: a handle
-    // kept after its transaction ended holds neither.
-    void release() noexcept {
-        // Under each member's lock; a lock a panic poisoned guards nothing
-        // any more that another thread could use, so the member goes anyway.
-        auto drop = [](PoisoningMutex& lock, auto& member) {
-            try {
-                std::lock_guard l(lock);
-                member.reset();
-            } catch (const selvras::Panic&) {
-                member.reset();
-            }
-        };
-        drop(user_tables_lock, user_table_tree);
-        drop(system_tables_lock, system_table_tree);
-        drop(freed_tree_lock, freed_tree);
-        guard.reset();
-        tracker.reset();
-        mem.reset();
-    }
-
-    // ---- system tables (the caller holds `system_tables_lock`) -------------
-
-    struct SystemTable {
-        SystemTable(WriteCore& core, std::string name, BtreeWriter tree)
-            : core(core), name(std::move(name)), tree(std::move(tree)) {}
-        SystemTable(const SystemTable&) = delete;
-        ~SystemTable() {
-            if (tree.failure() && !core.failed_change) core.failed_change = *tree.failure();
-            core.system_table_tree->stage_update_table_root(name, tree.get_root(), tree.len());
-        }
-        WriteCore& core;
-        std::string name;
-        BtreeWriter tree;
-    };
-
-    Result<std::unique_ptr<SystemTable>> open_system_table(std::string_view name, const TableTypes& types) {
-        auto definition = system_table_tree->get_or_create_table(name, TableKind::Normal, types);
-        if (!definition) return std::unexpected(system_table_error(definition.error()));
-        return std::make_unique<SystemTable>(
-            *this, std::string(name), BtreeWriter(definition->root, types.format(), mem, guard, pages_to_free));
-    }
-
-    // ---- freed pages --------------------------------------------------------
-
-    Result<void> store_freed_pages(uint64_t& pagination_counter, bool include_freed_tree_pages) {
-        std::lock_guard tree_lock(freed_tree_lock);
-        auto move_freed_tree_pages = [&] {
-            std::lock_guard a(pages_to_free->lock);
-            std::lock_guard b(freed_tree_pages->lock);
-            pages_to_free->pages.insert(pages_to_free->pages.end(), freed_tree_pages->pages.begin(),
-                                        freed_tree_pages->pages.end());
-            freed_tree_pages->pages.clear();
-        };
-        if (include_freed_tree_pages) move_freed_tree_pages();
-        while (true) {
-            {
-                std::lock_guard l(pages_to_free->lock);
-                if (pages_to_free->pages.empty()) return {};
-            }
-            const FreedTableKey key{transaction_id.value, pagination_counter};
-            {
-                auto list = freed_tree->insert_freed_list(key, FREED_LIST_BYTES);
-                if (!list) return std::unexpected(list.error());
-                std::lock_guard l(pages_to_free->lock);
-                auto& pages = pages_to_free->pages;
-                const size_t n = std::min(pages.size(), FREED_LIST_PAGES);
-                MutBytes out = list->value();
-                store_le16(out.data(), static_cast<uint16_t>(n));
-                for (size_t i = 0; i < n; ++i) {
-                    auto packed = pages[pages.size() - n + i].to_bytes();
-                    std::memcpy(out.data() + 2 + 8 * i, packed.data(), packed.size());
-                }
-                pages.resize(pages.size() - n);
-            }
-            ++pagination_counter;
-            if (include_freed_tree_pages) move_freed_tree_pages();
-        }
-    }
-
-    // Returns to the allocators the pages that transactions before `horizon`
-    // freed: no reader can see them any more.
-    Result<void> release_freed_pages(TransactionId horizon) {
-        std::lock_guard l(freed_tree_lock);
-        std::vector<std::array<uint8_t, 16>> processed;
-        {
-            const auto end = FreedTableKey{horizon.value, 0}.to_bytes();
-            auto entries = writer_range(*freed_tree, RawBound::unbounded(), RawBound::excluded(end));
-            if (!entries) return std::unexpected(entries.error());
-            while (true) {
-                auto entry = entries->next();
-                if (!entry) return std::unexpected(entry.error());
-                if (!*entry) break;
-                Bytes key = (*entry)->key();
-                Bytes value = (*entry)->value();
-                if (key.size() != 16 || value.size() < 2 || 2 + 8 * size_t{load_le16(value.data())} > value.size()) {
-                    return std::unexpected(StorageError::corrupted(fmt::format(
-                        "A freed-page list of {} bytes under a key of {} bytes does not hold its pages", value.size(),
-                        key.size())));
-                }
-                const size_t n = load_le16(value.data());
-                for (size_t i = 0; i < n; ++i) {
-                    if (auto f = mem->free(PageNumber::from_bytes(value.data() + 2 + 8 * i)); !f) {
-                        return std::unexpected(f.error());
-                    }
-                }
-                std::array<uint8_t, 16> copy;
-                std::memcpy(copy.data(), key.data(), 16);
-                processed.push_back(copy);
-            }
-        }
-        for (const auto& key : processed) {
-            auto removed = freed_tree->remove(key);
-            if (!removed) return std::unexpected(removed.error());
-        }
-        return {};
-    }
-
-    // ---- commits -------------------------------------------------------------
-
-    Result<std::optional<TreeRoot>> flush_user_tables() {
-        std::lock_guard l(user_tables_lock);
-        if (auto f = user_table_tree->flush_table_root_updates(); !f) return std::unexpected(f.error());
-        return user_table_tree->finalize_dirty_checksums();
-    }
-
-    Result<void> non_durable_commit() {
-        auto user_root = flush_user_tables();
-        if (!user_root) return std::unexpected(user_root.error());
-        std::optional<TreeRoot> system_root;
-        {
-            std::lock_guard l(system_tables_lock);
-            if (auto f = system_table_tree->flush_table_root_updates(); !f) return f;
-            auto root = system_table_tree->finalize_dirty_checksums();
-            if (!root) return std::unexpected(root.error());
-            system_root = *root;
-        }
-        uint64_t counter = 0;
-        if (auto s = store_freed_pages(counter, true); !s) return s;
-        std::optional<TreeRoot> freed_root;
-        {
-            std::lock_guard l(freed_tree_lock);
-            auto root = tulm::finalize_dirty_checksums(*freed_tree);
-            if (!root) return std::unexpected(root.error());
-            freed_root = *root;
-        }
-        if (auto c = mem->non_durable_commit(*user_root, system_root, freed_root, transaction_id); !c) return c;
-        tracker->register_non_durable_commit(transaction_id);
-        return {};
-    }
-
-    Result<void> durable_commit(bool eventual) {
-        const auto oldest = tracker->oldest_live_read_transaction();
-        const TransactionId horizon = oldest ? oldest->next() : transaction_id;
-        if (auto r = release_freed_pages(horizon); !r) return r;
-
-        auto user_root = flush_user_tables();
-        if (!user_root) return std::unexpected(user_root.error());
-
-        std::lock_guard system_lock(system_tables_lock);
-        if (auto f = system_table_tree->flush_table_root_updates(); !f) return f;
-        // "allocator_state" describes the allocators of the commit that wrote
-        // it; any later commit makes it stale.
-        if (auto d = system_table_tree->delete_table(ALLOCATOR_STATE_TABLE, TableKind::Normal); !d) {
-            return std::unexpected(d.error().into_storage_error("Unexpected TableError"));
-        }
-        if (quick_repair) {
-            auto filled = system_table_tree->create_table_and_flush_table_root(
-                ALLOCATOR_STATE_TABLE, allocator_state_types(), [&](BtreeWriter& table) -> Result<void> {
-                    uint64_t counter = 0;
-                    while (true) {
-                        auto regions = mem->reserve_allocator_state(table, transaction_id);
-                        if (!regions) return std::unexpected(regions.error());
-                        if (auto s = store_freed_pages(counter, true); !s) return s;
-                        auto saved = mem->save_allocator_state(table, *regions);
-                        if (!saved) return std::unexpected(saved.error());
-                        if (*saved) return {};
-                        // The file grew meanwhile: reserve again for its regions.
-                        while (true) {
-                            auto last = table.last();
-                            if (!last) return std::unexpected(last.error());
-                            if (!*last) break;
-                            const std::vector<uint8_t> key((*last)->first.bytes().begin(),
-                                                           (*last)->first.bytes().end());
-                            last->reset();
-                            auto removed = table.remove(key);
-                            if (!removed) return std::unexpected(removed.error());
-                        }
-                    }
-                });
-            if (!filled) return filled;
-        } else {
-            uint64_t counter = 0;
-            if (auto s = store_freed_pages(counter, tracker->has_savepoints()); !s) return s;
-        }
-        auto system_root = system_table_tree->finalize_dirty_checksums();
-        if (!system_root) return std::unexpected(system_root.error());
-        std::optional<TreeRoot> freed_root;
-        {
-            std::lock_guard l(freed_tree_lock);
-            auto root = tulm::finalize_dirty_checksums(*freed_tree);
-            if (!root) return std::unexpected(root.error());
-            freed_root = *root;
-        }
-        if (auto c = mem->commit(*user_root, *system_root, freed_root, transaction_id, eventual, two_phase_commit); !c) {
-            return c;
-        }
-        tracker->release_non_durable_commits();
-        std::vector<PageNumber> pages;
-        {
-            std::lock_guard l(freed_tree_pages->lock);
-            pages = std::move(freed_tree_pages->pages);
-            freed_tree_pages->pages.clear();
-        }
-        for (PageNumber page : pages) {
-            // The commit stands; a page that cannot be freed means the
-            // allocator state in memory is off, so no later write may use it.
-            if (!mem->free(page)) mem->mark_needs_recovery();
-        }
-        return {};
-    }
-
-    Result<void> rollback() {
-        {
-            std::lock_guard l(created_savepoints_lock);
-            std::vector<SavepointId> created(created_savepoints.begin(), created_savepoints.end());
-            for (SavepointId id : created) {
-                auto removed = remove_savepoint(id);
-                if (!removed) {
-                    SLV_ASSERT(removed.error().kind() == SavepointError::Kind::Storage,
-                               "rollback met a savepoint it may not remove");
-                    return std::unexpected(removed.error().storage());
-                }
-            }
-        }
-        {
-            std::lock_guard l(user_tables_lock);
-            if (user_table_tree) user_table_tree->clear_pending_table_updates();
-        }
-        mem->rollback_uncommitted_writes();
-        return {};
-    }
-
-    // ---- savepoints ----------------------------------------------------------
-
-    std::expected<bool, SavepointError> remove_savepoint(SavepointId id) {
-        if (durability != Durability::Immediate) return std::unexpected(SavepointError::invalid_savepoint());
-        std::lock_guard l(system_tables_lock);
-        auto table = open_system_table(PERSISTENT_SAVEPOINTS_TABLE, persistent_savepoints_types());
-        if (!table) return std::unexpected(table.error());
-        auto removed = (*table)->tree.remove(ByteForm<SavepointId>(id).bytes());
-        if (!removed) return std::unexpected(removed.error());
-        if (!*removed) return false;
-        auto savepoint = SerializedSavepoint::to_savepoint((*removed)->bytes(), tracker);
-        if (!savepoint) return std::unexpected(savepoint.error());
-        std::lock_guard d(deleted_savepoints_lock);
-        deleted_savepoints.emplace_back(savepoint->id(), savepoint->transaction_id());
-        return true;
-    }
-};
-
-}  // namespace detail
-
 // ---------------------------------------------------------------------------
-// Tables
+// WriteCore
 
-detail::TableState::~TableState() {
-    if (!writer) return;
-    try {
-        std::lock_guard l(core->user_tables_lock);
-        auto it = core->open_tables.find(name);
-        SLV_ASSERT(it != core->open_tables.end(), "a closed table was not among its transaction's open tables");
-        core->open_tables.erase(it);
-        core->close_locked(*this);
-    } catch (const selvras::Panic& panic) {
-        // A panic poisoned the transaction's lock: its changes cannot be
-        // committed any more, and the table lets go of the write slot.
-        core->mem->mark_needs_recovery();
-        if (!core->failed_change) core->failed_change = StorageError::corrupted(panic.what());
-        drains.clear();
-        writer.reset();
-    }
-}
-
-std::expected<std::shared_ptr<detail::TableState>, TableError> detail::open_user_table(
-    const std::shared_ptr<WriteCore>& core, std::string_view name, const TableTypes& types,
-    const std::source_location& where) {
-    core->check_live();
-    std::lock_guard l(core->user_tables_lock);
-    if (auto open = core->open_tables.find(name); open != core->open_tables.end()) {
-        return std::unexpected(TableError::table_already_open(std::string(name), open->second.location));
-    }
-    auto definition = guarded(*core->mem, [&] { return core->user_table_tree->get_or_create_table(name, TableKind::Normal, types); });
-    if (!definition) return std::unexpected(definition.error());
-    auto state = std::make_shared<TableState>(
-        core, std::string(name),
-        BtreeWriter(definition->root, types.format(), core->mem, core->guard, core->pages_to_free));
-    core->open_tables.emplace(std::string(name), OpenTable{SourceLocation::current(where), state});
-    return state;
-}
-
-// ---------------------------------------------------------------------------
-// WriteTransaction
-
-Result<WriteTransaction> WriteTransaction::make(std::shared_ptr<TransactionGuard> guard,
-                                                std::shared_ptr<TransactionTracker> tracker,
-                                                std::shared_ptr<PageManager> mem) {
+std::shared_ptr<WriteCore> WriteCore::make(std::shared_ptr<TransactionGuard> guard,
+                                           std::shared_ptr<TransactionTracker> tracker,
+                                           std::shared_ptr<PageManager> mem) {
     SLV_ASSERT(guard && guard->id().has_value(), "a write transaction needs the id of its write slot");
-    auto core = std::make_shared<detail::WriteCore>();
+    auto core = std::make_shared<WriteCore>();
     core->transaction_id = *guard->id();
     core->guard = std::move(guard);
     core->tracker = std::move(tracker);
@@ -431,8 +56,336 @@ Result<WriteTransaction> WriteTransaction::make(std::shared_ptr<TransactionGuard
     core->user_table_tree.emplace(core->mem->get_data_root(), core->guard, core->mem, core->pages_to_free);
     core->system_table_tree.emplace(core->mem->get_system_root(), core->guard, core->mem, core->pages_to_free);
     core->freed_tree.emplace(core->mem->get_freed_root(), core->mem, core->guard, core->freed_tree_pages);
-    return WriteTransaction(std::move(core));
+    return core;
 }
+
+Result<void> WriteCore::check_live() const {
+    if (completed) return std::unexpected(StorageError::transaction_ended("write transaction"));
+    return {};
+}
+
+// Stages the root of a table whose handle is going and drops its tree writer.
+void WriteCore::close_locked(TableState& state) {
+    for (DrainIter* drain : state.drains) drain->release_and_detach();
+    state.drains.clear();
+    if (!state.writer) return;
+    if (state.writer->failure() && !failed_change) failed_change = *state.writer->failure();
+    user_table_tree->stage_update_table_root(state.name, state.writer->get_root(), state.writer->len());
+    state.writer.reset();
+}
+
+// Closes every table still open; their handles fail with `TransactionEnded`
+// from here on.
+void WriteCore::close_open_tables() {
+    std::vector<std::shared_ptr<TableState>> alive;
+    for (auto& [name, open] : open_tables) {
+        if (auto state = open.state.lock()) {
+            close_locked(*state);
+            alive.push_back(std::move(state));
+        }
+    }
+    open_tables.clear();
+}
+
+// Lets go of everything that holds the write slot or the file: a handle kept
+// after its transaction ended holds neither.
+void WriteCore::release() noexcept {
+    user_table_tree.reset();
+    system_table_tree.reset();
+    freed_tree.reset();
+    guard.reset();
+    tracker.reset();
+    mem.reset();
+}
+
+// ---- system tables ---------------------------------------------------------
+
+struct WriteCore::SystemTable {
+    SystemTable(WriteCore& core, std::string name, BtreeWriter tree)
+        : core(core), name(std::move(name)), tree(std::move(tree)) {}
+    SystemTable(const SystemTable&) = delete;
+    ~SystemTable() {
+        if (tree.failure() && !core.failed_change) core.failed_change = *tree.failure();
+        core.system_table_tree->stage_update_table_root(name, tree.get_root(), tree.len());
+    }
+    WriteCore& core;
+    std::string name;
+    BtreeWriter tree;
+};
+
+Result<std::unique_ptr<WriteCore::SystemTable>> WriteCore::open_system_table(std::string_view name,
+                                                                             const TableTypes& types) {
+    auto definition = system_table_tree->get_or_create_table(name, TableKind::Normal, types);
+    if (!definition) return std::unexpected(system_table_error(definition.error()));
+    return std::make_unique<SystemTable>(
+        *this, std::string(name), BtreeWriter(definition->root, tree_format(types), mem, guard, pages_to_free));
+}
+
+// ---- freed pages -------------------------------------------------------------
+
+Result<void> WriteCore::store_freed_pages(uint64_t& pagination_counter, bool include_freed_tree_pages) {
+    auto move_freed_tree_pages = [&] {
+        std::lock_guard a(pages_to_free->lock);
+        std::lock_guard b(freed_tree_pages->lock);
+        pages_to_free->pages.insert(pages_to_free->pages.end(), freed_tree_pages->pages.begin(),
+                                    freed_tree_pages->pages.end());
+        freed_tree_pages->pages.clear();
+    };
+    if (include_freed_tree_pages) move_freed_tree_pages();
+    while (true) {
+        {
+            std::lock_guard l(pages_to_free->lock);
+            if (pages_to_free->pages.empty()) return {};
+        }
+        const FreedTableKey key{transaction_id.value, pagination_counter};
+        {
+            auto list = freed_tree->insert_freed_list(key, FREED_LIST_BYTES);
+            if (!list) return std::unexpected(list.error());
+            std::lock_guard l(pages_to_free->lock);
+            auto& pages = pages_to_free->pages;
+            const size_t n = std::min(pages.size(), FREED_LIST_PAGES);
+            MutBytes out = list->value();
+            store_le16(out.data(), static_cast<uint16_t>(n));
+            for (size_t i = 0; i < n; ++i) {
+                auto packed = pages[pages.size() - n + i].to_bytes();
+                std::memcpy(out.data() + 2 + 8 * i, packed.data(), packed.size());
+            }
+            pages.resize(pages.size() - n);
+        }
+        ++pagination_counter;
+        if (include_freed_tree_pages) move_freed_tree_pages();
+    }
+}
+
+// Returns to the allocators the pages that transactions before `horizon`
+// freed: no reader can see them any more.
+Result<void> WriteCore::release_freed_pages(TransactionId horizon) {
+    std::vector<std::array<uint8_t, 16>> processed;
+    {
+        const auto end = FreedTableKey{horizon.value, 0}.to_bytes();
+        auto entries = writer_range(*freed_tree, RawBound::unbounded(), RawBound::excluded(end));
+        if (!entries) return std::unexpected(entries.error());
+        while (true) {
+            auto entry = entries->next();
+            if (!entry) return std::unexpected(entry.error());
+            if (!*entry) break;
+            Bytes key = (*entry)->key();
+            Bytes value = (*entry)->value();
+            if (key.size() != 16 || value.size() < 2 || 2 + 8 * size_t{load_le16(value.data())} > value.size()) {
+                return std::unexpected(StorageError::corrupted(
+                    fmt::format("A freed-page list of {} bytes under a key of {} bytes does not hold its pages",
+                                value.size(), key.size())));
+            }
+            const size_t n = load_le16(value.data());
+            for (size_t i = 0; i < n; ++i) {
+                if (auto f = mem->free(PageNumber::from_bytes(value.data() + 2 + 8 * i)); !f) {
+                    return std::unexpected(f.error());
+                }
+            }
+            std::array<uint8_t, 16> copy;
+            std::memcpy(copy.data(), key.data(), 16);
+            processed.push_back(copy);
+        }
+    }
+    for (const auto& key : processed) {
+        auto removed = freed_tree->remove(key);
+        if (!removed) return std::unexpected(removed.error());
+    }
+    return {};
+}
+
+// ---- commits -------------------------------------------------------------------
+
+Result<std::optional<TreeRoot>> WriteCore::flush_user_tables() {
+    if (auto f = user_table_tree->flush_table_root_updates(); !f) return std::unexpected(f.error());
+    return user_table_tree->finalize_dirty_checksums();
+}
+
+Result<void> WriteCore::non_durable_commit() {
+    auto user_root = flush_user_tables();
+    if (!user_root) return std::unexpected(user_root.error());
+    if (auto f = system_table_tree->flush_table_root_updates(); !f) return f;
+    auto system_root = system_table_tree->finalize_dirty_checksums();
+    if (!system_root) return std::unexpected(system_root.error());
+    uint64_t counter = 0;
+    if (auto s = store_freed_pages(counter, true); !s) return s;
+    auto freed_root = tulm::finalize_dirty_checksums(*freed_tree);
+    if (!freed_root) return std::unexpected(freed_root.error());
+    if (auto c = mem->non_durable_commit(*user_root, *system_root, *freed_root, transaction_id); !c) return c;
+    tracker->register_non_durable_commit(transaction_id);
+    return {};
+}
+
+Result<void> WriteCore::durable_commit(bool eventual) {
+    const auto oldest = tracker->oldest_live_read_transaction();
+    const TransactionId horizon = oldest ? oldest->next() : transaction_id;
+    if (auto r = release_freed_pages(horizon); !r) return r;
+
+    auto user_root = flush_user_tables();
+    if (!user_root) return std::unexpected(user_root.error());
+
+    if (auto f = system_table_tree->flush_table_root_updates(); !f) return f;
+    // "allocator_state" describes the allocators of the commit that wrote it;
+    // any later commit makes it stale.
+    if (auto d = system_table_tree->delete_table(ALLOCATOR_STATE_TABLE, TableKind::Normal); !d) {
+        return std::unexpected(d.error().into_storage_error("Unexpected TableError"));
+    }
+    if (quick_repair) {
+        auto filled = system_table_tree->create_table_and_flush_table_root(
+            ALLOCATOR_STATE_TABLE, allocator_state_types(), [&](BtreeWriter& table) -> Result<void> {
+                uint64_t counter = 0;
+                while (true) {
+                    auto regions = reserve_allocator_state(*mem, table, transaction_id);
+                    if (!regions) return std::unexpected(regions.error());
+                    if (auto s = store_freed_pages(counter, true); !s) return s;
+                    auto saved = save_allocator_state(*mem, table, *regions);
+                    if (!saved) return std::unexpected(saved.error());
+                    if (*saved) return {};
+                    // The file grew meanwhile: reserve again for its regions.
+                    while (true) {
+                        auto last = table.last();
+                        if (!last) return std::unexpected(last.error());
+                        if (!*last) break;
+                        const std::vector<uint8_t> key((*last)->first.bytes().begin(), (*last)->first.bytes().end());
+                        last->reset();
+                        auto removed = table.remove(key);
+                        if (!removed) return std::unexpected(removed.error());
+                    }
+                }
+            });
+        if (!filled) return filled;
+    } else {
+        uint64_t counter = 0;
+        if (auto s = store_freed_pages(counter, tracker->has_savepoints()); !s) return s;
+    }
+    auto system_root = system_table_tree->finalize_dirty_checksums();
+    if (!system_root) return std::unexpected(system_root.error());
+    auto freed_root = tulm::finalize_dirty_checksums(*freed_tree);
+    if (!freed_root) return std::unexpected(freed_root.error());
+    if (auto c = mem->commit(*user_root, *system_root, *freed_root, transaction_id, eventual, two_phase_commit); !c) {
+        return c;
+    }
+    tracker->release_non_durable_commits();
+    std::vector<PageNumber> pages;
+    {
+        std::lock_guard l(freed_tree_pages->lock);
+        pages = std::move(freed_tree_pages->pages);
+        freed_tree_pages->pages.clear();
+    }
+    for (PageNumber page : pages) {
+        // The commit stands; a page that cannot be freed means the allocator
+        // state in memory is off, so no later write may use it.
+        if (!mem->free(page)) mem->mark_needs_recovery();
+    }
+    return {};
+}
+
+Result<void> WriteCore::rollback() {
+    if (user_table_tree) user_table_tree->clear_pending_table_updates();
+    mem->rollback_uncommitted_writes();
+    return {};
+}
+
+// ---- savepoints --------------------------------------------------------------
+
+std::expected<bool, SavepointError> WriteCore::remove_savepoint(SavepointId id) {
+    if (durability != Durability::Immediate) return std::unexpected(SavepointError::invalid_savepoint());
+    auto table = open_system_table(PERSISTENT_SAVEPOINTS_TABLE, persistent_savepoints_types());
+    if (!table) return std::unexpected(table.error());
+    auto removed = (*table)->tree.remove(ByteForm<SavepointId>(id).bytes());
+    if (!removed) return std::unexpected(removed.error());
+    if (!*removed) return false;
+    auto savepoint = SerializedSavepoint::to_savepoint((*removed)->bytes(), tracker);
+    if (!savepoint) return std::unexpected(savepoint.error());
+    deleted_savepoints.emplace_back(savepoint->id(), savepoint->transaction_id());
+    return true;
+}
+
+std::expected<Savepoint, SavepointError> WriteCore::load_savepoint(SavepointId id) {
+    if (auto live = check_live(); !live) return std::unexpected(live.error());
+    auto table = open_system_table(PERSISTENT_SAVEPOINTS_TABLE, persistent_savepoints_types());
+    if (!table) return std::unexpected(table.error());
+    auto value = (*table)->tree.get(ByteForm<SavepointId>(id).bytes());
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return std::unexpected(SavepointError::invalid_savepoint());
+    auto savepoint = SerializedSavepoint::to_savepoint((*value)->bytes(), tracker);
+    if (!savepoint) return std::unexpected(savepoint.error());
+    return std::move(*savepoint);
+}
+
+Result<std::optional<SavepointId>> WriteCore::stored_savepoint_counter() {
+    auto table = open_system_table(NEXT_SAVEPOINT_ID_TABLE, next_savepoint_id_types());
+    if (!table) return std::unexpected(table.error());
+    auto value = (*table)->tree.get(Bytes{});
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return std::nullopt;
+    auto id = (*value)->value<SavepointId>();
+    if (!id) return std::unexpected(id.error());
+    return *id;
+}
+
+Result<std::vector<SavepointId>> WriteCore::savepoint_ids() {
+    auto table = open_system_table(PERSISTENT_SAVEPOINTS_TABLE, persistent_savepoints_types());
+    if (!table) return std::unexpected(table.error());
+    auto entries = writer_range((*table)->tree, RawBound::unbounded(), RawBound::unbounded());
+    if (!entries) return std::unexpected(entries.error());
+    std::vector<SavepointId> ids;
+    while (true) {
+        auto entry = entries->next();
+        if (!entry) return std::unexpected(entry.error());
+        if (!*entry) return ids;
+        auto id = TypeTraits<SavepointId>::from_bytes((*entry)->key());
+        if (!id) return std::unexpected(StorageError::corrupted("A persistent savepoint's id is not 8 bytes"));
+        ids.push_back(*id);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Opening tables
+
+std::expected<std::shared_ptr<TableState>, TableError> open_write_table(WriteCore& core, std::string_view name,
+                                                                        const TableTypes& types,
+                                                                        const std::source_location& where) {
+    if (auto live = core.check_live(); !live) return std::unexpected(live.error());
+    if (auto bad = first_invalid_utf8(as_bytes(name))) {
+        return std::unexpected(StorageError::invalid_utf8("table name", name.size(), *bad));
+    }
+    if (auto open = core.open_tables.find(name); open != core.open_tables.end()) {
+        return std::unexpected(TableError::table_already_open(std::string(name), open->second.location));
+    }
+    auto definition =
+        guarded(*core.mem, [&] { return core.user_table_tree->get_or_create_table(name, TableKind::Normal, types); });
+    if (!definition) return std::unexpected(definition.error());
+    auto state = std::make_shared<TableState>(
+        core.shared_from_this(), std::string(name),
+        BtreeWriter(definition->root, tree_format(types), core.mem, core.guard, core.pages_to_free));
+    core.open_tables.emplace(std::string(name), OpenTable{SourceLocation::current(where), state});
+    return state;
+}
+
+std::expected<std::unique_ptr<ReadTableState, StateDeleter>, TableError> open_read_table(const ReadCore& core,
+                                                                                        std::string_view name,
+                                                                                        const TableTypes& types) {
+    auto found = core.table_tree.get_table(name, TableKind::Normal, types);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::unexpected(TableError::table_does_not_exist(std::string(name)));
+    auto tree = Btree::make((*found)->root, PageHint::Clean, core.guard(), core.mem, tree_format(types));
+    if (!tree) return std::unexpected(TableError(tree.error()));
+    return std::unique_ptr<ReadTableState, StateDeleter>(new ReadTableState{std::move(*tree), std::string(name)});
+}
+
+Result<std::shared_ptr<ReadCore>> ReadCore::make(std::shared_ptr<PageManager> mem,
+                                                 std::shared_ptr<TransactionGuard> guard) {
+    auto root = mem->get_data_root();
+    auto tree = TableTree::make(root, PageHint::Clean, std::move(guard), mem);
+    if (!tree) return std::unexpected(tree.error());
+    return std::make_shared<ReadCore>(ReadCore{std::move(mem), std::move(*tree)});
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// WriteTransaction
 
 WriteTransaction::~WriteTransaction() {
     if (!core_ || core_->completed) return;
@@ -451,21 +404,18 @@ WriteTransaction::~WriteTransaction() {
 TransactionId WriteTransaction::id() const { return core_->transaction_id; }
 
 void WriteTransaction::set_durability(Durability durability) {
-    core_->check_live();
-    core_->durability = durability;
+    if (!core_->completed) core_->durability = durability;
 }
 Durability WriteTransaction::durability() const { return core_->durability; }
 void WriteTransaction::set_two_phase_commit(bool enabled) {
-    core_->check_live();
-    core_->two_phase_commit = enabled;
+    if (!core_->completed) core_->two_phase_commit = enabled;
 }
 void WriteTransaction::set_quick_repair(bool enabled) {
-    core_->check_live();
-    core_->quick_repair = enabled;
+    if (!core_->completed) core_->quick_repair = enabled;
 }
 
 std::expected<void, CommitError> WriteTransaction::commit() {
-    core_->check_live();
+    if (auto live = core_->check_live(); !live) return std::unexpected(CommitError(live.error()));
     core_->completed = true;
     core_->close_open_tables();
     // A change that failed half-way may have freed pages its tree still
@@ -495,18 +445,15 @@ std::expected<void, CommitError> WriteTransaction::commit() {
         core_->release();
         return std::unexpected(CommitError(committed.error()));
     }
-    {
-        std::lock_guard l(core_->deleted_savepoints_lock);
-        for (auto [savepoint, transaction] : core_->deleted_savepoints) {
-            core_->tracker->deallocate_savepoint(savepoint, transaction);
-        }
+    for (auto [savepoint, transaction] : core_->deleted_savepoints) {
+        core_->tracker->deallocate_savepoint(savepoint, transaction);
     }
     core_->release();
     return {};
 }
 
 std::expected<void, StorageError> WriteTransaction::abort() {
-    core_->check_live();
+    if (auto live = core_->check_live(); !live) return live;
     core_->completed = true;
     core_->close_open_tables();
     std::expected<void, StorageError> result;
@@ -520,67 +467,18 @@ std::expected<void, StorageError> WriteTransaction::abort() {
 }
 
 Result<std::optional<SavepointId>> WriteTransaction::stored_savepoint_counter() {
-    core_->check_live();
-    return detail::guarded(*core_->mem, [&]() -> Result<std::optional<SavepointId>> {
-        std::lock_guard l(core_->system_tables_lock);
-        auto table = core_->open_system_table(NEXT_SAVEPOINT_ID_TABLE, next_savepoint_id_types());
-        if (!table) return std::unexpected(table.error());
-        auto value = (*table)->tree.get(Bytes{});
-        if (!value) return std::unexpected(value.error());
-        if (!*value) return std::nullopt;
-        auto id = (*value)->value<SavepointId>();
-        if (!id) return std::unexpected(id.error());
-        return *id;
-    });
+    if (auto live = core_->check_live(); !live) return std::unexpected(live.error());
+    return detail::guarded(*core_->mem, [&] { return core_->stored_savepoint_counter(); });
 }
 
 Result<std::vector<SavepointId>> WriteTransaction::savepoint_ids() {
-    core_->check_live();
-    return detail::guarded(*core_->mem, [&]() -> Result<std::vector<SavepointId>> {
-        std::lock_guard l(core_->system_tables_lock);
-        auto table = core_->open_system_table(PERSISTENT_SAVEPOINTS_TABLE, persistent_savepoints_types());
-        if (!table) return std::unexpected(table.error());
-        auto entries = writer_range((*table)->tree, RawBound::unbounded(), RawBound::unbounded());
-        if (!entries) return std::unexpected(entries.error());
-        std::vector<SavepointId> ids;
-        while (true) {
-            auto entry = entries->next();
-            if (!entry) return std::unexpected(entry.error());
-            if (!*entry) return ids;
-            auto id = TypeTraits<SavepointId>::from_bytes((*entry)->key());
-            if (!id) return std::unexpected(StorageError::corrupted("A persistent savepoint's id is not 8 bytes"));
-            ids.push_back(*id);
-        }
-    });
-}
-
-std::expected<Savepoint, SavepointError> WriteTransaction::load_savepoint(SavepointId id) {
-    core_->check_live();
-    std::lock_guard l(core_->system_tables_lock);
-    auto table = core_->open_system_table(PERSISTENT_SAVEPOINTS_TABLE, persistent_savepoints_types());
-    if (!table) return std::unexpected(table.error());
-    auto value = (*table)->tree.get(ByteForm<SavepointId>(id).bytes());
-    if (!value) return std::unexpected(value.error());
-    if (!*value) return std::unexpected(SavepointError::invalid_savepoint());
-    auto savepoint = SerializedSavepoint::to_savepoint((*value)->bytes(), core_->tracker);
-    if (!savepoint) return std::unexpected(savepoint.error());
-    return std::move(*savepoint);
+    if (auto live = core_->check_live(); !live) return std::unexpected(live.error());
+    return detail::guarded(*core_->mem, [&] { return core_->savepoint_ids(); });
 }
 
 std::expected<bool, SavepointError> WriteTransaction::remove_savepoint(SavepointId id) {
-    core_->check_live();
+    if (auto live = core_->check_live(); !live) return std::unexpected(live.error());
     return core_->remove_savepoint(id);
-}
-
-// ---------------------------------------------------------------------------
-// ReadTransaction
-
-Result<ReadTransaction> ReadTransaction::make(std::shared_ptr<PageManager> mem,
-                                              std::shared_ptr<TransactionGuard> guard) {
-    auto root = mem->get_data_root();
-    auto tree = TableTree::make(root, PageHint::Clean, std::move(guard), mem);
-    if (!tree) return std::unexpected(tree.error());
-    return ReadTransaction(std::move(mem), std::move(*tree));
 }
 
 }  // namespace tulm

@@ -57,15 +57,31 @@ std::string invalid_manifest_path_error() { return "invalid manifest path"; }
 
 std::expected<void, std::string> write_library_manifest(const std::filesystem::path& path,
                                                         std::span<const LibraryManifestEntry> entries) {
-    std::string json;
-    json.reserve(128);
-    manifest_entries_to_json(entries, json);
-    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
-
     std::filesystem::path temp = temporary_path(path);
-    if (std::error_code error = write_new_file_synced(temp.native(), bytes)) {
-        return std::unexpected(error.message());
+    auto file = NewFile::create(temp.native());
+    if (!file) return std::unexpected(file.error().message());
+    // Written in pieces as it is serialised, so a large list never needs
+    // its whole text in memory.
+    constexpr std::size_t piece = 1 << 20;
+    std::string json;
+    json.reserve(piece + 4096);
+    auto flush = [&]() -> std::error_code {
+        std::error_code error = file->append(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+        json.clear();
+        return error;
+    };
+    json += '[';
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) json += ',';
+        entries[i].serialize(json);
+        if (json.size() >= piece) {
+            if (std::error_code error = flush()) return std::unexpected(error.message());
+        }
     }
+    json += ']';
+    if (std::error_code error = flush()) return std::unexpected(error.message());
+    if (std::error_code error = file->finish()) return std::unexpected(error.message());
     if (std::error_code error = replace_file_synced(temp.native(), path.native())) {
         // The previous manifest stays; a failed save leaves no file behind.
         ::unlink(temp.c_str());

@@ -79,6 +79,18 @@ TEST(LibraryManifest, WrittenCompactlyAndReadBackInOrder) {
     EXPECT_NE(empty.error().find("line 1"), std::string::npos) << empty.error();
 }
 
+TEST(LibraryManifest, ALargeListIsWrittenExactlyAsItsJsonText) {
+    TempFolder temp;
+    fs::path path = temp.path() / "user-1.json";
+    std::vector<LibraryManifestEntry> entries;
+    for (int i = 0; i < 6000; ++i) entries.push_back(entry("t-" + std::to_string(i), "folder/track " + std::to_string(i) + ".mp3"));
+    ASSERT_TRUE(write_library_manifest(path, entries).has_value());
+    std::string expected;
+    manifest_entries_to_json(entries, expected);
+    ASSERT_GT(expected.size(), std::size_t{1} << 20);
+    EXPECT_EQ(read_whole_file(path).value(), expected);
+}
+
 TEST(LibraryManifest, AFailedReplaceLeavesThePreviousManifestAndNoTemporaryFile) {
     TempFolder temp;
     fs::path path = temp.path() / "user-1.json";

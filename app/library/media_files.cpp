@@ -148,6 +148,10 @@ bool path_lies_within(std::string_view path, std::string_view root) {
 
 bool same_path(std::string_view a, std::string_view b) { return path_lies_within(a, b) && path_lies_within(b, a); }
 
+bool lies_within_any(std::string_view path, const std::vector<std::filesystem::path>& roots) {
+    return std::ranges::any_of(roots, [&](const std::filesystem::path& root) { return path_lies_within(path, root.native()); });
+}
+
 std::optional<std::pair<std::string, LocalAudioFile>> join_relative_path(std::string_view root, std::string_view path) {
     auto stat = file_stat(std::string(path), true);
     if (!stat) return std::nullopt;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "app/records/scanned_file.hpp"
 #include "platform/fs/file_io.hpp"
@@ -75,6 +77,8 @@ std::string lossy_text(std::string_view bytes);
 bool path_lies_within(std::string_view path, std::string_view root);
 // Whether the two paths have the same components.
 bool same_path(std::string_view a, std::string_view b);
+// Whether `path` lies within one of `roots`.
+bool lies_within_any(std::string_view path, const std::vector<std::filesystem::path>& roots);
 
 // The relative path ("/"-joined plain names below `root`) and the first
 // record of the media file at `path`, its metadata read afresh following

@@ -1,7 +1,5 @@
 #include "app/library/metadata_batch.hpp"
 
-#include <algorithm>
-
 #include "app/library/media_files.hpp"
 #include "app/library/tag_reader.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -21,9 +19,7 @@ rt::awaitable<std::expected<std::vector<MediaMetadataItem>, std::string>> p2p_re
             if (!canonical) continue;
             auto stat = file_stat(*canonical, true);
             if (!stat || !stat->is_regular_file || !is_supported_media_file(*canonical)) continue;
-            bool inside = std::ranges::any_of(
-                allowed, [&](const std::filesystem::path& root) { return path_lies_within(*canonical, root.native()); });
-            if (!inside) continue;
+            if (!lies_within_any(*canonical, allowed)) continue;
             rows.push_back(MediaMetadataItem{path, read_embedded_tags(*canonical)});
         }
         return rows;

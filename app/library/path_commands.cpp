@@ -1,7 +1,5 @@
 #include "app/library/path_commands.hpp"
 
-#include <algorithm>
-
 #include "app/library/media_files.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -47,9 +45,7 @@ rt::awaitable<std::expected<std::string, std::string>> p2p_validate_audio_path(A
     if (!*file) co_return std::unexpected(file->error());
 
     std::vector<std::filesystem::path> allowed = co_await snapshot(roots);
-    bool inside = std::ranges::any_of(
-        allowed, [&](const std::filesystem::path& root) { return path_lies_within(**file, root.native()); });
-    if (!inside) {
+    if (!lies_within_any(**file, allowed)) {
         co_return std::unexpected(std::string("La carpeta del archivo todavía no está autorizada para reproducción."));
     }
     co_return lossy_text(**file);

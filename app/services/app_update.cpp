@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -120,32 +121,44 @@ std::string download_failure(const http::Error& error) {
     return fmt::format("La descarga quedó incompleta: {}", error.text());
 }
 
-// Stores the verified installer in its version's folder (only this user may
-// enter the folders it creates) and starts it. The file is written under a
-// temporary name and renamed into place, so the name the installer runs from
-// never holds a partial file.
-std::expected<void, std::string> store_and_start(const fs::path& data_dir, const std::string& version,
-                                                 const std::string& installer) {
+struct StagedDownload {
+    std::shared_ptr<NewFile> file;
+    fs::path path;
+};
+
+// Makes "updates" (only this user may enter it) and a new file in it for
+// the download.
+std::expected<StagedDownload, std::string> stage_download(const fs::path& data_dir) {
     static std::atomic<std::uint64_t> counter{0};
     fs::path updates = data_dir / "updates";
-    fs::path folder = updates / version;
+    std::error_code failed;
+    fs::create_directories(updates, failed);
+    if (!failed) fs::permissions(updates, fs::perms::owner_all, fs::perm_options::replace, failed);
+    if (failed) return std::unexpected(failed.message());
+    fs::path part = updates / fmt::format(".download-{}-{}.part", ::getpid(), counter.fetch_add(1));
+    auto file = NewFile::create(part.string(), 0600);
+    if (!file) return std::unexpected(file.error().message());
+    return StagedDownload{std::make_shared<NewFile>(std::move(*file)), std::move(part)};
+}
+
+// Gives the verified download the installer's place in its version's folder
+// (mode 0700; only this user may enter the folder) and starts it. The
+// download is removed when it cannot take that place.
+std::expected<void, std::string> install_and_start(StagedDownload& download, const fs::path& data_dir,
+                                                   const std::string& version) {
+    const fs::path& part = download.path;
+    if (std::error_code finished = download.file->finish()) return std::unexpected(finished.message());
+    fs::path folder = data_dir / "updates" / version;
+    fs::path target = folder / installer_file_name;
     std::error_code failed;
     fs::create_directories(folder, failed);
-    if (failed) return std::unexpected(failed.message());
-    for (const fs::path& own : {updates, folder}) {
-        fs::permissions(own, fs::perms::owner_all, fs::perm_options::replace, failed);
-        if (failed) return std::unexpected(failed.message());
-    }
-    fs::path target = folder / installer_file_name;
-    fs::path temporary =
-        folder / fmt::format(".{}.{}-{}.tmp", installer_file_name, ::getpid(), counter.fetch_add(1));
-    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(installer.data()), installer.size());
-    if (std::error_code written = write_new_file_synced(temporary.string(), bytes, 0700)) {
-        return std::unexpected(written.message());
-    }
-    if (std::error_code renamed = replace_file_synced(temporary.string(), target.string())) {
-        fs::remove(temporary, failed);
-        return std::unexpected(renamed.message());
+    if (!failed) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, failed);
+    if (!failed) fs::permissions(part, fs::perms::owner_all, fs::perm_options::replace, failed);
+    if (!failed) failed = replace_file_synced(part.string(), target.string());
+    if (failed) {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        return std::unexpected(failed.message());
     }
     const std::vector<std::string> args{std::string(installer_argument)};
     if (std::error_code started = spawn_detached(target, args)) return std::unexpected(started.message());
@@ -186,9 +199,9 @@ std::optional<std::string> validate_update_request(const AppUpdateRequest& relea
     return std::nullopt;
 }
 
-rt::awaitable<std::expected<std::string, std::string>> download_verified_update(const AppUpdateRequest& release,
-                                                                               const UpdateSettings& settings,
-                                                                               std::string app_version) {
+rt::awaitable<std::expected<std::uint64_t, std::string>> download_verified_update(
+    const AppUpdateRequest& release, const UpdateSettings& settings, std::string app_version,
+    std::shared_ptr<NewFile> destination) {
     http::ClientOptions options;
     options.user_agent = fmt::format("Selvra/{} updater", app_version);
     options.timeout = settings.timeout;
@@ -196,45 +209,67 @@ rt::awaitable<std::expected<std::string, std::string>> download_verified_update(
     auto client = http::Client::build(std::move(options));
     if (!client) co_return std::unexpected(client.error().text());
 
-    // Filled and hashed on the client's thread as the body arrives.
+    // Written and hashed on the client's thread as the body arrives.
     struct Download {
-        std::string body;
+        std::shared_ptr<NewFile> file;
         sha256::Sha256 hasher;
+        std::uint64_t size = 0;
+        std::error_code write_failed;
     };
     auto download = std::make_shared<Download>();
-    std::uint64_t limit = settings.max_bytes;
+    download->file = std::move(destination);
     http::BodySink sink;
-    sink.on_head = [download, limit](const http::ResponseHead& head) {
-        if (head.content_length) download->body.reserve(static_cast<std::size_t>(std::min(*head.content_length, limit)));
-    };
     sink.on_data = [download](std::string_view piece) {
-        download->body.append(piece);
+        auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+        if (std::error_code failed = download->file->append(bytes)) {
+            download->write_failed = failed;
+            throw std::system_error(failed);  // stops the exchange
+        }
+        download->size += piece.size();
         download->hasher.update(piece);
     };
-    http::Request request = http::Request::get(release.download_url).with_max_body_bytes(limit);
+    http::Request request = http::Request::get(release.download_url).with_max_body_bytes(settings.max_bytes);
     auto head = co_await client->send_streaming(std::move(request), std::move(sink));
+    if (download->write_failed) co_return std::unexpected(download->write_failed.message());
     if (!head) co_return std::unexpected(download_failure(head.error()));
-    if (download->body.empty()) co_return std::unexpected(std::string("El archivo de actualización no tiene un tamaño válido."));
+    if (download->size == 0) {
+        co_return std::unexpected(std::string("El archivo de actualización no tiene un tamaño válido."));
+    }
     std::string digest = sha256::to_hex(download->hasher.finish());
     if (!equal_ignoring_ascii_case(digest, release.sha256)) {
         co_return std::unexpected(std::string("La actualización no superó la verificación de integridad."));
     }
-    co_return std::move(download->body);
+    co_return download->size;
 }
 
 rt::awaitable<std::expected<void, std::string>> install_app_update(AppHandle& app, AppUpdateRequest release,
                                                                    UpdateSettings settings) {
     if (auto broken = validate_update_request(release, settings)) co_return std::unexpected(std::move(*broken));
-    auto installer = co_await download_verified_update(release, settings, app.package_version());
-    if (!installer) co_return std::unexpected(std::move(installer.error()));
     auto data_dir = app.app_data_dir();
     if (!data_dir) co_return std::unexpected(std::move(data_dir.error()));
 
-    auto job = rt::spawn_blocking([dir = std::move(*data_dir), version = release.version,
-                                   bytes = std::move(*installer)] { return store_and_start(dir, version, bytes); });
-    auto stored = co_await job.join();
-    if (!stored) co_return std::unexpected(stored.error().message());
-    if (!*stored) co_return std::unexpected(std::move(stored->error()));
+    auto stage = rt::spawn_blocking([dir = *data_dir] { return stage_download(dir); });
+    auto staged = co_await stage.join();
+    if (!staged) co_return std::unexpected(staged.error().message());
+    if (!*staged) co_return std::unexpected(std::move(staged->error()));
+    StagedDownload installer = std::move(**staged);
+
+    auto downloaded = co_await download_verified_update(release, settings, app.package_version(), installer.file);
+    // Removing a refused download, or installing and starting a verified
+    // one, is file work for the blocking pool.
+    auto finish = rt::spawn_blocking(
+        [installer = std::move(installer), ok = downloaded.has_value(), dir = std::move(*data_dir),
+         version = release.version]() mutable -> std::expected<void, std::string> {
+            if (!ok) {
+                installer.file.reset();  // an unfinished file is removed
+                return {};
+            }
+            return install_and_start(installer, dir, version);
+        });
+    auto finished = co_await finish.join();
+    if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
+    if (!finished) co_return std::unexpected(finished.error().message());
+    if (!*finished) co_return std::unexpected(std::move(finished->error()));
     exit_after_installer_start(app, settings.exit_delay);
     co_return std::expected<void, std::string>{};
 }

@@ -4,9 +4,12 @@
 // ("updates/<version>/selvra-update.exe", mode 0700), starts it detached with
 // the argument "/S", answers, and ends the application a moment later.
 //
-// Nothing reaches the disk before the digest matches, and nothing runs from
-// a file that was not verified. Every failure answers one text (Spanish for
-// the member) and leaves the application running.
+// The installer streams into a private temporary file in "updates" while it
+// is hashed, so a large one never sits in memory whole; the file takes the
+// installer's name and becomes executable only once its digest matched, and
+// is removed otherwise. Nothing runs from a file that was not verified. Every
+// failure answers one text (Spanish for the member) and leaves the
+// application running.
 //
 // `install_app_update` runs on a runtime task; the folder, the file and the
 // start run on the blocking pool; the exit on a plain thread of its own.
@@ -15,11 +18,13 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/records/update_request.hpp"
+#include "platform/fs/file_io.hpp"
 #include "platform/runtime/awaitable.hpp"
 #include "platform/shell/app_handle.hpp"
 
@@ -52,12 +57,15 @@ struct UpdateSettings {
 // platform, in that order), or nothing.
 std::optional<std::string> validate_update_request(const AppUpdateRequest& release, const UpdateSettings& settings);
 
-// Downloads the release's installer and verifies it (hashing while it
-// arrives); the verified bytes, or the text of the failure. The release must
-// have passed validate_update_request.
-rt::awaitable<std::expected<std::string, std::string>> download_verified_update(const AppUpdateRequest& release,
-                                                                               const UpdateSettings& settings,
-                                                                               std::string app_version);
+// Downloads the release's installer into `destination` (a new file, not
+// executable), hashing it as it arrives, and checks its size and digest;
+// answers the verified size, or the text of the failure. The release must
+// have passed validate_update_request. The file is written on the HTTP
+// client's thread and left unfinished, for the caller to finish and install
+// or to drop (which removes it).
+rt::awaitable<std::expected<std::uint64_t, std::string>> download_verified_update(
+    const AppUpdateRequest& release, const UpdateSettings& settings, std::string app_version,
+    std::shared_ptr<NewFile> destination);
 
 // The whole command: nothing on success, after which the application
 // receives an exit request with code 0 once `exit_delay` has passed. `app`

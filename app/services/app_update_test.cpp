@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +24,7 @@ using http::testing::FixtureReply;
 using http::testing::FixtureRequest;
 using http::testing::LoopbackServer;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr const char* backend = "https://backend.example";
 constexpr const char* digest_of_nothing = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -150,10 +157,33 @@ struct ReleaseServer {
 
     std::string url() const { return settings.release_download_prefix() + "selvras-1.4.0.exe"; }
 
+    // The verified content, or the failure's text; the staged file is
+    // dropped either way.
     std::expected<std::string, std::string> download(const std::string& sha256) {
-        auto runtime = rt::Runtime::multi_thread({.worker_threads = 2});
-        AppUpdateRequest wanted = release(url(), "1.4.0", sha256);
-        return runtime.block_on(download_verified_update(wanted, settings, "0.2.33"));
+        char pattern[] = "/tmp/update-download-XXXXXX";
+        fs::path folder = ::mkdtemp(pattern);
+        fs::path part = folder / "download.part";
+        std::expected<std::string, std::string> out;
+        {
+            auto staged = std::make_shared<NewFile>(std::move(NewFile::create(part.string(), 0600).value()));
+            auto runtime = rt::Runtime::multi_thread({.worker_threads = 2});
+            AppUpdateRequest wanted = release(url(), "1.4.0", sha256);
+            auto got = runtime.block_on(download_verified_update(wanted, settings, "0.2.33", staged));
+            struct stat st {};
+            EXPECT_EQ(::stat(part.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);  // never executable while staged
+            if (got) {
+                std::ifstream in(part, std::ios::binary);
+                std::stringstream text;
+                text << in.rdbuf();
+                out = text.str();
+            } else {
+                out = std::unexpected(got.error());
+            }
+        }
+        EXPECT_FALSE(fs::exists(part));
+        fs::remove_all(folder);
+        return out;
     }
 };
 

@@ -146,17 +146,25 @@ export async function startHost(name) {
     // Calls a command: the real table first, a stand-in where the table
     // says the command is not available yet.
     async invoke(cmd, args = {}) {
-      calls.push({ cmd, args });
+      const entry = { cmd, args };
+      calls.push(entry);
       if (cmd === 'p2p_configure_paths') fakes.observeConfigurePaths(args);
       if (cmd === 'plugin:dialog|open') return host.answerDialog(args);
       if (cmd === 'plugin:fs|watch') return host.watch(args);
       if (cmd === 'plugin:resources|close') return host.closeWatch(args);
+      if (cmd === 'plugin:fs|read_file') return host.readFile(args);
+      const started = performance.now();
       try {
         return await send({ cmd, args });
       } catch (error) {
         const fake = fakes.commands[cmd];
-        if (fake && String(error.message).includes(NOT_AVAILABLE)) return await fake(args);
+        if (fake && String(error.message).includes(NOT_AVAILABLE)) {
+          entry.viaStandIn = true;
+          return await fake(args);
+        }
         throw error;
+      } finally {
+        entry.ms = performance.now() - started;
       }
     },
     asset: (assetPath) => send({ asset: assetPath }),
@@ -164,8 +172,17 @@ export async function startHost(name) {
     nextPicks: [],
     async answerDialog() {
       const pick = host.nextPicks.shift() ?? null;
-      if (pick) await send({ picked: pick });
+      if (pick) host.granted.push(await send({ picked: pick }));
       return pick;
+    },
+    // The shell's file read: only what a dialog granted.
+    granted: [],
+    readFile({ path: file }) {
+      const real = fs.realpathSync(file);
+      if (!host.granted.some((granted) => real === granted || real.startsWith(`${granted}/`))) {
+        throw new Error(`forbidden path: ${file}`);
+      }
+      return [...fs.readFileSync(real)];
     },
     watches: new Map(),
     nextWatch: 1,

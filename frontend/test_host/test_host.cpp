@@ -22,6 +22,7 @@
 #include "app/background_presence_state.hpp"
 #include "app/command_table.hpp"
 #include "app/p2p/p2p_state.hpp"
+#include "app/service_settings.hpp"
 #include "frontend/app_context.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/asset_protocol.hpp"
@@ -102,12 +103,15 @@ void answer(const nlohmann::json& id, bool ok, nlohmann::json value_or_error) {
 }
 
 int run_host() {
+    // The runtime goes first at the end: no task outlives the handle it holds.
+    HostApp app;
+    AppContext context = build_app_context(embedded_assets());
     rt::Runtime runtime = rt::Runtime::multi_thread();
     CommandDispatcher dispatcher(runtime.handle());
-    AppContext context = build_app_context(embedded_assets());
-    HostApp app;
     app.states().manage(P2pState::create());
     app.states().manage(std::make_shared<BackgroundPresenceState>());
+    // The same managed states as the application's start-up registers.
+    app.states().manage(ServiceSettings::from_build_settings());
     write_line({{"ready", true}});
 
     std::string line;

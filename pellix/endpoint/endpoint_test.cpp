@@ -449,7 +449,10 @@ TEST_F(EndpointTest, ConnectionsBeyondTheLimitAreRefused) {
         // Room again once one is gone.
         kept.front().close(0, "");
         kept.erase(kept.begin());
-        co_await rt::sleep(1500ms);
+        const auto& quic = server.endpoint.magic_sock().endpoint();
+        for (int i = 0; i < 200 && quic.connection_count() >= 2; ++i) {
+            co_await rt::sleep(50ms);  // until its closing period is over
+        }
         auto again = co_await client.connect(addr_of(server.endpoint), std::string(kAlpn));
         EXPECT_TRUE(again.has_value()) << (again ? "" : again.error().to_string());
         co_await server.router.shutdown();

@@ -96,6 +96,9 @@ bool QuicEndpoint::is_accepting() const {
 void QuicEndpoint::on_datagram(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local,
                                const boost::asio::ip::udp::endpoint& remote,
                                const std::optional<boost::asio::ip::udp::endpoint>& alias) {
+    if (datagram.empty()) {
+        return;  // ngtcp2 asserts on an empty packet; a zero-length datagram is noise
+    }
     ngtcp2_version_cid vc;
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kCidLength);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -26,12 +27,6 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
-    // Closes now and reports a failure of the close itself.
-    std::error_code close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) != 0 ? last_error() : std::error_code{};
-    }
 
 private:
     int fd_;
@@ -106,30 +101,65 @@ std::expected<std::string, std::error_code> read_whole_file(const std::string& p
     return out;
 }
 
+std::expected<NewFile, std::error_code> NewFile::create(const std::string& path,
+                                                       std::optional<std::uint32_t> exact_mode) {
+    int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                           exact_mode ? static_cast<mode_t>(*exact_mode) : 0644);
+    if (fd < 0) return std::unexpected(last_error());
+    NewFile file(path, fd);
+    if (exact_mode && ::fchmod(fd, static_cast<mode_t>(*exact_mode)) != 0) {
+        std::error_code error = last_error();
+        file.discard();
+        return std::unexpected(error);
+    }
+    return file;
+}
+
+NewFile::NewFile(NewFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+NewFile::~NewFile() { discard(); }
+
+void NewFile::discard() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(path_.c_str());
+}
+
+std::error_code NewFile::append(std::span<const std::uint8_t> bytes) {
+    if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::error_code error = last_error();
+            discard();
+            return error;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::error_code NewFile::finish() {
+    if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+    std::error_code error;
+    if (::fsync(fd_) != 0) error = last_error();
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && !error) error = last_error();
+    if (error) ::unlink(path_.c_str());
+    return error;
+}
+
 namespace {
 
 std::error_code write_new(const std::string& path, std::span<const std::uint8_t> bytes,
                           std::optional<std::uint32_t> exact_mode) {
-    Fd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        exact_mode ? static_cast<mode_t>(*exact_mode) : 0644));
-    if (fd.get() < 0) return last_error();
-    std::error_code error;
-    if (exact_mode && ::fchmod(fd.get(), static_cast<mode_t>(*exact_mode)) != 0) error = last_error();
-    std::size_t done = 0;
-    while (!error && done < bytes.size()) {
-        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = last_error();
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (!error && ::fsync(fd.get()) != 0) error = last_error();
-    std::error_code closed = fd.close();
-    if (!error) error = closed;
-    if (error) ::unlink(path.c_str());
-    return error;
+    auto file = NewFile::create(path, exact_mode);
+    if (!file) return file.error();
+    if (std::error_code error = file->append(bytes)) return error;
+    return file->finish();
 }
 
 }  // namespace

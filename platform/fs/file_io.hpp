@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -34,6 +35,33 @@ std::expected<std::size_t, std::error_code> read_file_head(const std::string& pa
 
 // The whole content of a file.
 std::expected<std::string, std::error_code> read_whole_file(const std::string& path);
+
+// A file being written from nothing: created (the name must not exist),
+// appended to, then synced and closed by `finish`. Dropped without `finish`,
+// or after any failure, it is removed, so no partial file stays behind.
+// Move-only; one thread at a time.
+class NewFile {
+public:
+    // `exact_mode`: the new file's permission bits exactly (the process's
+    // umask does not narrow them); 0644 less the umask otherwise.
+    static std::expected<NewFile, std::error_code> create(const std::string& path,
+                                                          std::optional<std::uint32_t> exact_mode = std::nullopt);
+    NewFile(NewFile&& other) noexcept;
+    NewFile& operator=(NewFile&&) = delete;
+    NewFile(const NewFile&) = delete;
+    ~NewFile();
+
+    std::error_code append(std::span<const std::uint8_t> bytes);
+    // Syncs the content to disk and closes the file.
+    std::error_code finish();
+
+private:
+    NewFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    void discard();
+
+    std::string path_;
+    int fd_ = -1;
+};
 
 // Creates `path` (it must not exist), writes `bytes` into it and syncs it to
 // disk. On failure the partial file is removed.

@@ -1,14 +1,32 @@
 // Small components every page uses.
+import { useState } from 'react';
+
 import { initials } from '../core/format';
+import { resignPhotoUrl } from '../core/photos';
 import type { Profile } from '../core/types';
 
 export function Avatar({ profile, large = false }: { profile: Partial<Profile> | null | undefined; large?: boolean }) {
   const name = profile?.artist_name ?? '';
+  const url = profile?.photo_url ?? '';
   return (
     <span className={`avatar dj-photo${large ? ' large' : ''}`}>
-      {profile?.photo_url ? <img src={profile.photo_url} alt={name || 'DJ'} /> : initials(name)}
+      {url ? <Photo key={url} url={url} name={name} /> : initials(name)}
     </span>
   );
+}
+
+// A photo whose signed address stopped working (expired or revoked) is
+// signed again once; one that still does not load shows the initials.
+function Photo({ url, name }: { url: string; name: string }) {
+  const [src, setSrc] = useState(url);
+  const [state, setState] = useState<'first' | 'resigned' | 'failed'>('first');
+  if (state === 'failed') return <>{initials(name)}</>;
+  const onError = () => {
+    if (state !== 'first') return setState('failed');
+    setState('resigned');
+    void resignPhotoUrl(url).then((fresh) => (fresh && fresh !== url ? setSrc(fresh) : setState('failed')));
+  };
+  return <img src={src} alt={name || 'DJ'} onError={onError} />;
 }
 
 export function RoleBadge({ role }: { role: string | null | undefined }) {

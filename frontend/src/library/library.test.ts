@@ -41,7 +41,7 @@ describe('paths', () => {
 describe('inventory items', () => {
   const file = { path: '/music/Afro House/Deep/one.mp3', fileName: 'one.mp3', bytes: 10, modifiedAtMs: 5, metadata: { metadataSource: 'filename' } };
   it('derive path, sub-path, format and genre', () => {
-    const { item } = inventoryItem('f1', '/music', file, undefined);
+    const { item } = inventoryItem('f1', '/music', file, new Map());
     expect(item).toEqual({
       folder_id: 'f1',
       catalog_visible: true,
@@ -56,8 +56,8 @@ describe('inventory items', () => {
   });
   it('keep the genre of an existing manifest entry', () => {
     const existing = { trackId: 't', folderId: 'f1', sourceRelativePath: 'x', bytes: 1, modifiedAtMs: 1, genre: 'Salsa', available: true, offered: false, scannerVersion: 6 };
-    expect(inventoryItem('f1', '/music', file, existing).item.genre).toBe('Salsa');
-    expect(inventoryItem('f1', '/music', { ...file, path: '/music/noext', fileName: 'noext' }, undefined).item.audio_format).toBe('NOEXT');
+    expect(inventoryItem('f1', '/music', file, new Map([['Afro House/Deep/one.mp3', existing]])).item.genre).toBe('Salsa');
+    expect(inventoryItem('f1', '/music', { ...file, path: '/music/noext', fileName: 'noext' }, new Map()).item.audio_format).toBe('NOEXT');
   });
   it('grow from 100 to 1000 per batch once 1000 rows are out', () => {
     expect(publishBatchLimit(0)).toBe(100);

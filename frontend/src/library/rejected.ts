@@ -30,11 +30,20 @@ export function rememberRejectedDownload(userId: string, download: RejectedDownl
   env.storage.setItem(key(userId), JSON.stringify(kept.slice(-LIMIT)));
 }
 
-export function isRejectedDownload(userId: string, file: Pick<LocalAudioFile, 'path' | 'bytes' | 'modifiedAtMs'>): boolean {
-  return readRejectedDownloads(userId).some(
-    (entry) =>
-      entry.path === file.path &&
-      entry.bytes === file.bytes &&
-      (entry.modifiedAtMs === undefined || entry.modifiedAtMs === file.modifiedAtMs),
-  );
+type FileIdentity = Pick<LocalAudioFile, 'path' | 'bytes' | 'modifiedAtMs'>;
+
+// The member's rejected downloads as one test, read once (a sync asks it for
+// every file).
+export function rejectedDownloadTest(userId: string): (file: FileIdentity) => boolean {
+  const byPath = new Map(readRejectedDownloads(userId).map((entry) => [entry.path, entry]));
+  return (file) => {
+    const entry = byPath.get(file.path);
+    return Boolean(
+      entry && entry.bytes === file.bytes && (entry.modifiedAtMs === undefined || entry.modifiedAtMs === file.modifiedAtMs),
+    );
+  };
+}
+
+export function isRejectedDownload(userId: string, file: FileIdentity): boolean {
+  return rejectedDownloadTest(userId)(file);
 }

@@ -40,7 +40,7 @@ import { enrichMetadataInBackground } from './enrichment';
 import { guessGenreFromPath } from './genre';
 import { relativeLibraryPath } from './paths';
 import { readSyncProgress, writeSyncProgress } from './progress';
-import { isRejectedDownload } from './rejected';
+import { rejectedDownloadTest } from './rejected';
 
 export const MIN_FOLDER_FILES = 1001;
 const SPLIT_PAUSE_MS = 150;
@@ -106,9 +106,10 @@ export function inventoryItem(
   folderId: string,
   folderPath: string,
   file: LocalAudioFile,
-  existing: LibraryManifestEntry | undefined,
+  existingEntries: ReadonlyMap<string, LibraryManifestEntry>,
 ): PendingItem {
   const relativePath = relativeLibraryPath(folderPath, file.path);
+  const existing = existingEntries.get(relativePath);
   const cut = relativePath.lastIndexOf('/');
   const dot = file.fileName.lastIndexOf('.');
   const extension = (dot < 0 ? file.fileName : file.fileName.slice(dot + 1)).toUpperCase();
@@ -300,7 +301,7 @@ async function runSync(userId: string, options: SyncOptions): Promise<number> {
   await env.invoke('p2p_configure_paths', { authorizedRoots: roots, downloadRoot });
 
   const working = new Map(manifest.map((entry) => [entryKey(entry.folderId, entry.sourceRelativePath), entry]));
-  const run = { userId, options, working, changed: 0 };
+  const run: RunState = { userId, options, working, changed: 0, edits: 0, savedEdits: 0 };
   const ordered = folders
     .map((folder, index) => ({ folder, index }))
     .sort((a, b) => {
@@ -324,7 +325,7 @@ async function runSync(userId: string, options: SyncOptions): Promise<number> {
     }
   }
 
-  await saveManifest(userId, working.values());
+  await saveWorking(run);
   enrichMetadataInBackground(userId).catch((error) => env.log('Metadata background enrichment failed', error));
   if (failures.length > 0) throw new FolderSyncError(run.changed, failures);
   return run.changed;
@@ -350,6 +351,17 @@ interface RunState {
   options: SyncOptions;
   working: Map<string, LibraryManifestEntry>;
   changed: number;
+  // Changes to the working map, and how many of them the last save held: a
+  // save that would write what is already stored is left out.
+  edits: number;
+  savedEdits: number;
+}
+
+async function saveWorking(run: RunState) {
+  if (run.edits === run.savedEdits) return;
+  const edits = run.edits;
+  await saveManifest(run.userId, run.working.values());
+  run.savedEdits = edits;
 }
 
 async function syncFolder(run: RunState, folder: MusicFolder): Promise<void> {
@@ -406,6 +418,7 @@ async function syncFolder(run: RunState, folder: MusicFolder): Promise<void> {
       const match = row.folder_id && row.source_relative_path ? byPath.get(row.source_relative_path) : undefined;
       if (!match) continue;
       working.set(entryKey(folder.id, match.relativePath), manifestEntryFromRow(row));
+      run.edits += 1;
       catalog.push({
         folderId: folder.id,
         sourceRelativePath: match.relativePath,
@@ -418,7 +431,7 @@ async function syncFolder(run: RunState, folder: MusicFolder): Promise<void> {
     newEntries += added;
     if (newEntries >= MANIFEST_SAVE_EVERY) {
       newEntries = 0;
-      await saveManifest(userId, working.values());
+      await saveWorking(run);
     }
     if (reportMark === 0 || processed - reportMark >= STATS_REPORT_EVERY) {
       reportMark = processed;
@@ -445,6 +458,7 @@ async function syncFolder(run: RunState, folder: MusicFolder): Promise<void> {
   };
 
   await reportStats(existing.size, [...existing.values()].filter((entry) => entry.offered).length, 'scanning');
+  const isRejected = rejectedDownloadTest(userId);
 
   const summary = await scanFolderDelta(
     folder.local_path,
@@ -452,11 +466,10 @@ async function syncFolder(run: RunState, folder: MusicFolder): Promise<void> {
     folder.id,
     async (file) => {
       discovered += 1;
-      const next = inventoryItem(folder.id, folder.local_path, file, existing.get(relativeLibraryPath(folder.local_path, file.path)));
       // A download whose hash did not match its catalog entry is never offered
       // as the member's own track.
-      if (isRejectedDownload(userId, file)) return;
-      pending.push(next);
+      if (isRejected(file)) return;
+      pending.push(inventoryItem(folder.id, folder.local_path, file, existing));
       if (pending.length >= publishBatchLimit(processed)) {
         const batch = pending;
         pending = [];
@@ -496,7 +509,7 @@ async function syncFolder(run: RunState, folder: MusicFolder): Promise<void> {
     discovered: summary.total,
     incremental,
   });
-  await saveManifest(userId, working.values());
+  await saveWorking(run);
 
   const removed = summary.removedRelativePaths
     .map((path) => existing.get(path))
@@ -510,8 +523,9 @@ async function syncFolder(run: RunState, folder: MusicFolder): Promise<void> {
       ]);
     }
     for (const entry of removed) working.delete(entryKey(folder.id, entry.sourceRelativePath));
+    run.edits += removed.length;
   }
 
   await env.backend.from('music_folders').update({ last_scan_at: nowIso() }).eq('id', folder.id);
-  await saveManifest(userId, working.values());
+  await saveWorking(run);
 }

@@ -244,7 +244,7 @@ export function AppShell({ session, profile, refreshProfile }: AppShellProps) {
           <Avatar profile={profile} />
           <div>
             <strong>{profile.artist_name}</strong>
-            <small>{profile.email}</small>
+            <small>{profile.email ?? session.user.email}</small>
           </div>
           <button type="button" className="secondary" onClick={() => void env.backend.auth.signOut()}>
             Salir

@@ -1,0 +1,206 @@
+// What the page scenarios share: a community of accounts made through the
+// backend's own interface, signing in through the sign-in page, moving
+// between pages, seeding catalogs, and screenshots in both themes.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+
+import { backendUrl, openApp, publishableKey, startHost, tempDir, waitFor } from './harness.mjs';
+
+export const PASSWORD = 'una frase de paso larga 2024';
+
+async function rest(pathname, { token, key = publishableKey, method = 'GET', body, headers = {} } = {}) {
+  const response = await fetch(`${backendUrl}${pathname}`, {
+    method,
+    headers: {
+      apikey: key,
+      'content-type': 'application/json',
+      ...(token ? { authorization: `Bearer ${token}` } : {}),
+      ...headers,
+    },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  const value = text ? JSON.parse(text) : null;
+  if (!response.ok) {
+    const error = new Error(`${method} ${pathname}: ${response.status} ${text}`);
+    error.status = response.status;
+    error.body = value;
+    throw error;
+  }
+  return value;
+}
+
+// A signed-in account seen from the test: the backend's interface with its
+// token.
+export async function accountFor(email, password = PASSWORD) {
+  const session = await rest('/auth/v1/token?grant_type=password', { method: 'POST', body: { email, password } });
+  const token = session.access_token;
+  const representation = { prefer: 'return=representation' };
+  return {
+    email,
+    token,
+    userId: session.user.id,
+    rpc: (name, args = {}) => rest(`/rest/v1/rpc/${name}`, { token, method: 'POST', body: args }),
+    select: (table, query) => rest(`/rest/v1/${table}?${query}`, { token }),
+    insert: (table, rows) => rest(`/rest/v1/${table}`, { token, method: 'POST', body: rows, headers: representation }),
+    update: (table, query, values) => rest(`/rest/v1/${table}?${query}`, { token, method: 'PATCH', body: values, headers: representation }),
+    upsert: (table, rows, conflict) =>
+      rest(`/rest/v1/${table}?on_conflict=${conflict}`, {
+        token,
+        method: 'POST',
+        body: rows,
+        headers: { prefer: 'resolution=merge-duplicates,return=representation' },
+      }),
+    // A signed storage address for one of the account's objects.
+    async upload(object, bytes, contentType) {
+      const response = await fetch(`${backendUrl}/storage/v1/object/profile-photos/${object}`, {
+        method: 'POST',
+        headers: { apikey: publishableKey, authorization: `Bearer ${token}`, 'content-type': contentType },
+        body: bytes,
+      });
+      if (!response.ok) throw new Error(`upload: ${response.status} ${await response.text()}`);
+    },
+    async sign(object, seconds) {
+      const { signedURL } = await rest(`/storage/v1/object/sign/profile-photos/${object}`, {
+        token,
+        method: 'POST',
+        body: { expiresIn: seconds },
+      });
+      return `${backendUrl}/storage/v1${signedURL}`;
+    },
+  };
+}
+
+// The protected owner and the DJs the scenarios need, approved by the owner.
+export async function community(backend) {
+  await backend.createOwner({ email: 'owner@selvras.test', password: 'owner-password-1', name: 'Selvras' });
+  const owner = await accountFor('owner@selvras.test', 'owner-password-1');
+  const service = (pathname, options = {}) => rest(pathname, { ...options, key: backend.serviceRoleKey, token: backend.serviceRoleKey });
+  return {
+    owner,
+    service,
+    // Requests access as the sign-up page does; approves it unless pending.
+    async addDj({ name, email, role = 'dj', status = 'active', city = null }) {
+      await rest('/auth/v1/signup', { method: 'POST', body: { email, password: PASSWORD, data: { artist_name: name } } });
+      const profile = (await owner.rpc('admin_list_profiles')).find((row) => row.email === email);
+      if (status !== 'pending') {
+        await owner.rpc('review_profile', { target_user: profile.id, new_status: status, new_role: role, note: 'e2e' });
+      }
+      const account = status === 'active' ? await accountFor(email) : { email, userId: profile.id };
+      if (city && status === 'active') await account.rpc('update_my_profile', { new_artist_name: name, new_photo_url: null, new_bio: null, new_city: city, new_country: null, new_professional_link: null });
+      return account;
+    },
+  };
+}
+
+// Opens the application for an account through the sign-in page.
+export async function openAs(browser, account, cleanups, { theme = 'light', password = PASSWORD } = {}) {
+  const host = await startHost(account.email.split('@')[0]);
+  cleanups.push(() => host.stop());
+  const app = await openApp(browser, host, { theme });
+  cleanups.push(() => app.close());
+  const { page } = app;
+  await page.getByLabel('Correo').fill(account.email);
+  await page.getByLabel('Contraseña').fill(password);
+  await page.getByRole('button', { name: 'Entrar', exact: true }).click();
+  await page.locator('main.app-shell').waitFor({ timeout: 30_000 });
+  return Object.assign(app, { host, account });
+}
+
+export async function goTo(page, label) {
+  await page.locator('.nav button', { hasText: label }).click();
+  await page.locator('.topbar strong', { hasText: label }).waitFor();
+}
+
+// One screenshot of the page in the theme it shows and one in the other.
+export async function shootBothThemes(app, name) {
+  const { page } = app;
+  const first = await page.evaluate(() => document.documentElement.dataset.theme);
+  const other = first === 'dark' ? 'light' : 'dark';
+  await page.evaluate(() => document.querySelector('.workspace')?.scrollTo({ top: 0 }));
+  await page.waitForTimeout(250);
+  await app.screenshot(`${name}-${first}`);
+  await page.locator('.theme-toggle').click();
+  await page.waitForFunction((theme) => document.documentElement.dataset.theme === theme, other);
+  await page.waitForTimeout(250);
+  await app.screenshot(`${name}-${other}`);
+  await page.locator('.theme-toggle').click();
+  await page.waitForFunction((theme) => document.documentElement.dataset.theme === theme, first);
+}
+
+// A folder row of the account and a catalog published into it; answers the
+// folder and the published rows.
+export async function publishCatalog(account, { path, name, files }) {
+  const [folder] = await account.upsert(
+    'music_folders',
+    { owner_id: account.userId, local_path: path, display_name: name, authorization_confirmed_at: new Date().toISOString(), enabled: true },
+    'owner_id,local_path',
+  );
+  const rows = [];
+  for (let at = 0; at < files.length; at += 1000) {
+    const items = files.slice(at, at + 1000).map((file) => {
+      const slash = file.path.lastIndexOf('/');
+      const fileName = file.path.slice(slash + 1);
+      return {
+        folder_id: folder.id,
+        catalog_visible: true,
+        source_relative_path: file.path,
+        shared_subpath: slash < 0 ? '' : file.path.slice(0, slash),
+        local_modified_at_ms: 1_700_000_000_000 + at,
+        file_name: fileName,
+        genre: file.genre ?? null,
+        audio_format: fileName.split('.').pop().toUpperCase(),
+        bytes: file.bytes ?? 4_000_000,
+      };
+    });
+    rows.push(...(await account.rpc('publish_inventory_batch', { items, p_revision: Date.now() })));
+  }
+  return { folder, rows };
+}
+
+// Keeps an account online for the presence window (the pages test it).
+export const heartbeat = (account) => account.rpc('heartbeat_dj_presence', { p_endpoint_id: `e2e-${account.userId}` });
+
+export function fixtureFolder(cleanups, files) {
+  const folder = tempDir('fixture');
+  for (const [name, bytes] of Object.entries(files)) {
+    fs.mkdirSync(`${folder}/${name}`.replace(/\/[^/]*$/, ''), { recursive: true });
+    fs.writeFileSync(`${folder}/${name}`, bytes);
+  }
+  cleanups.push(async () => fs.rmSync(folder, { recursive: true, force: true }));
+  return folder;
+}
+
+// Answers the page's next confirmation or prompt; the text of a prompt, or
+// null to cancel it.
+export function answerDialogs(page, answers) {
+  const seen = [];
+  const handler = async (dialog) => {
+    seen.push({ type: dialog.type(), message: dialog.message() });
+    const answer = answers.length > 0 ? answers.shift() : true;
+    if (answer === null || answer === false) await dialog.dismiss();
+    else if (dialog.type() === 'prompt') await dialog.accept(answer === true ? '' : answer);
+    else await dialog.accept();
+  };
+  // A scenario that failed midway leaves no answers behind for the next.
+  if (page.answeringDialogs) page.off('dialog', page.answeringDialogs);
+  page.answeringDialogs = handler;
+  page.on('dialog', handler);
+  return { seen, stop: () => page.off('dialog', handler) };
+}
+
+// Waits until the notice says the text.
+export async function expectNotice(page, selector, text) {
+  let last = null;
+  await waitFor(
+    async () => {
+      last = ((await page.locator(selector).first().textContent({ timeout: 1000 }).catch(() => null)) ?? '').trim();
+      return last === text;
+    },
+    { timeout: 15_000, what: `the notice "${text}" (last: "${last}")` },
+  );
+}
+
+export async function expectNoViolations(...apps) {
+  for (const app of apps) assert.deepEqual(await app.violations(), []);
+}

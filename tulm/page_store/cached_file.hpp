@@ -1,0 +1,215 @@
+// The page cache between the page manager and the storage backend.
+//
+// `CachedFile` keeps two stores with separate byte budgets:
+// - a read cache of clean page images in 131 lock stripes (offset % 131), so
+//   readers of different pages rarely meet on one lock;
+// - a write buffer of dirty page images that the running write transaction
+//   changes in place; they reach the backend when the buffer is flushed or
+//   overflows.
+// It also carries the sticky I/O failure: after the first failed backend call
+// every later call that needs the backend fails with `PreviousIo`, so a
+// database that may have lost writes is never written again until reopened.
+//
+// Pages are shared, reference-counted, fixed-length buffers (`PageBuffer`):
+// readers get a new reference to the cached buffer, never a copy, and it
+// stays alive while any reader holds it. Any thread may read; only the single
+// write transaction (or the page manager on its behalf) writes, flushes,
+// resizes. Lock order: the write buffer's mutex before a stripe's lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+
+#include "tulm/error.hpp"
+#include "tulm/base/sync.hpp"
+#include "tulm/storage_backend.hpp"
+#include "tulm/page_store/lru_cache.hpp"
+
+namespace tulm {
+
+// Reference-counted page bytes: one allocation holding the count, the length
+// and the bytes. Immutable while shared; the sole holder may change them.
+class PageBuffer {
+public:
+    PageBuffer() = default;
+    // `len` bytes, zero-filled or left uninitialised (to be filled at once).
+    static PageBuffer allocate(size_t len, bool zeroed);
+    static PageBuffer copy_of(std::span<const uint8_t> bytes);
+
+    PageBuffer(const PageBuffer& o) noexcept : rep_(o.rep_) { retain(); }
+    PageBuffer(PageBuffer&& o) noexcept : rep_(std::exchange(o.rep_, nullptr)) {}
+    PageBuffer& operator=(const PageBuffer& o) noexcept {
+        if (this != &o) {
+            release();
+            rep_ = o.rep_;
+            retain();
+        }
+        return *this;
+    }
+    PageBuffer& operator=(PageBuffer&& o) noexcept {
+        if (this != &o) {
+            release();
+            rep_ = std::exchange(o.rep_, nullptr);
+        }
+        return *this;
+    }
+    ~PageBuffer() { release(); }
+
+    explicit operator bool() const { return rep_ != nullptr; }
+    size_t size() const { return rep_ ? rep_->len : 0; }
+    const uint8_t* data() const { return rep_ ? rep_->bytes() : nullptr; }
+    std::span<const uint8_t> span() const { return {data(), size()}; }
+    // Whether this handle holds the only reference.
+    bool unique() const { return rep_ && rep_->refs.load(std::memory_order_acquire) == 1; }
+    // For the sole holder only (checked by `WritablePage`).
+    uint8_t* mutable_data() { return rep_ ? rep_->bytes() : nullptr; }
+    bool same_buffer(const PageBuffer& o) const { return rep_ == o.rep_; }
+
+private:
+    struct Rep {
+        std::atomic<uint32_t> refs;
+        uint32_t pad;
+        size_t len;
+        uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
+    };
+    static_assert(sizeof(Rep) % 16 == 0);
+    static void free_rep(Rep* rep);
+
+    void retain() const {
+        if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    // Inline: handles are moved along every lookup, and most releases are
+    // of a moved-from handle or drop one of several references.
+    void release() {
+        if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_rep(rep_);
+        rep_ = nullptr;
+    }
+
+    Rep* rep_ = nullptr;
+};
+
+// Whether a read may find the page in the write buffer. `Clean`: the caller
+// knows the page is committed, so the write buffer (and its lock) is skipped.
+enum class PageHint : uint8_t { Normal = 0, Clean = 1 };
+
+class CachedFile;
+
+// The shared write buffer: dirty pages by offset; an empty value marks a page
+// that is checked out as a `WritablePage`.
+class WriteBuffer {
+public:
+    PoisoningMutex lock;
+    LruCache<std::optional<PageBuffer>> cache;
+    // Entries in `cache`, published after every change under `lock`. A read
+    // that finds it zero skips the lock: a page that becomes dirty after
+    // that check is one the running write transaction allocated, which no
+    // other thread reads, and the writer's own thread sees its own changes.
+    std::atomic<size_t> entries{0};
+
+    void publish_len() { entries.store(cache.len(), std::memory_order_release); }
+
+    // Puts a checked-out buffer back (under `lock`).
+    void return_value(uint64_t offset, PageBuffer buffer);
+    // Checks a page out: replaces its buffer by the empty marker.
+    PageBuffer take_value(uint64_t offset);
+    // A dirty page not read or written lately, skipping checked-out ones.
+    std::optional<std::pair<uint64_t, PageBuffer>> pop_lowest_priority();
+};
+
+// Exclusive handle on one dirty page checked out of the write buffer. Its
+// bytes may be changed while it holds the only reference to the buffer.
+// Dropping it checks the buffer back in. Move-only; not thread-affine.
+class WritablePage {
+public:
+    WritablePage(std::shared_ptr<WriteBuffer> buffer, uint64_t offset, PageBuffer data)
+        : buffer_(std::move(buffer)), offset_(offset), data_(std::move(data)) {}
+    WritablePage(WritablePage&&) noexcept = default;
+    WritablePage& operator=(WritablePage&& o) noexcept {
+        if (this != &o) {
+            check_in();
+            buffer_ = std::move(o.buffer_);
+            offset_ = o.offset_;
+            data_ = std::move(o.data_);
+        }
+        return *this;
+    }
+    ~WritablePage() { check_in(); }
+
+    std::span<const uint8_t> mem() const { return data_.span(); }
+    std::span<uint8_t> mem_mut();
+    uint64_t offset() const { return offset_; }
+
+private:
+    void check_in();
+
+    std::shared_ptr<WriteBuffer> buffer_;
+    uint64_t offset_ = 0;
+    PageBuffer data_;
+};
+
+class CachedFile {
+public:
+    static constexpr size_t STRIPES = 131;
+
+    CachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_size, uint64_t max_read_cache_bytes,
+               uint64_t max_write_buffer_bytes);
+    CachedFile(const CachedFile&) = delete;
+    CachedFile& operator=(const CachedFile&) = delete;
+
+    std::expected<uint64_t, StorageError> raw_file_len() const;
+    // A backend read past both stores.
+    std::expected<std::vector<uint8_t>, StorageError> read_direct(uint64_t offset, size_t len) const;
+    std::expected<PageBuffer, StorageError> read(uint64_t offset, size_t len, PageHint hint) const;
+    // Checks a page out for writing; with `overwrite` it starts as zero bytes
+    // unless a cached image of it exists.
+    std::expected<WritablePage, StorageError> write(uint64_t offset, size_t len, bool overwrite);
+    void invalidate_cache(uint64_t offset, size_t len);
+    void cancel_pending_write(uint64_t offset);
+    // Whether the page at `offset` is checked out as a `WritablePage` now.
+    bool checked_out(uint64_t offset) const;
+    void clear_read_cache();
+    std::expected<void, StorageError> flush_write_buffer();
+    std::expected<void, StorageError> flush(bool eventual);
+    std::expected<void, StorageError> resize(uint64_t len);
+
+    bool io_failed() const { return io_failed_.load(std::memory_order_acquire); }
+    uint64_t read_cache_bytes() const { return read_cache_bytes_.load(std::memory_order_relaxed); }
+    uint64_t write_buffer_bytes() const { return write_buffer_bytes_.load(std::memory_order_relaxed); }
+    size_t read_cache_pages() const;
+    size_t write_buffer_pages() const;
+    bool read_cache_contains(uint64_t offset) const;
+    const StorageBackend& backend() const { return *backend_; }
+
+private:
+    struct alignas(64) Stripe {
+        mutable std::shared_mutex lock;
+        LruCache<PageBuffer> cache;
+    };
+
+    Stripe& stripe(uint64_t offset) const { return stripes_[offset % STRIPES]; }
+    // Caches a clean page image in its stripe, evicting from that stripe
+    // when the read budget is exceeded (the new page may be the one evicted).
+    void insert_clean(Stripe& s, uint64_t offset, const PageBuffer& buf) const;
+    StorageError fail(const IoError& e) const;
+    std::expected<void, StorageError> check_io() const;
+    std::expected<PageBuffer, StorageError> read_backend(uint64_t offset, size_t len) const;
+    std::expected<void, StorageError> write_backend(uint64_t offset, std::span<const uint8_t> data) const;
+
+    std::unique_ptr<StorageBackend> backend_;
+    mutable std::atomic<bool> io_failed_{false};
+    uint64_t page_size_;
+    uint64_t max_read_cache_bytes_;
+    mutable std::atomic<uint64_t> read_cache_bytes_{0};
+    uint64_t max_write_buffer_bytes_;
+    std::atomic<uint64_t> write_buffer_bytes_{0};
+    mutable std::unique_ptr<Stripe[]> stripes_;
+    std::shared_ptr<WriteBuffer> write_buffer_;
+};
+
+}  // namespace tulm

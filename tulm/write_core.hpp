@@ -1,0 +1,187 @@
+// The database's side of transactions and table handles.
+//
+// `WriteCore` is one write transaction: its table trees, the freed-pages
+// tree, the pages to free after commit, its open tables and the commit
+// itself. `TableState` is one table open in it, shared by the `Table` handle
+// and the ranges and drains over it; closing it (when the last of them goes)
+// stages the table's root in the transaction. `ReadCore` is one read
+// transaction; `ReadTableState` one table opened in it.
+//
+// A write transaction and everything opened through it are driven by one
+// thread at a time; nothing here takes a lock of its own beyond those that
+// guard state shared with other transactions (the tracker, the page store).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/panic.hpp"
+#include "tulm/btree/btree_writer.hpp"
+#include "tulm/btree/btree_iters.hpp"
+#include "tulm/savepoint.hpp"
+#include "tulm/tables/table_tree.hpp"
+#include "tulm/transaction.hpp"
+#include "tulm/transaction_tracker.hpp"
+
+namespace tulm {
+
+class Database;
+
+namespace detail {
+
+// What a `Database` holds: the page store and the tracker of its
+// transactions. Every transaction holds its own references to both.
+struct DatabaseCore {
+    std::shared_ptr<PageManager> mem;
+    std::shared_ptr<TransactionTracker> tracker;
+};
+
+// The error a write meets while an earlier failure left the file needing
+// repair: a failed I/O call, or a commit that failed half-way. Either way the
+// allocator state in memory cannot be trusted until the file is reopened.
+StorageError needs_repair_error(const PageManager& mem);
+
+// A broken invariant met while a transaction changes the file. In a file
+// that was closed cleanly the allocators are read from region headers that
+// carry no checksum; damage there hands out pages that are still in use,
+// which the tree code meets as impossible states. Such a change ends with
+// `Corrupted`, and the database refuses further writes until it is reopened,
+// which repairs the file.
+StorageError after_panic(PageManager& mem, const selvras::Panic& panic);
+
+template <class F>
+auto guarded(PageManager& mem, F&& change) -> decltype(change()) {
+    try {
+        return change();
+    } catch (const selvras::Panic& panic) {
+        return std::unexpected(after_panic(mem, panic));
+    }
+}
+
+struct WriteCore;
+
+// One open table of a write transaction, shared by its `Table` handle and the
+// ranges and drains over it.
+struct TableState {
+    TableState(std::shared_ptr<WriteCore> core, std::string name, BtreeWriter writer)
+        : core(std::move(core)), name(std::move(name)), writer(std::move(writer)) {}
+    TableState(const TableState&) = delete;
+    TableState& operator=(const TableState&) = delete;
+    ~TableState();
+
+    // The writer while the transaction lives; `TransactionEnded` after.
+    Result<BtreeWriter*> live_writer(std::string_view handle);
+
+    std::shared_ptr<WriteCore> core;
+    std::string name;
+    // Absent once the transaction has ended.
+    std::optional<BtreeWriter> writer;
+    // Counts the table's changes, so ranges over it notice them.
+    uint64_t changes = 0;
+    // Drains over the table; the transaction's end releases their pages.
+    std::vector<DrainIter*> drains;
+};
+
+struct OpenTable {
+    SourceLocation location;
+    std::weak_ptr<TableState> state;
+};
+
+struct WriteCore : std::enable_shared_from_this<WriteCore> {
+    TransactionId transaction_id;
+    std::shared_ptr<TransactionGuard> guard;
+    std::shared_ptr<TransactionTracker> tracker;
+    std::shared_ptr<PageManager> mem;
+    std::shared_ptr<FreedPageList> pages_to_free = std::make_shared<FreedPageList>();
+    std::shared_ptr<FreedPageList> freed_tree_pages = std::make_shared<FreedPageList>();
+
+    std::map<std::string, OpenTable, std::less<>> open_tables;
+    std::optional<TableTreeWriter> user_table_tree;
+    std::optional<TableTreeWriter> system_table_tree;
+    std::optional<FreedTree> freed_tree;
+
+    Durability durability = Durability::Immediate;
+    bool two_phase_commit = false;
+    bool quick_repair = false;
+    bool completed = false;
+
+    // Persistent savepoints this transaction removes; released from the
+    // tracker when it commits.
+    std::vector<std::pair<SavepointId, TransactionId>> deleted_savepoints;
+
+    // The error of a table change that failed half-way: the transaction can
+    // only be aborted.
+    std::optional<StorageError> failed_change;
+
+    // Builds the transaction over the latest commit; `guard` is the write
+    // slot the tracker issued.
+    static std::shared_ptr<WriteCore> make(std::shared_ptr<TransactionGuard> guard,
+                                           std::shared_ptr<TransactionTracker> tracker,
+                                           std::shared_ptr<PageManager> mem);
+
+    // `TransactionEnded` once the transaction has committed or aborted.
+    Result<void> check_live() const;
+
+    void close_locked(TableState& state);
+    void close_open_tables();
+    void release() noexcept;
+
+    struct SystemTable;
+    Result<std::unique_ptr<SystemTable>> open_system_table(std::string_view name, const TableTypes& types);
+
+    Result<void> store_freed_pages(uint64_t& pagination_counter, bool include_freed_tree_pages);
+    Result<void> release_freed_pages(TransactionId horizon);
+    Result<std::optional<TreeRoot>> flush_user_tables();
+    Result<void> non_durable_commit();
+    Result<void> durable_commit(bool eventual);
+    Result<void> rollback();
+
+    std::expected<bool, SavepointError> remove_savepoint(SavepointId id);
+    std::expected<Savepoint, SavepointError> load_savepoint(SavepointId id);
+    Result<std::optional<SavepointId>> stored_savepoint_counter();
+    Result<std::vector<SavepointId>> savepoint_ids();
+};
+
+// The length limits a table's insert checks before anything changes: a key
+// or a value longer than 3 GiB, or both together longer than 3.75 GiB, give
+// `ValueTooLarge` with the length that failed.
+Result<void> check_lengths(Bytes key, Bytes value);
+
+// One read transaction: the snapshot's table tree and its registration.
+struct ReadCore {
+    std::shared_ptr<PageManager> mem;
+    TableTree table_tree;
+
+    static Result<std::shared_ptr<ReadCore>> make(std::shared_ptr<PageManager> mem,
+                                                  std::shared_ptr<TransactionGuard> guard);
+    const std::shared_ptr<TransactionGuard>& guard() const { return table_tree.tree().transaction_guard(); }
+};
+
+// One table of a read transaction.
+struct ReadTableState {
+    Btree tree;
+    std::string name;
+};
+
+}  // namespace detail
+
+// Reach into the handles for the open sequence and for tests.
+struct DatabaseInternals {
+    static const detail::DatabaseCore& core(const Database& db);
+    static Database make(std::shared_ptr<detail::DatabaseCore> core);
+    static const std::shared_ptr<PageManager>& page_manager(const Database& db) { return core(db).mem; }
+    static const std::shared_ptr<TransactionTracker>& tracker(const Database& db) { return core(db).tracker; }
+};
+
+struct TransactionInternals {
+    static detail::WriteCore& core(WriteTransaction& w) { return *w.core_; }
+    static std::expected<Savepoint, SavepointError> load_savepoint(WriteTransaction& w, SavepointId id) {
+        return w.core_->load_savepoint(id);
+    }
+};
+
+}  // namespace tulm
