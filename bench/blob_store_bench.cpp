@@ -10,12 +10,22 @@
 //   sync      one tag write and its sync (the write's commit), median of 50;
 //             beside one durable LMDB commit of one put, and one tulm commit
 //
+//   file import, export and check (part two), on a file of
+//   BLOB_BENCH_FILE_MB MiB (default 1024) held in the page cache:
+//   import by reference (hash and outboard) beside `b3sum --num-threads 1`
+//   and `b3sum` on all threads; import as a copy beside `cp` then `b3sum`;
+//   export by copy beside `cp`; the consistency check of the store's
+//   entries (100,000 from the imports above)
+//
 // Usage: blob_store_bench [folder] (default: a new folder under /tmp).
 // BLOB_BENCH_SCALE multiplies the counts (default 1).
-// Last line: gets per second as a ratio to LMDB.
+// Last line: the reference import's time as a ratio of b3sum's on all
+// threads (below 1 is faster).
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +36,7 @@
 
 #include "bench/db_engine.hpp"
 #include "lattin-tree/outboard.hpp"
+#include "pellix-blobs/store/import.hpp"
 #include "pellix-blobs/store/store.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -238,6 +249,66 @@ int main(int argc, char** argv) {
         rows.push_back({"tag write + sync (median)", sync_ms, lmdb_ms, "ms"});
     }
 
+    // Part two: a large file.
+    const char* mb_env = std::getenv("BLOB_BENCH_FILE_MB");
+    const uint64_t file_bytes = (mb_env ? std::strtoull(mb_env, nullptr, 10) : 1024) << 20;
+    const auto big = dir / "big.bin";
+    {
+        std::FILE* f = std::fopen(big.c_str(), "wb");
+        std::vector<uint8_t> chunk(1 << 20);
+        for (uint64_t done = 0; done < file_bytes; done += chunk.size()) {
+            for (size_t i = 0; i < chunk.size(); i += 8) {
+                const uint64_t x = (done + i) * 0x9E3779B97F4A7C15ull;
+                std::memcpy(chunk.data() + i, &x, 8);
+            }
+            std::fwrite(chunk.data(), 1, std::min<uint64_t>(chunk.size(), file_bytes - done), f);
+        }
+        std::fclose(f);
+    }
+    auto shell = [](const std::string& command) {
+        auto t0 = Clock::now();
+        if (std::system(command.c_str()) != 0) fmt::print(stderr, "command failed: {}\n", command);
+        return seconds_since(t0);
+    };
+    (void)shell(fmt::format("cat '{}' > /dev/null", big.string()));  // into the page cache
+    const double b3_one = shell(fmt::format("b3sum --num-threads 1 --no-names '{}' > /dev/null", big.string()));
+    const double b3_all = shell(fmt::format("b3sum --no-names '{}' > /dev/null", big.string()));
+    double ref_import = 0, copy_import = 0, export_copy = 0, check_time = 0;
+    {
+        auto t0 = Clock::now();
+        auto r = import_file_sync(*store, big, ImportMode::TryReference, BlobFormat::Raw, discarding_import_progress());
+        if (!r) fail("reference import", r.error().into_io_error());
+        ref_import = seconds_since(t0);
+        const Hash big_hash = r->tag.hash();
+        t0 = Clock::now();
+        auto c = import_file_sync(*store, big, ImportMode::Copy, BlobFormat::Raw, discarding_import_progress());
+        if (!c) fail("copy import", c.error().into_io_error());
+        copy_import = seconds_since(t0);
+        t0 = Clock::now();
+        if (auto e = store->export_blob_blocking(big_hash, dir / "exported.bin", ExportMode::Copy); !e) fail("export", e.error());
+        export_copy = seconds_since(t0);
+    }
+    const double cp_b3 = shell(fmt::format("cp '{}' '{}' && b3sum --no-names '{}' > /dev/null", big.string(),
+                                           (dir / "cp.bin").string(), (dir / "cp.bin").string()));
+    const double cp_only = shell(fmt::format("cp '{}' '{}'", big.string(), (dir / "cp2.bin").string()));
+    {
+        auto channel = rt::channel<ConsistencyProgress>(1 << 20);
+        auto sender = BoxedProgressSender<ConsistencyProgress>::wrap(
+            AsyncChannelProgressSender<ConsistencyProgress>(std::move(channel.first)));
+        std::atomic<bool> stop{false};
+        std::thread drain([&] {
+            while (channel.second.recv_blocking()) {
+            }
+        });
+        auto t0 = Clock::now();
+        if (auto r = store->consistency_check_blocking(false, sender); !r) fail("check", r.error());
+        check_time = seconds_since(t0);
+        sender = BoxedProgressSender<ConsistencyProgress>::wrap(
+            AsyncChannelProgressSender<ConsistencyProgress>(rt::channel<ConsistencyProgress>(1).first));
+        channel.second.close();
+        drain.join();
+    }
+
     fmt::print("{:<28} {:>14} {:>14} {:>8}\n", "workload", "blob store", "LMDB", "ratio");
     for (const auto& r : rows) {
         fmt::print("{:<28} {:>11.1f} {:<2} {:>11.1f} {:<2} {:>8.2f}\n", r.name, r.store, r.unit == "ms" ? "ms" : "/s",
@@ -245,9 +316,21 @@ int main(int argc, char** argv) {
     }
     fmt::print("one tulm commit (median): {:.2f} ms; tag write + sync / tulm commit: {:.2f}\n", tulm_ms,
                sync_ms / tulm_ms);
+    fmt::print("gets per second, blob store / LMDB: {:.3f}\n", rows[1].store / rows[1].lmdb);
+    const double gib = file_bytes / double(1 << 30);
+    fmt::print("\n{:<40} {:>10} {:>10} {:>8}\n", fmt::format("{:.2f} GiB file", gib), "store s", "peer s", "ratio");
+    fmt::print("{:<40} {:>10.3f} {:>10.3f} {:>8.2f}\n", "import by reference / b3sum 1 thread", ref_import, b3_one,
+               ref_import / b3_one);
+    fmt::print("{:<40} {:>10.3f} {:>10.3f} {:>8.2f}\n", "import by reference / b3sum all threads", ref_import, b3_all,
+               ref_import / b3_all);
+    fmt::print("{:<40} {:>10.3f} {:>10.3f} {:>8.2f}\n", "import as copy / cp + b3sum", copy_import, cp_b3,
+               copy_import / cp_b3);
+    fmt::print("{:<40} {:>10.3f} {:>10.3f} {:>8.2f}\n", "export by copy / cp", export_copy, cp_only,
+               export_copy / cp_only);
+    fmt::print("consistency check of {} entries: {:.3f} s\n", imports + 3, check_time);
     store.reset();
     lmdb.reset();
     std::filesystem::remove_all(dir);
-    fmt::print("gets per second, blob store / LMDB: {:.3f}\n", rows[1].store / rows[1].lmdb);
+    fmt::print("reference import time / b3sum on all threads: {:.3f}\n", ref_import / b3_all);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -207,6 +208,13 @@ public:
             return std::unexpected(ec);
         }
         return kind;
+    }
+    std::expected<std::filesystem::path, std::error_code> canonical(const std::filesystem::path& path) override {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (!resolved) return std::unexpected(last_error());
+        std::filesystem::path out(resolved);
+        ::free(resolved);
+        return out;
     }
     bool is_os() const override { return true; }
 };

@@ -86,6 +86,8 @@ public:
     // copies the bytes. The new file is synced.
     virtual std::expected<CopyKind, std::error_code> copy_file(const std::filesystem::path& from,
                                                               const std::filesystem::path& to) = 0;
+    // The absolute path with every symbolic link resolved; the file must exist.
+    virtual std::expected<std::filesystem::path, std::error_code> canonical(const std::filesystem::path& path) = 0;
     // Whether paths name real files that other processes see (the database
     // opens those itself, with its file lock).
     virtual bool is_os() const { return false; }

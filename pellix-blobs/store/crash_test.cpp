@@ -1,7 +1,9 @@
 // Power cuts at every change a scripted scenario makes to the disk.
 //
-// The scenario imports blobs (inline, owned, from a temporary file, by
-// reference), receives one in pieces, tags, deletes and exports. Each call
+// The scenario imports blobs (inline, owned, a user's file copied through
+// the temporary folder, by reference), receives one in pieces (memory to
+// files, then complete), tags, deletes (files go after the commit) and hands
+// a blob's file over to the user. Each call
 // that returns success is recorded as acknowledged. For each crash point the
 // scenario runs on a fresh simulated disk that loses power just before that
 // change; the disk then forgets what was not durable, the store is reopened
@@ -16,6 +18,7 @@
 #include <map>
 
 #include "lattin-tree/outboard.hpp"
+#include "pellix-blobs/store/import.hpp"
 #include "pellix-blobs/store/store.hpp"
 #include "pellix-blobs/store/testing/blobs.hpp"
 #include "pellix-blobs/store/testing/sim_file_system.hpp"
@@ -42,7 +45,7 @@ StoreOptions options_on(const std::shared_ptr<SimFileSystem>& disk) {
 }
 
 // Runs the scenario until a call fails; records what was acknowledged.
-void scenario(const Store& store, SimFileSystem& disk, Model& model) {
+void scenario(const Store& store, Model& model) {
     auto blob_op = [&](const Hash& h, Known after, auto&& call) {
         auto before = model.blobs.contains(h) ? model.blobs[h] : Known::Absent;
         model.blobs[h] = before == after ? after : Known::Either;
@@ -85,16 +88,14 @@ void scenario(const Store& store, SimFileSystem& disk, Model& model) {
     });
     if (!received_ok) return;
 
-    // From a temporary file that the importer wrote and synced.
-    auto tcmd = memory_import(temp);
-    const auto temp_path = store.path_options().temp_file_name();
-    {
-        auto f = disk.open(temp_path, selvras::fs::OpenMode::CreateNew);
-        if (!f || !write_all_at(**f, 0, temp) || (*f)->sync()) return;
-    }
-    tcmd.source = ImportSource::temp_file(temp_path);
-    if (!blob_op(tcmd.content_id.hash, Known::Present,
-                 [&] { return store.import_blocking(std::move(tcmd)).has_value(); })) {
+    // A user's file copied into the store's temporary folder, then moved
+    // into its data folder.
+    const Hash h_temp = verified_blob(temp).hash;
+    if (!blob_op(h_temp, Known::Present, [&] {
+            return import_file_sync(store, "/music/t.mp3", ImportMode::Copy, BlobFormat::Raw,
+                                    discarding_import_progress())
+                .has_value();
+        })) {
         return;
     }
 
@@ -182,6 +183,7 @@ std::shared_ptr<SimFileSystem> fresh_disk() {
     disk->create_dir_all("/music");
     disk->create_dir_all("/out");
     disk->write_all("/music/e.mp3", pattern(40000, 5));
+    disk->write_all("/music/t.mp3", pattern(50000, 4));
     return disk;
 }
 
@@ -194,7 +196,7 @@ TEST(StoreCrash, EveryAcknowledgedOperationSurvivesAPowerCut) {
         ASSERT_TRUE(store.has_value());
         opened_at = disk->changes();
         Model model;
-        scenario(*store, *disk, model);
+        scenario(*store, model);
         ASSERT_TRUE(store->sync_blocking());
         total = disk->changes() - opened_at;
         check(*store, *disk, model, "without a cut");
@@ -212,7 +214,7 @@ TEST(StoreCrash, EveryAcknowledgedOperationSurvivesAPowerCut) {
             auto store = Store::open("/s/blobs.db", options_on(disk), std::nullopt);
             ASSERT_TRUE(store.has_value());
             disk->cut_power_at(cut);
-            scenario(*store, *disk, model);
+            scenario(*store, model);
         }
         disk->reboot();
         auto store = Store::open("/s/blobs.db", options_on(disk), std::nullopt);

@@ -148,5 +148,28 @@ TEST(StoreDeadlock, TheLastStoreHandleDroppedOnTheActorThread) {
     EXPECT_EQ(disk->read_all("/out/x"), pattern(100));
 }
 
+TEST(StoreDeadlock, AConsistencyCheckWhoseListenerCallsTheStore) {
+    auto disk = SimFileSystem::create();
+    Store store = open_store(disk);
+    for (uint32_t i = 0; i < 20; ++i) ASSERT_TRUE(store.import_blocking(memory_import(pattern(100 + i, i))));
+    // One report fits the channel; the listener asks the store something
+    // before it takes the next.
+    auto channel = rt::channel<ConsistencyProgress>(1);
+    auto sender = BoxedProgressSender<ConsistencyProgress>::wrap(
+        AsyncChannelProgressSender<ConsistencyProgress>(std::move(channel.first)));
+    within_time_out([&] {
+        std::thread listener([&] {
+            size_t n = 0;
+            while (channel.second.recv_blocking()) {
+                EXPECT_TRUE(store.sync_blocking().has_value());
+                ++n;
+            }
+            EXPECT_GT(n, 40u);
+        });
+        EXPECT_TRUE(store.consistency_check_blocking(true, std::move(sender)).has_value());
+        listener.join();  // the delivery drops the last sender when it is done
+    });
+}
+
 }  // namespace
 }  // namespace pellix::blobs

@@ -397,6 +397,20 @@ bool LattinFileHandle::is_in_memory() const {
     return false;
 }
 
+std::optional<SharedBytes> LattinFileHandle::try_read_in_memory(bool outboard, uint64_t offset, uint64_t len) const {
+    std::shared_lock lock(inner_->lock, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    if (auto* mem = std::get_if<MutableMemStorage>(&inner_->storage)) {
+        return *read_sparse(outboard ? mem->outboard : mem->data, offset, len);
+    }
+    if (auto* c = std::get_if<CompleteStorage>(&inner_->storage)) {
+        const auto* bytes = std::get_if<SharedBytes>(outboard ? &c->outboard : &c->data);
+        const auto* other = std::get_if<SharedBytes>(outboard ? &c->data : &c->outboard);
+        if (bytes && other) return bytes->slice(offset, len);
+    }
+    return std::nullopt;
+}
+
 void LattinFileHandle::detach() const { inner_->detached.store(true); }
 bool LattinFileHandle::is_detached() const { return inner_->detached.load(); }
 

@@ -207,6 +207,9 @@ public:
     std::expected<SharedBytes, IoError> read_outboard_at(uint64_t offset, uint64_t len) const;
     // Whether both data and outboard can be read without file access.
     bool is_in_memory() const;
+    // The read at once, without waiting for the lock or touching a file:
+    // none when the lock is taken or the bytes are in files.
+    std::optional<SharedBytes> try_read_in_memory(bool outboard, uint64_t offset, uint64_t len) const;
 
     // Turns a partial entry into a complete one (data and outboard inline
     // when small, in the owned files otherwise) and schedules the files it no

@@ -97,11 +97,13 @@ public:
     std::optional<rt::ThreadHandle<void>> thread;
     std::shared_ptr<std::atomic<std::thread::id>> actor_thread_id;
     PathOptions path_options;
+    std::shared_ptr<fs::FileSystem> files;
 
     StoreInner(rt::Sender<ActorMessage> tx, std::shared_ptr<TempCounters> temp, std::shared_ptr<ActorShared> shared,
-               PathOptions paths)
+               PathOptions paths, std::shared_ptr<fs::FileSystem> files)
         : tx(std::move(tx)), temp(std::move(temp)), shared(std::move(shared)),
-          actor_thread_id(std::make_shared<std::atomic<std::thread::id>>()), path_options(std::move(paths)) {}
+          actor_thread_id(std::make_shared<std::atomic<std::thread::id>>()), path_options(std::move(paths)),
+          files(std::move(files)) {}
     StoreInner(const StoreInner&) = delete;
     StoreInner& operator=(const StoreInner&) = delete;
 
@@ -125,6 +127,13 @@ IoResult<Store> Store::open(const std::filesystem::path& db_path, StoreOptions o
     for (const auto& dir : {options.path.data_path, options.path.temp_path, db_path.parent_path()}) {
         if (auto ec = files.create_dir_all(dir)) {
             return std::unexpected(IoError::from_code(ec, fmt::format("create {}", dir.string())));
+        }
+    }
+    // Temporary files belong to imports that did not finish: nothing names
+    // them, so nothing needs them.
+    if (auto listing = files.list_dir(options.path.temp_path)) {
+        for (const auto& e : *listing) {
+            if (e.type == fs::FileType::Regular) (void)files.remove_file(options.path.temp_path / e.name);
         }
     }
     auto db = open_database(files, db_path);
@@ -151,7 +160,7 @@ IoResult<Store> Store::open(const std::filesystem::path& db_path, StoreOptions o
     };
     auto temp = TempCounters::create();
     auto shared = std::make_shared<ActorShared>();
-    auto inner = std::make_shared<StoreInner>(tx, temp, shared, options.path);
+    auto inner = std::make_shared<StoreInner>(tx, temp, shared, options.path, options.fs);
     StoreActor actor(std::move(*db), std::move(options), temp, std::move(config), std::move(rx), shared,
                      std::move(runtime));
     auto thread = rt::spawn_thread(rt::ThreadOptions{"tulm-actor"},
@@ -181,6 +190,7 @@ OuterError Store::recv_error() const { return OuterError::recv(inner_->shared->f
 std::optional<std::string> Store::actor_failure() const { return inner_->shared->failure(); }
 const rt::Sender<ActorMessage>& Store::sender() const { return inner_->tx; }
 const PathOptions& Store::path_options() const { return inner_->path_options; }
+const std::shared_ptr<fs::FileSystem>& Store::file_system() const { return inner_->files; }
 const std::shared_ptr<TempCounters>& Store::temp_counters() const { return inner_->temp; }
 TempTag Store::temp_tag(const HashAndFormat& content) const { return inner_->temp->temp_tag(content); }
 
@@ -301,6 +311,18 @@ rt::awaitable<IoResult<void>> Store::export_blob(Hash hash, std::filesystem::pat
     }));
 }
 
+rt::awaitable<IoResult<void>> Store::consistency_check(bool repair,
+                                                       BoxedProgressSender<ConsistencyProgress> progress) const {
+    co_return drop_value(co_await request<std::monostate>(
+        *this, [&](auto tx) { return msg::Fsck{repair, std::move(progress), std::move(tx)}; }));
+}
+
+rt::awaitable<IoResult<void>> Store::update_inline_options(InlineOptions options, bool reapply) const {
+    return ack_request(*this, [options, reapply](auto tx) {
+        return msg::UpdateInlineOptions{options, reapply, std::move(tx)};
+    });
+}
+
 rt::awaitable<IoResult<void>> Store::shutdown() const {
     return ack_request(*this, [](auto tx) { return msg::Shutdown{std::optional<Ack>(std::move(tx))}; });
 }
@@ -357,6 +379,20 @@ IoResult<void> Store::sync_blocking() const {
     auto [tx, rx] = rt::oneshot<std::monostate>();
     if (!sender().send_blocking(msg::Sync{std::move(tx)})) return std::unexpected(send_error().into_io_error());
     if (!rx.recv_blocking()) return std::unexpected(recv_error().into_io_error());
+    return {};
+}
+
+IoResult<void> Store::consistency_check_blocking(bool repair, BoxedProgressSender<ConsistencyProgress> progress) const {
+    return drop_value(request_blocking<std::monostate>(
+        *this, [&](auto tx) { return msg::Fsck{repair, std::move(progress), std::move(tx)}; }));
+}
+
+IoResult<void> Store::update_inline_options_blocking(InlineOptions options, bool reapply) const {
+    auto channel = rt::oneshot<std::monostate>();
+    if (!sender().send_blocking(msg::UpdateInlineOptions{options, reapply, std::move(channel.first)})) {
+        return std::unexpected(send_error().into_io_error());
+    }
+    if (!channel.second.recv_blocking()) return std::unexpected(recv_error().into_io_error());
     return {};
 }
 

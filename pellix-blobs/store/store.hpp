@@ -70,6 +70,12 @@ public:
     // where nothing exists yet.
     selvras::rt::awaitable<IoResult<void>> export_blob(Hash hash, std::filesystem::path target, ExportMode mode,
                                                        std::function<IoResult<void>(uint64_t)> progress = {}) const;
+    // Checks the tables against the inline rows and the data folder, with
+    // reports on `progress`; `repair` removes broken entries and orphans.
+    selvras::rt::awaitable<IoResult<void>> consistency_check(bool repair,
+                                                             BoxedProgressSender<ConsistencyProgress> progress) const;
+    // New inline thresholds; `reapply` moves existing entries to match them.
+    selvras::rt::awaitable<IoResult<void>> update_inline_options(InlineOptions options, bool reapply) const;
     // Stops the actor after what is queued before; waits for it.
     selvras::rt::awaitable<IoResult<void>> shutdown() const;
 
@@ -84,6 +90,8 @@ public:
     IoResult<BlobList> blobs_blocking(EntryFilter filter) const;
     IoResult<void> delete_blobs_blocking(std::vector<Hash> hashes) const;
     IoResult<void> sync_blocking() const;
+    IoResult<void> consistency_check_blocking(bool repair, BoxedProgressSender<ConsistencyProgress> progress) const;
+    IoResult<void> update_inline_options_blocking(InlineOptions options, bool reapply) const;
     // The actor's half of an import: the caller has hashed the bytes and
     // built the outboard. Answers once the entry is durable.
     IoResult<std::pair<TempTag, uint64_t>> import_blocking(ImportCommand cmd) const;
@@ -95,6 +103,7 @@ public:
     TempTag temp_tag(const HashAndFormat& content) const;
     const std::shared_ptr<TempCounters>& temp_counters() const;
     const PathOptions& path_options() const;
+    const std::shared_ptr<selvras::fs::FileSystem>& file_system() const;
     // The actor's channel, for the import and transfer code that builds
     // messages itself.
     const selvras::rt::Sender<ActorMessage>& sender() const;

@@ -1,9 +1,14 @@
+// g++ 12 takes the coroutine frames' own allocator of the test tasks below for a
+// mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "pellix-blobs/store/store.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include "pellix-blobs/store/entry_io.hpp"
 #include "pellix-blobs/store/testing/blobs.hpp"
 #include "pellix-blobs/store/testing/sim_file_system.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -350,6 +355,35 @@ TEST_F(StoreTest, ShutdownAnswersAfterTheDatabaseIsClosed) {
     });
     reopen();  // the file lock (if any) and the tables are free again
     EXPECT_EQ(tag_names(), (std::vector<std::string>{"t"}));
+}
+
+// A download as the getter drives it: batches written from a task, the
+// entry read back while it grows, completed.
+[[gnu::noinline]] rt::awaitable<void> receive(Store store, testing::VerifiedBlob blob) {
+    auto h = co_await store.get_or_create(blob.hash);
+    EXPECT_TRUE(h.has_value());
+    const size_t half = (blob.items.size() + 1) / 2;  // the first leaf is in it
+    std::vector<BatchItem> first(blob.items.begin(), blob.items.begin() + static_cast<ptrdiff_t>(half));
+    std::vector<BatchItem> rest(blob.items.begin() + static_cast<ptrdiff_t>(half), blob.items.end());
+    EXPECT_TRUE(co_await write_batch(*h, blob.data.size(), std::move(first)));
+    auto head = co_await read_data(*h, 0, 100);
+    EXPECT_EQ(head->to_vec(), std::vector<uint8_t>(blob.data.begin(), blob.data.begin() + 100));
+    EXPECT_TRUE(co_await write_batch(*h, blob.data.size(), std::move(rest)));
+    EXPECT_TRUE(co_await sync_entry(*h));
+    EXPECT_TRUE(co_await store.insert_complete(*h));
+    EXPECT_TRUE(co_await store.sync());
+    auto all = co_await read_data(*h, 0, UINT64_MAX);
+    EXPECT_EQ(all->to_vec(), blob.data);
+    auto ob = co_await read_outboard(*h, 0, UINT64_MAX);
+    EXPECT_EQ(ob->to_vec(), blob.outboard);
+}
+
+TEST_F(StoreTest, EntriesAreWrittenAndReadFromTasks) {
+    for (uint64_t size : {uint64_t{5000}, uint64_t{200000}}) {
+        auto blob = verified_blob(pattern(size, static_cast<uint32_t>(size)));
+        EXPECT_TRUE(runtime.spawn(receive(*store, blob)).join_blocking().has_value());
+        EXPECT_EQ(store->entry_status_blocking(blob.hash), EntryStatus::Complete);
+    }
 }
 
 // Many tasks at once through the asynchronous calls.

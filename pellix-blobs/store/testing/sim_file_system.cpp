@@ -208,6 +208,13 @@ std::expected<fs::CopyKind, std::error_code> SimFileSystem::copy_file(const std:
     return fs::CopyKind::Copied;
 }
 
+std::expected<std::filesystem::path, std::error_code> SimFileSystem::canonical(const std::filesystem::path& raw) {
+    const auto path = norm(raw);
+    std::lock_guard lock(mutex_);
+    if (!live_.contains(path) && !dirs_.contains(path)) return std::unexpected(err(std::errc::no_such_file_or_directory));
+    return path;
+}
+
 void SimFileSystem::reboot() {
     std::lock_guard lock(mutex_);
     live_ = durable_;

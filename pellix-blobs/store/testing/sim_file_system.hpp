@@ -53,6 +53,7 @@ public:
         const std::filesystem::path& path) override;
     std::expected<selvras::fs::FileStatus, std::error_code> status(const std::filesystem::path& path,
                                                                    bool follow_links) override;
+    std::expected<std::filesystem::path, std::error_code> canonical(const std::filesystem::path& path) override;
     std::expected<selvras::fs::CopyKind, std::error_code> copy_file(const std::filesystem::path& from,
                                                                    const std::filesystem::path& to) override;
 
