@@ -6,16 +6,9 @@
 #include <optional>
 
 #include "app/command_table.hpp"
-#include "app/config/build_settings.hpp"
-#include "app/folder_grants.hpp"
-#include "app/p2p/p2p_state.hpp"
-#include "app/service_settings.hpp"
+#include "app/managed_states.hpp"
 #include "app/services/background_setup.hpp"
-#include "app/services/presence.hpp"
-#include "app/services/presence_state.hpp"
 #include "frontend/app_context.hpp"
-#include "platform/desktop/autostart_entry.hpp"
-#include "platform/fs/user_folders.hpp"
 #include "platform/panic.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/thread.hpp"
@@ -102,24 +95,15 @@ int run(std::vector<std::string> args, RunOptions options) {
     CommandDispatcher dispatcher(runtime->handle());
 
     ShellBuilder builder;
-    builder.manage(P2pState::create());
-    builder.manage(std::make_shared<BackgroundPresenceState>());
-    builder.manage(PresenceEnvironment::system(std::string(build_settings::backend_url)));
-    builder.manage(ServiceSettings::from_build_settings());
+    const ManagedStates states = ManagedStates::for_this_user(app_identifier);
+    states.register_with(builder);
     builder.with_dialog().with_fs(runtime->handle());
-    auto autostart = std::make_shared<Autostart>(AutostartPlaces::from_environment(app_identifier),
-                                                 desktop::current_executable);
-    builder.manage(autostart);
     // Folders the member picks in the dialog are the ones the page may
     // authorise (folder_grants.hpp).
-    std::error_code no_home;
-    auto config_home = user_config_folder();
-    auto grants = std::make_shared<FolderGrants>(
-        config_home ? std::optional(*config_home / app_identifier / folder_grants_file) : std::nullopt,
-        fs::weakly_canonical(fs::path(home_folder()), no_home));
-    builder.manage(grants);
-    builder.on_folder_picked([grants](const fs::path& folder) { grants->grant(folder); });
-    builder.setup([autostart](AppHandle& app) { return setup_background(app, *autostart, on_tray_icon_event); });
+    builder.on_folder_picked([grants = states.folder_grants](const fs::path& folder) { grants->grant(folder); });
+    builder.setup([autostart = states.autostart](AppHandle& app) {
+        return setup_background(app, *autostart, on_tray_icon_event);
+    });
     builder.on_window_event(on_main_window_event);
     InvokeHandler invoke = [&dispatcher](AppHandle& app, IpcCall& call) {
         return dispatcher.dispatch_command(app, call);

@@ -175,14 +175,15 @@ export async function startHost(name) {
       if (pick) host.granted.push(await send({ picked: pick }));
       return pick;
     },
-    // The shell's file read: only what a dialog granted.
+    // The shell's file read: only what a dialog granted, answered in base64
+    // as the shell answers it (the page's bridge hands on the bytes).
     granted: [],
     readFile({ path: file }) {
       const real = fs.realpathSync(file);
       if (!host.granted.some((granted) => real === granted || real.startsWith(`${granted}/`))) {
         throw new Error(`forbidden path: ${file}`);
       }
-      return [...fs.readFileSync(real)];
+      return fs.readFileSync(real).toString('base64');
     },
     watches: new Map(),
     nextWatch: 1,
@@ -247,7 +248,13 @@ const SHIM = () => {
     }
   };
   window.__SELVRAS__ = Object.freeze({
-    invoke: (cmd, args) => window.__selvrasTestInvoke(cmd, JSON.stringify(args ?? {})).then((text) => JSON.parse(text)),
+    // File reads arrive in base64 and reach the page as bytes, as through
+    // the desktop shell's bridge.
+    invoke: (cmd, args) =>
+      window
+        .__selvrasTestInvoke(cmd, JSON.stringify(args ?? {}))
+        .then((text) => JSON.parse(text))
+        .then((value) => (cmd === 'plugin:fs|read_file' ? Uint8Array.from(atob(value), (c) => c.charCodeAt(0)) : value)),
     listen: (event, callback) => {
       if (!listeners.has(event)) listeners.set(event, new Set());
       listeners.get(event).add(callback);
