@@ -1,28 +1,45 @@
-// QUIC throughput and handshakes: one stream carrying --size bytes from
+// QUIC throughput, cost and handshakes: one stream carrying --size bytes from
 // memory to memory over loopback between two of our endpoints, beside
 // Debian's ngtcp2 example server and client (same library, same TLS)
-// carrying a file of the same size, and iperf3 over TCP as the ceiling;
-// then full handshakes per second on one worker thread and the memory of an
-// idle connection. The last line is our throughput's ratio to the ngtcp2
-// examples.
+// carrying a file of the same size, and iperf3 over TCP as the ceiling; then
+// full handshakes per second on one worker thread and the memory of an idle
+// connection.
 //
-//   quic_bench [--size BYTES] [--handshakes N] [--idle N]
+// The machine may be shared, so wall-clock speed alone is noisy: each row
+// also shows the CPU time (user + system, both ends together) spent per GiB
+// carried, from getrusage for our endpoints (both in this process) and from
+// wait4 for the peers' processes. With --runs N the transfers alternate N
+// times and each figure is the median. The last line is our throughput's
+// ratio to the ngtcp2 examples.
+//
+//   quic_bench [--size BYTES] [--runs N] [--handshakes N] [--idle N]
+//              [--only ours|examples|tcp|handshakes|idle]
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <fcntl.h>
+#include <spawn.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "pellix/endpoint/endpoint.hpp"
 #include "pellix/endpoint/router.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/task_group.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -32,6 +49,22 @@ using namespace pellix;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kAlpn = "/pellix-bench/0";
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+
+// Wall and CPU seconds of one measured piece of work.
+struct Cost {
+    double wall = 0;
+    double cpu = 0;
+};
+
+double seconds_of(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
+double cpu_of(const rusage& ru) { return seconds_of(ru.ru_utime) + seconds_of(ru.ru_stime); }
+
+double self_cpu() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return cpu_of(ru);
+}
 
 class Sink final : public ProtocolHandler {
 public:
@@ -77,9 +110,11 @@ NodeAddr addr_of(const Endpoint& ep) {
     return addr;
 }
 
-double ours(uint64_t size) {
+// One stream of `size` bytes from a client endpoint to a server endpoint in
+// this process; the cost covers the transfer only (both ends).
+Cost ours(uint64_t size) {
     auto runtime = rt::Runtime::multi_thread({.worker_threads = 4});
-    return runtime.block_on([&]() -> rt::awaitable<double> {
+    return runtime.block_on([&]() -> rt::awaitable<Cost> {
         auto server = co_await bind_loopback();
         auto router = Router::builder(server).accept(std::string(kAlpn), std::make_shared<Sink>()).spawn();
         auto client = co_await bind_loopback();
@@ -89,6 +124,7 @@ double ours(uint64_t size) {
             std::exit(1);
         }
         std::vector<uint8_t> block(256 * 1024, 0x5a);
+        const double cpu0 = self_cpu();
         const auto start = Clock::now();
         auto streams = co_await conn->open_bi();
         auto& [send, recv] = *streams;
@@ -104,31 +140,43 @@ double ours(uint64_t size) {
         send.finish();
         std::array<uint8_t, 8> answer{};
         co_await recv.read_exact(answer);
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        Cost cost{std::chrono::duration<double>(Clock::now() - start).count(), self_cpu() - cpu0};
+        uint64_t received = 0;
+        for (int i = 0; i < 8; ++i) received |= uint64_t{answer[static_cast<std::size_t>(i)]} << (8 * i);
+        if (received != size) {
+            fmt::print(stderr, "the server counted {} bytes of {}\n", received, size);
+            std::exit(1);
+        }
         conn->close(0, "");
         co_await router.shutdown();
         co_await client.close();
-        co_return static_cast<double>(size) / seconds;
+        co_return cost;
     });
 }
 
 // Full handshakes (connect, then close) from 8 concurrent loops, with both
-// endpoints on one worker thread.
-double handshakes(int count) {
+// endpoints on one worker thread. The CPU time counts both ends.
+Cost handshakes(int count) {
     auto runtime = rt::Runtime::multi_thread({.worker_threads = 1});
-    return runtime.block_on([&]() -> rt::awaitable<double> {
+    return runtime.block_on([&]() -> rt::awaitable<Cost> {
         auto server = co_await bind_loopback();
         auto router = Router::builder(server).accept(std::string(kAlpn), std::make_shared<Sink>()).spawn();
         auto client = co_await bind_loopback();
         const auto target = addr_of(server);
         const int loops = 8;
+        int failed = 0;
+        const double cpu0 = self_cpu();
         const auto start = Clock::now();
         rt::TaskGroup<void> group;
         for (int l = 0; l < loops; ++l) {
             group.spawn([&, l]() -> rt::awaitable<void> {
                 for (int i = l; i < count; i += loops) {
                     auto conn = co_await client.connect(target, std::string(kAlpn));
-                    if (conn) conn->close(0, "");
+                    if (conn) {
+                        conn->close(0, "");
+                    } else {
+                        if (failed++ == 0) fmt::print(stderr, "handshake failed: {}\n", conn.error().to_string());
+                    }
                 }
             });
         }
@@ -136,10 +184,13 @@ double handshakes(int count) {
             auto next = co_await group.join_next();
             if (!next) break;
         }
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        Cost cost{std::chrono::duration<double>(Clock::now() - start).count(), self_cpu() - cpu0};
+        if (failed > 0) {
+            fmt::print(stderr, "{} of {} handshakes failed\n", failed, count);
+        }
         co_await router.shutdown();
         co_await client.close();
-        co_return count / seconds;
+        co_return cost;
     });
 }
 
@@ -176,108 +227,220 @@ double idle_memory(int count) {
     });
 }
 
-std::string run_capture(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 bool have(const char* program) {
     return std::system((std::string("command -v ") + program + " > /dev/null 2>&1").c_str()) == 0;
 }
 
-uint16_t some_port(int offset) { return static_cast<uint16_t>(20000 + (getpid() % 20000) + offset); }
+// A UDP and TCP port the system just handed out on 127.0.0.1 (free a moment
+// ago; the peers bind it right after).
+uint16_t free_port() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
 
-std::optional<double> ngtcp2_examples(uint64_t size, const fs::path& dir) {
+// A peer program run with its output discarded; its CPU time comes from wait4.
+class Child {
+public:
+    explicit Child(std::vector<std::string> argv) {
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid_ > 0) stop();
+    }
+
+    // Waits for the program's end: its exit code (-1 when it died of a signal).
+    int wait() {
+        int status = 0;
+        rusage ru{};
+        if (pid_ <= 0 || wait4(pid_, &status, 0, &ru) != pid_) return -1;
+        pid_ = -1;
+        cpu_ = cpu_of(ru);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            wait();
+        }
+    }
+    double cpu() const { return cpu_; }
+    bool started() const { return pid_ > 0 || cpu_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+    double cpu_ = 0;
+};
+
+struct ExampleFiles {
+    fs::path dir;
+    bool ok = false;
+};
+
+ExampleFiles prepare_examples(uint64_t size, const fs::path& dir) {
     if (!have("gtlsserver") || !have("gtlsclient") || !have("openssl")) {
-        return std::nullopt;
+        return {dir, false};
     }
     fs::create_directories(dir / "htdocs");
     {
         std::ofstream f(dir / "htdocs" / "blob", std::ios::binary);
     }
     fs::resize_file(dir / "htdocs" / "blob", size);  // sparse: read back as zeros from memory
-    std::system(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout {0}/key.pem "
-                            "-out {0}/cert.pem -subj /CN=localhost -days 1 > /dev/null 2>&1",
-                            dir.string())
-                    .c_str());
-    const auto port = some_port(1);
-    std::system(fmt::format("gtlsserver -q -d {0}/htdocs 127.0.0.1 {1} {0}/key.pem {0}/cert.pem > /dev/null 2>&1 & "
-                            "echo $! > {0}/server.pid",
-                            dir.string(), port)
-                    .c_str());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int rc = std::system(
+        fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout {0}/key.pem "
+                    "-out {0}/cert.pem -subj /CN=localhost -days 1 > /dev/null 2>&1",
+                    dir.string())
+            .c_str());
+    return {dir, rc == 0};
+}
+
+std::optional<Cost> ngtcp2_examples(const ExampleFiles& files) {
+    if (!files.ok) {
+        return std::nullopt;
+    }
+    const auto port = std::to_string(free_port());
+    const auto dir = files.dir.string();
+    Child server({"gtlsserver", "-q", "-d", dir + "/htdocs", "127.0.0.1", port, dir + "/key.pem", dir + "/cert.pem"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto start = Clock::now();
-    const int rc = std::system(fmt::format("gtlsclient -q --exit-on-all-streams-close 127.0.0.1 {} "
-                                           "https://localhost/blob > /dev/null 2>&1",
-                                           port)
-                                   .c_str());
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::system(fmt::format("kill $(cat {}/server.pid) 2>/dev/null", dir.string()).c_str());
+    Child client({"gtlsclient", "-q", "--exit-on-all-streams-close", "127.0.0.1", port, "https://localhost/blob"});
+    const int rc = client.wait();
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    server.stop();
     if (rc != 0) {
         return std::nullopt;
     }
-    return static_cast<double>(size) / seconds;
+    return Cost{wall, client.cpu() + server.cpu()};
 }
 
-std::optional<double> iperf3(uint64_t size) {
+std::optional<Cost> iperf3(uint64_t size) {
     if (!have("iperf3")) {
         return std::nullopt;
     }
-    const auto port = some_port(2);
-    std::system(fmt::format("iperf3 -s -1 -p {} > /dev/null 2>&1 &", port).c_str());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto out = run_capture(fmt::format("iperf3 -c 127.0.0.1 -p {} -n {} -f m 2>&1", port, size));
-    const auto receiver = out.rfind("receiver");
-    if (receiver == std::string::npos) return std::nullopt;
-    const auto line_start = out.rfind('\n', receiver);
-    const auto mbits = out.find("Mbits/sec", line_start);
-    if (mbits == std::string::npos) return std::nullopt;
-    const auto num_end = out.rfind(' ', mbits - 1);
-    const auto num_start = out.rfind(' ', num_end - 1);
-    return std::stod(out.substr(num_start + 1, num_end - num_start - 1)) * 1e6 / 8;
+    const auto port = std::to_string(free_port());
+    Child server({"iperf3", "-s", "-1", "-p", port});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = Clock::now();
+    Child client({"iperf3", "-c", "127.0.0.1", "-p", port, "-n", std::to_string(size)});
+    const int rc = client.wait();
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    server.wait();
+    if (rc != 0) {
+        return std::nullopt;
+    }
+    return Cost{wall, client.cpu() + server.cpu()};
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const auto n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Median rate and CPU per GiB over the runs of one row.
+struct Row {
+    std::vector<double> rates;
+    std::vector<double> cpu_per_gib;
+    void add(const Cost& c, uint64_t size) {
+        rates.push_back(static_cast<double>(size) / c.wall);
+        cpu_per_gib.push_back(c.cpu / (static_cast<double>(size) / kGiB));
+    }
+    bool empty() const { return rates.empty(); }
+    double rate() const { return median(rates); }
+    double cpu() const { return median(cpu_per_gib); }
+};
+
+double load_average() {
+    double load[1] = {0};
+    return getloadavg(load, 1) == 1 ? load[0] : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     uint64_t size = 4ull << 30;
+    int runs = 1;
     int hs = 2000;
     int idle = 500;
+    std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view a = argv[i];
         if (a == "--size") size = std::stoull(argv[i + 1]);
+        else if (a == "--runs") runs = std::max(1, std::stoi(argv[i + 1]));
         else if (a == "--handshakes") hs = std::stoi(argv[i + 1]);
         else if (a == "--idle") idle = std::stoi(argv[i + 1]);
+        else if (a == "--only") only = argv[i + 1];
         else {
-            std::fputs("usage: quic_bench [--size BYTES] [--handshakes N] [--idle N]\n", stderr);
+            std::fputs("usage: quic_bench [--size BYTES] [--runs N] [--handshakes N] [--idle N] "
+                       "[--only ours|examples|tcp|handshakes|idle]\n",
+                       stderr);
             return 2;
         }
     }
+    auto wanted = [&](std::string_view part) { return only.empty() || only == part; };
+    const double load_before = load_average();
     const auto dir = fs::temp_directory_path() / fmt::format("quic-bench-{}", getpid());
     fs::create_directories(dir);
-    auto mb = [](double bytes_per_s) { return bytes_per_s / 1e6; };
-    const double our_rate = ours(size);
-    const auto peer_rate = ngtcp2_examples(size, dir);
-    const auto tcp_rate = iperf3(size);
+    const auto files = wanted("examples") ? prepare_examples(size, dir) : ExampleFiles{dir, false};
+    Row us, examples, tcp;
+    for (int r = 0; r < runs; ++r) {
+        if (wanted("ours")) us.add(ours(size), size);
+        if (auto c = ngtcp2_examples(files)) examples.add(*c, size);
+        if (wanted("tcp")) {
+            if (auto c = iperf3(size)) tcp.add(*c, size);
+        }
+    }
     fs::remove_all(dir);
-    fmt::print("{:<42} {:>12}\n", fmt::format("one stream, {} MiB over loopback", size >> 20), "MB/s");
-    fmt::print("{:<42} {:>12.0f}\n", "pellix (ngtcp2 + GnuTLS, raw keys)", mb(our_rate));
-    fmt::print("{:<42} {:>12}\n", "ngtcp2 examples (gtlsserver/gtlsclient)",
-               peer_rate ? fmt::format("{:.0f}", mb(*peer_rate)) : "n/a");
-    fmt::print("{:<42} {:>12}\n", "iperf3 over TCP (ceiling)", tcp_rate ? fmt::format("{:.0f}", mb(*tcp_rate)) : "n/a");
-    const double hs_rate = handshakes(hs);
-    fmt::print("{:<42} {:>12.0f}\n", "full handshakes/s on one worker thread", hs_rate);
-    fmt::print("{:<42} {:>12.0f}\n", "KiB per idle connection", idle_memory(idle) / 1024);
-    if (peer_rate) {
-        fmt::print("throughput ratio to the ngtcp2 examples: {:.2f}x\n", our_rate / *peer_rate);
+
+    auto cell = [](const Row& row, bool cpu) {
+        if (row.empty()) return std::string("n/a");
+        return cpu ? fmt::format("{:.2f}", row.cpu()) : fmt::format("{:.0f}", row.rate() / 1e6);
+    };
+    fmt::print("{:<44} {:>10} {:>12}\n", fmt::format("one stream, {} MiB over loopback, {} run(s)", size >> 20, runs),
+               "MB/s", "CPU s/GiB");
+    if (wanted("ours")) {
+        fmt::print("{:<44} {:>10} {:>12}\n", "pellix (ngtcp2 + GnuTLS, raw keys)", cell(us, false), cell(us, true));
+    }
+    if (wanted("examples")) {
+        fmt::print("{:<44} {:>10} {:>12}\n", "ngtcp2 examples (gtlsserver/gtlsclient)", cell(examples, false),
+                   cell(examples, true));
+    }
+    if (wanted("tcp")) {
+        fmt::print("{:<44} {:>10} {:>12}\n", "iperf3 over TCP (ceiling)", cell(tcp, false), cell(tcp, true));
+    }
+    if (wanted("handshakes")) {
+        const auto inner = handshakes(hs);
+        fmt::print("{:<44} {:>10.0f}\n", "full handshakes/s, both ends on one thread", hs / inner.wall);
+        fmt::print("{:<44} {:>10.0f}\n", "full handshakes per CPU-second (both ends)", hs / inner.cpu);
+    }
+    if (wanted("idle")) {
+        fmt::print("{:<44} {:>10.0f}\n", "KiB per idle connection", idle_memory(idle) / 1024);
+    }
+    fmt::print("load average {:.0f} before, {:.0f} after, on {} logical processors\n", load_before, load_average(),
+               std::thread::hardware_concurrency());
+    if (!us.empty() && !examples.empty()) {
+        fmt::print("CPU per GiB relative to the ngtcp2 examples: {:.2f}x\n", us.cpu() / examples.cpu());
+        fmt::print("throughput ratio to the ngtcp2 examples: {:.2f}x\n", us.rate() / examples.rate());
     } else {
-        fmt::print("throughput ratio to the ngtcp2 examples: n/a (examples not installed)\n");
+        fmt::print("throughput ratio to the ngtcp2 examples: n/a\n");
     }
     return 0;
 }

@@ -273,14 +273,7 @@ std::expected<Database, DatabaseError> DatabaseBuilder::create_with_backend(std:
 }
 
 Database::~Database() {
-    if (!core_) return;
-    try {
-        write_allocator_state_on_close(*this, core_->mem);
-    } catch (const selvras::Panic&) {
-        // A broken invariant met by the last commit: the allocator state in
-        // memory is not to be trusted, so the file keeps its recovery mark.
-        core_->mem->mark_needs_recovery();
-    }
+    if (core_) write_allocator_state_on_close(*this, core_->mem);
 }
 
 std::expected<WriteTransaction, TransactionError> Database::begin_write() const {

@@ -132,27 +132,27 @@ Result<std::optional<StoredBytes>> table_insert(TableState& table, Bytes key, By
     auto writer = table.live_writer("table");
     if (!writer) return std::unexpected(writer.error());
     ++table.changes;
-    return stored(guarded(*(*writer)->page_manager(), [&] { return (*writer)->insert(key, value); }));
+    return stored((*writer)->insert(key, value));
 }
 
 Result<std::optional<StoredBytes>> table_get(const TableState& table, Bytes key) {
     if (!table.writer) return std::unexpected(StorageError::transaction_ended("table"));
     const BtreeWriter& writer = *table.writer;
-    return stored(guarded(*writer.page_manager(), [&] { return writer.get(key); }));
+    return stored(writer.get(key));
 }
 
 Result<std::optional<StoredBytes>> table_remove(TableState& table, Bytes key) {
     auto writer = table.live_writer("table");
     if (!writer) return std::unexpected(writer.error());
     ++table.changes;
-    return stored(guarded(*(*writer)->page_manager(), [&] { return (*writer)->remove(key); }));
+    return stored((*writer)->remove(key));
 }
 
 Result<std::unique_ptr<RangeState, StateDeleter>> table_range(const std::shared_ptr<TableState>& table,
                                                              RawBound start, RawBound end) {
     auto writer = table->live_writer("table");
     if (!writer) return std::unexpected(writer.error());
-    auto inner = guarded(*(*writer)->page_manager(), [&] { return writer_range(**writer, start, end); });
+    auto inner = writer_range(**writer, start, end);
     if (!inner) return std::unexpected(inner.error());
     return std::unique_ptr<RangeState, StateDeleter>(new RangeState{
         std::move(*inner), nullptr, table, table->changes, OwnedBound(start), OwnedBound(end), false});
@@ -162,7 +162,7 @@ Result<std::unique_ptr<DrainState, StateDeleter>> table_drain(const std::shared_
                                                              RawBound start, RawBound end) {
     auto writer = table->live_writer("table");
     if (!writer) return std::unexpected(writer.error());
-    auto inner = guarded(*(*writer)->page_manager(), [&] { return DrainIter::make(**writer, start, end); });
+    auto inner = DrainIter::make(**writer, start, end);
     if (!inner) return std::unexpected(inner.error());
     return std::unique_ptr<DrainState, StateDeleter>(
         new DrainState(std::make_unique<DrainIter>(std::move(*inner)), table, start, end));
@@ -203,7 +203,7 @@ Result<std::optional<StoredEntry>> range_next(RangeState& range) {
     }
     auto writer = range.table->live_writer("range");
     if (!writer) return std::unexpected(writer.error());
-    auto entry = guarded(*(*writer)->page_manager(), [&]() -> Result<std::optional<RangeEntry>> {
+    auto entry = [&]() -> Result<std::optional<RangeEntry>> {
         if (range.table->changes != range.seen_changes) {
             // The table changed under the walk: continue from the last key
             // yielded, in the tree as it is now.
@@ -220,7 +220,7 @@ Result<std::optional<StoredEntry>> range_next(RangeState& range) {
             range.seen_changes = range.table->changes;
         }
         return range.inner.next();
-    });
+    }();
     if (!entry || !*entry) range.finished = true;
     return stored(std::move(entry));
 }
@@ -253,7 +253,7 @@ Result<std::optional<StoredEntry>> drain_next(DrainState& drain) {
     if (drain.finished) return std::nullopt;
     auto writer = drain.table->live_writer("drain");
     if (!writer) return std::unexpected(writer.error());
-    auto entry = guarded(*(*writer)->page_manager(), [&] { return drain_step(drain); });
+    auto entry = drain_step(drain);
     if (!entry || !*entry) drain.finished = true;
     return stored(std::move(entry));
 }

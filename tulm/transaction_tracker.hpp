@@ -15,13 +15,13 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
 
 #include "tulm/base/transaction_guard.hpp"
 #include "tulm/error.hpp"
-#include "tulm/base/sync.hpp"
 #include "tulm/types.hpp"
 
 namespace tulm {
@@ -61,8 +61,8 @@ public:
 private:
     void release_reader_locked(TransactionId id);
 
-    mutable PoisoningMutex lock_;
-    std::condition_variable_any write_finished_;
+    mutable std::mutex lock_;
+    std::condition_variable write_finished_;
     std::optional<TransactionId> live_write_transaction_;
     TransactionId transaction_counter_;
     std::map<TransactionId, uint64_t> reader_counts_;

@@ -108,12 +108,6 @@ TEST(TransactionTracker, Savepoints) {
     EXPECT_THROW(tracker.restore_savepoint_counter(SavepointId(1)), selvras::Panic);
 }
 
-TEST(TransactionTracker, APanicUnderTheLockPoisonsIt) {
-    TransactionTracker tracker(TransactionId(0));
-    EXPECT_THROW(tracker.deallocate_read_transaction(TransactionId(4)), selvras::Panic);
-    EXPECT_THROW(tracker.oldest_live_read_transaction(), selvras::Panic);
-}
-
 TEST(TransactionTracker, InertGuardChangesNothing) {
     auto tracker = std::make_shared<TransactionTracker>(TransactionId(0));
     {

@@ -27,14 +27,6 @@ StorageError system_table_error(const TableError& e) {
 
 namespace detail {
 
-StorageError after_panic(PageManager& mem, const selvras::Panic& panic) {
-    mem.mark_needs_recovery();
-    return StorageError::corrupted(fmt::format(
-        "An internal check failed while the database was changed ({}). The database needs repair: please close and "
-        "re-open it.",
-        panic.what()));
-}
-
 StorageError needs_repair_error(const PageManager& mem) {
     if (mem.io_failed()) return StorageError::previous_io();
     return StorageError::corrupted(
@@ -125,23 +117,17 @@ Result<std::unique_ptr<WriteCore::SystemTable>> WriteCore::open_system_table(std
 
 Result<void> WriteCore::store_freed_pages(uint64_t& pagination_counter, bool include_freed_tree_pages) {
     auto move_freed_tree_pages = [&] {
-        std::lock_guard a(pages_to_free->lock);
-        std::lock_guard b(freed_tree_pages->lock);
         pages_to_free->pages.insert(pages_to_free->pages.end(), freed_tree_pages->pages.begin(),
                                     freed_tree_pages->pages.end());
         freed_tree_pages->pages.clear();
     };
     if (include_freed_tree_pages) move_freed_tree_pages();
     while (true) {
-        {
-            std::lock_guard l(pages_to_free->lock);
-            if (pages_to_free->pages.empty()) return {};
-        }
+        if (pages_to_free->pages.empty()) return {};
         const FreedTableKey key{transaction_id.value, pagination_counter};
         {
             auto list = freed_tree->insert_freed_list(key, FREED_LIST_BYTES);
             if (!list) return std::unexpected(list.error());
-            std::lock_guard l(pages_to_free->lock);
             auto& pages = pages_to_free->pages;
             const size_t n = std::min(pages.size(), FREED_LIST_PAGES);
             MutBytes out = list->value();
@@ -266,12 +252,8 @@ Result<void> WriteCore::durable_commit(bool eventual) {
         return c;
     }
     tracker->release_non_durable_commits();
-    std::vector<PageNumber> pages;
-    {
-        std::lock_guard l(freed_tree_pages->lock);
-        pages = std::move(freed_tree_pages->pages);
-        freed_tree_pages->pages.clear();
-    }
+    std::vector<PageNumber> pages = std::move(freed_tree_pages->pages);
+    freed_tree_pages->pages.clear();
     for (PageNumber page : pages) {
         // The commit stands; a page that cannot be freed means the allocator
         // state in memory is off, so no later write may use it.
@@ -353,8 +335,7 @@ std::expected<std::shared_ptr<TableState>, TableError> open_write_table(WriteCor
     if (auto open = core.open_tables.find(name); open != core.open_tables.end()) {
         return std::unexpected(TableError::table_already_open(std::string(name), open->second.location));
     }
-    auto definition =
-        guarded(*core.mem, [&] { return core.user_table_tree->get_or_create_table(name, TableKind::Normal, types); });
+    auto definition = core.user_table_tree->get_or_create_table(name, TableKind::Normal, types);
     if (!definition) return std::unexpected(definition.error());
     auto state = std::make_shared<TableState>(
         core.shared_from_this(), std::string(name),
@@ -390,14 +371,8 @@ Result<std::shared_ptr<ReadCore>> ReadCore::make(std::shared_ptr<PageManager> me
 WriteTransaction::~WriteTransaction() {
     if (!core_ || core_->completed) return;
     core_->completed = true;
-    try {
-        core_->close_open_tables();
-        if (std::uncaught_exceptions() == 0 && !core_->mem->needs_recovery()) (void)core_->rollback();
-    } catch (const selvras::Panic&) {
-        // A broken invariant met while rolling back: what the allocators
-        // hold can no longer be trusted; the next open repairs the file.
-        core_->mem->mark_needs_recovery();
-    }
+    core_->close_open_tables();
+    if (std::uncaught_exceptions() == 0 && !core_->mem->needs_recovery()) (void)core_->rollback();
     core_->release();
 }
 
@@ -432,11 +407,9 @@ std::expected<void, CommitError> WriteTransaction::commit() {
         return std::unexpected(CommitError(std::move(error)));
     }
     if (core_->quick_repair) core_->two_phase_commit = true;
-    auto committed = detail::guarded(*core_->mem, [&] {
-        return core_->durability == Durability::NonDurable
-                   ? core_->non_durable_commit()
-                   : core_->durable_commit(core_->durability == Durability::Eventual);
-    });
+    auto committed = core_->durability == Durability::NonDurable
+                         ? core_->non_durable_commit()
+                         : core_->durable_commit(core_->durability == Durability::Eventual);
     if (!committed) {
         // The commit may have changed the allocator state half-way (pages
         // released, pages allocated for the freed lists): no later write may
@@ -460,7 +433,7 @@ std::expected<void, StorageError> WriteTransaction::abort() {
     if (core_->mem->needs_recovery()) {
         result = std::unexpected(detail::needs_repair_error(*core_->mem));
     } else {
-        result = detail::guarded(*core_->mem, [&] { return core_->rollback(); });
+        result = core_->rollback();
     }
     core_->release();
     return result;
@@ -468,12 +441,12 @@ std::expected<void, StorageError> WriteTransaction::abort() {
 
 Result<std::optional<SavepointId>> WriteTransaction::stored_savepoint_counter() {
     if (auto live = core_->check_live(); !live) return std::unexpected(live.error());
-    return detail::guarded(*core_->mem, [&] { return core_->stored_savepoint_counter(); });
+    return core_->stored_savepoint_counter();
 }
 
 Result<std::vector<SavepointId>> WriteTransaction::savepoint_ids() {
     if (auto live = core_->check_live(); !live) return std::unexpected(live.error());
-    return detail::guarded(*core_->mem, [&] { return core_->savepoint_ids(); });
+    return core_->savepoint_ids();
 }
 
 std::expected<bool, SavepointError> WriteTransaction::remove_savepoint(SavepointId id) {

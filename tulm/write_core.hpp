@@ -45,23 +45,6 @@ struct DatabaseCore {
 // allocator state in memory cannot be trusted until the file is reopened.
 StorageError needs_repair_error(const PageManager& mem);
 
-// A broken invariant met while a transaction changes the file. In a file
-// that was closed cleanly the allocators are read from region headers that
-// carry no checksum; damage there hands out pages that are still in use,
-// which the tree code meets as impossible states. Such a change ends with
-// `Corrupted`, and the database refuses further writes until it is reopened,
-// which repairs the file.
-StorageError after_panic(PageManager& mem, const selvras::Panic& panic);
-
-template <class F>
-auto guarded(PageManager& mem, F&& change) -> decltype(change()) {
-    try {
-        return change();
-    } catch (const selvras::Panic& panic) {
-        return std::unexpected(after_panic(mem, panic));
-    }
-}
-
 struct WriteCore;
 
 // One open table of a write transaction, shared by its `Table` handle and the

@@ -121,6 +121,13 @@ const Fe& curve_d() {
 }  // namespace
 
 bool is_curve_point(std::span<const uint8_t, 32> bytes) {
+    // Every real key passes libsodium's stricter check (canonical, in the
+    // main subgroup, not of small order) in a fraction of the time; the rest
+    // are decided here.
+    ensure_sodium();
+    if (crypto_core_ed25519_is_valid_point(bytes.data()) == 1) {
+        return true;
+    }
     Fe y{};
     for (int i = 0; i < 4; ++i) {
         uint64_t limb = 0;

@@ -92,14 +92,16 @@ rt::awaitable<void> accept_loop(Endpoint endpoint, std::shared_ptr<const Protoco
                 break;
             }
         }
-        auto incoming = endpoint.try_accept();
-        if (!incoming) {
-            if (!endpoint.magic_sock().endpoint().is_accepting()) {
-                break;  // the endpoint was closed
-            }
-            continue;
+        // Take every queued attempt: one per wake-up falls behind a burst of
+        // handshakes, and a full queue turns new peers away.
+        bool took = false;
+        while (auto incoming = endpoint.try_accept()) {
+            tasks.spawn(connection_task(std::move(*incoming), protocols, token.child_token()));
+            took = true;
         }
-        tasks.spawn(connection_task(std::move(*incoming), protocols, token.child_token()));
+        if (!took && !endpoint.magic_sock().endpoint().is_accepting()) {
+            break;  // the endpoint was closed
+        }
     }
     co_await (endpoint.close() && shutdown_protocols(protocols));
     log::event(Level::info, kTarget, "Shutting down remaining tasks");

@@ -12,14 +12,17 @@ namespace {
 
 // TLS 1.3 only, the library's AEADs, and the three handshake signature
 // schemes nodes accept. QUIC needs the middlebox compatibility mode off.
+// X25519 alone is offered first: with the library's default order a client
+// makes a P-256 key share as well, which costs more than the rest of its
+// handshake crypto; a peer that only speaks P-256 gets a retry request.
 constexpr const char* kPriorityRawKeys =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "-SIGN-ALL:+SIGN-ECDSA-SECP384R1-SHA384:+SIGN-ECDSA-SECP256R1-SHA256:+SIGN-EDDSA-ED25519:"
-    "-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:%DISABLE_TLS13_COMPAT_MODE";
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:%DISABLE_TLS13_COMPAT_MODE";
 constexpr const char* kPriorityX509 =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "-SIGN-ALL:+SIGN-ECDSA-SECP384R1-SHA384:+SIGN-ECDSA-SECP256R1-SHA256:+SIGN-EDDSA-ED25519:"
-    "-CTYPE-ALL:+CTYPE-CLI-X509:+CTYPE-SRV-X509:%DISABLE_TLS13_COMPAT_MODE";
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:-CTYPE-ALL:+CTYPE-CLI-X509:+CTYPE-SRV-X509:%DISABLE_TLS13_COMPAT_MODE";
 
 void no_keylog() {}
 

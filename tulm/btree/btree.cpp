@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <exception>
 
 #include "platform/panic.hpp"
 
@@ -11,70 +10,11 @@ namespace tulm {
 // ---------------------------------------------------------------------------
 // ValueGuard
 
-// A moved-from page handle, writable page or copy holds nothing, so the
-// source keeps its storage alternative; only the pending removal moves.
-ValueGuard::ValueGuard(ValueGuard&& o) noexcept
-    : kind_(o.kind_),
-      storage_(std::move(o.storage_)),
-      offset_(o.offset_),
-      length_(o.length_),
-      removal_(std::exchange(o.removal_, std::nullopt)) {}
-
-ValueGuard& ValueGuard::operator=(ValueGuard&& o) noexcept {
-    if (this != &o) {
-        release();
-        kind_ = o.kind_;
-        storage_ = std::move(o.storage_);
-        offset_ = o.offset_;
-        length_ = o.length_;
-        removal_ = std::exchange(o.removal_, std::nullopt);
-    }
-    return *this;
-}
-
-Bytes ValueGuard::bytes() const {
-    Bytes all;
-    if (auto* p = std::get_if<SharedPage>(&storage_)) {
-        all = p->memory();
-    } else if (auto* w = std::get_if<MutablePage>(&storage_)) {
-        all = w->memory();
-    } else if (auto* c = std::get_if<std::vector<uint8_t>>(&storage_)) {
-        all = Bytes(c->data(), c->size());
-    }
-    SLV_ASSERT(offset_ <= all.size() && length_ <= all.size() - offset_,
-               "value guard range outside its bytes");
-    return all.subspan(offset_, length_);
-}
-
 StorageError ValueGuard::undecodable() const {
-    std::string where;
-    if (auto* p = std::get_if<SharedPage>(&storage_)) {
-        where = fmt::format(" in page {}", p->get_page_number().to_string());
-    } else if (auto* w = std::get_if<MutablePage>(&storage_)) {
-        where = fmt::format(" in page {}", w->get_page_number().to_string());
-    }
-    return StorageError::corrupted(fmt::format(
-        "Stored bytes at offset {}{} (length {}) are not a value of their type", offset_, where,
-        length_));
-}
-
-void ValueGuard::release() noexcept {
-    apply_removal();
-    storage_ = std::monostate{};
-}
-
-void ValueGuard::apply_removal() noexcept {
-    if (removal_) {
-        auto* page = std::get_if<MutablePage>(&storage_);
-        // Only in-place removals carry a removal, always on a writable leaf of
-        // the running transaction. While an earlier failure unwinds, the
-        // removal is skipped: the writer has already given up on the tree.
-        if (page != nullptr && std::uncaught_exceptions() == 0) {
-            LeafEditor(page->memory_mut(), removal_->key_width, removal_->value_width)
-                .remove(removal_->entry_index);
-        }
-        removal_.reset();
-    }
+    const auto* page = std::get_if<SharedPage>(&held_);
+    const std::string where = page ? fmt::format(" in page {}", page->get_page_number().to_string()) : "";
+    return StorageError::corrupted(fmt::format("Stored bytes at offset {}{} (length {}) are not a value of their type",
+                                               offset_, where, length_));
 }
 
 // ---------------------------------------------------------------------------
@@ -146,7 +86,7 @@ Result<std::optional<ValueGuard>> tree_get(const PageManager& mem, const SharedP
                     fmt::format("has the value of entry {} outside the page", pos->index)));
             }
             SharedPage leaf_page = held && page == &*held ? std::move(*held) : *page;
-            return ValueGuard::read_only(std::move(leaf_page), range->first,
+            return ValueGuard::of_page(std::move(leaf_page), range->first,
                                          range->second - range->first);
         }
         if (branches != nullptr && held && page == &*held) {
@@ -190,8 +130,8 @@ Result<std::optional<std::pair<ValueGuard, ValueGuard>>> tree_last(const PageMan
                     page.get_page_number(), n == 0 ? "is a leaf without entries"
                                                    : "has its last entry outside the page"));
             }
-            auto key = ValueGuard::read_only(page, r->key_start, r->key_end - r->key_start);
-            auto value = ValueGuard::read_only(std::move(page), r->value_start,
+            auto key = ValueGuard::of_page(page, r->key_start, r->key_end - r->key_start);
+            auto value = ValueGuard::of_page(std::move(page), r->value_start,
                                                r->value_end - r->value_start);
             return std::pair{std::move(key), std::move(value)};
         }

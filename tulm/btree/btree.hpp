@@ -36,78 +36,49 @@ namespace tulm {
 class TransactionGuard;
 
 
-// A removal that a deletion left to the guard of the removed value: the
-// entry stays in its leaf until the guard is dropped.
-struct DeferredRemoval {
-    size_t entry_index;
-    std::optional<uint32_t> key_width;
-    std::optional<uint32_t> value_width;
-};
-
 // Handle on one stored value (or key). Move-only. The bytes stay readable as
-// long as the guard lives, also when their page has been freed meanwhile.
-// A guard returned by an in-place removal holds the leaf writable; it must be
-// dropped before the same tree is read or changed again.
+// long as the guard lives, also when their page has been freed meanwhile: it
+// holds the page, or a copy of the bytes.
 class ValueGuard {
 public:
-    enum class Storage : uint8_t { ReadOnlyPage, WritablePage, OwnedCopy, FreedPageBytes };
+    enum class Storage : uint8_t { Page, Copy };
 
-    static ValueGuard read_only(SharedPage page, size_t offset, size_t length) {
-        return ValueGuard(Storage::ReadOnlyPage, std::move(page), offset, length);
+    static ValueGuard of_page(SharedPage page, size_t offset, size_t length) {
+        return ValueGuard(std::move(page), offset, length);
     }
-    // Bytes of a page already returned to the allocator.
-    static ValueGuard freed_page(SharedPage page, size_t offset, size_t length) {
-        return ValueGuard(Storage::FreedPageBytes, std::move(page), offset, length);
-    }
-    static ValueGuard owned_copy(Bytes bytes) {
+    static ValueGuard copy_of(Bytes bytes) {
         std::vector<uint8_t> copy(bytes.begin(), bytes.end());
         const size_t n = copy.size();
-        return ValueGuard(Storage::OwnedCopy, std::move(copy), 0, n);
-    }
-    static ValueGuard with_removal(MutablePage page, size_t offset, size_t length,
-                                   DeferredRemoval removal) {
-        ValueGuard g(Storage::WritablePage, std::move(page), offset, length);
-        g.removal_ = removal;
-        return g;
+        return ValueGuard(std::move(copy), 0, n);
     }
 
-    ValueGuard(ValueGuard&& o) noexcept;
-    ValueGuard& operator=(ValueGuard&& o) noexcept;
-    ValueGuard(const ValueGuard&) = delete;
-    ValueGuard& operator=(const ValueGuard&) = delete;
-    ~ValueGuard() { apply_removal(); }
+    ValueGuard(ValueGuard&&) noexcept = default;
+    ValueGuard& operator=(ValueGuard&&) noexcept = default;
 
-    Storage storage() const { return kind_; }
-    bool has_deferred_removal() const { return removal_.has_value(); }
-
-    Bytes bytes() const;
+    Storage storage() const { return std::holds_alternative<SharedPage>(held_) ? Storage::Page : Storage::Copy; }
+    Bytes bytes() const {
+        if (auto* page = std::get_if<SharedPage>(&held_)) return page->memory().subspan(offset_, length_);
+        const auto& copy = std::get<std::vector<uint8_t>>(held_);
+        return Bytes(copy.data(), copy.size());
+    }
 
     // The decoded value; it may borrow from the guard (text, byte strings).
     // Bytes that are not a byte form of T can only come from a damaged file.
     template <class T>
     Result<T> value() const {
         auto v = TypeTraits<T>::from_bytes(bytes());
-        if (!v) {
-            return std::unexpected(undecodable());
-        }
+        if (!v) return std::unexpected(undecodable());
         return std::move(*v);
     }
 
 private:
-    template <class S>
-    ValueGuard(Storage kind, S storage, size_t offset, size_t length)
-        : kind_(kind), storage_(std::move(storage)), offset_(offset), length_(length) {}
-
-    void release() noexcept;
-    // Carries out the deferred removal, if any, while the page is held.
-    void apply_removal() noexcept;
+    template <class H>
+    ValueGuard(H held, size_t offset, size_t length) : held_(std::move(held)), offset_(offset), length_(length) {}
     StorageError undecodable() const;
 
-    Storage kind_;
-    std::variant<std::monostate, SharedPage, MutablePage, std::vector<uint8_t>> storage_;
+    std::variant<SharedPage, std::vector<uint8_t>> held_;
     size_t offset_;
     size_t length_;
-    std::optional<DeferredRemoval> removal_;
 };
 
 // Writable handle on the value bytes of the entry just stored: the page that

@@ -13,6 +13,11 @@ StorageError corrupted_page(PageNumber page, std::string_view what) {
     return StorageError::corrupted(fmt::format("Page {} {}", page.to_string(), what));
 }
 
+Result<void> check_page_length(size_t bytes) {
+    if (bytes > 0xFFFFFFFFull) return std::unexpected(StorageError::value_too_large(bytes));
+    return {};
+}
+
 StorageError too_deep_page(PageNumber page) {
     return corrupted_page(page, fmt::format("lies more than {} levels below the root (a cycle of child links?)",
                                             MAX_TREE_DEPTH));
@@ -462,7 +467,8 @@ bool LeafEditor::has_room_for(Bytes page, bool multi_page, size_t i, bool overwr
         required = static_cast<int64_t>(key_len + value_len + (key_width ? 0 : 4) +
                                         (value_width ? 0 : 4));
     }
-    return required <= remaining;
+    // End offsets are 32 bits: a page of 4 GiB cannot fill its last byte.
+    return required <= remaining && static_cast<int64_t>(*total) + required <= 0xFFFFFFFFll;
 }
 
 namespace {

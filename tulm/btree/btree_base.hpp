@@ -52,6 +52,10 @@ StorageError corrupted_page(PageNumber page, std::string_view what);
 // A page met deeper than `MAX_TREE_DEPTH` below the root.
 StorageError too_deep_page(PageNumber page);
 
+// Pages locate their keys and values by 32-bit end offsets: a page whose
+// entries need 4 GiB or more cannot be written (`ValueTooLarge`).
+Result<void> check_page_length(size_t bytes);
+
 // Stands for the checksum of a page written by the running transaction until
 // the checksums are finalised before commit.
 inline constexpr Checksum DEFERRED_CHECKSUM = 999;

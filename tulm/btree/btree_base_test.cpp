@@ -1,6 +1,7 @@
 #include "tulm/btree/btree_base.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <map>
 #include <random>
@@ -316,6 +317,32 @@ TEST(BranchBuilder, SplitKeysAndRefusals) {
     one.push_child(PageNumber{0, 4, 0}, 44);
     ASSERT_TRUE(one.to_single_child());
     EXPECT_EQ(one.to_single_child()->page, (PageNumber{0, 4, 0}));
+}
+
+// Two separators of 2 GiB (the key limit is 3 GiB) make a branch of 4 GiB,
+// which its 32-bit end offsets cannot describe: the build is refused with
+// "value too large" before anything is allocated or read.
+TEST(BranchBuilder, APageOf4GiBOrMoreIsRefused) {
+    const size_t two_gib = size_t{1} << 31;
+    // Spans over reserved address space: nothing is read from them.
+    void* area = ::mmap(nullptr, two_gib, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    const Bytes big(static_cast<const uint8_t*>(area), two_gib);
+    BranchBuilder b(3, std::nullopt);
+    b.push_child(PageNumber{0, 1, 0}, 0);
+    b.push_key(big);
+    b.push_child(PageNumber{0, 2, 0}, 0);
+    b.push_key(big.first(two_gib - 88));
+    b.push_child(PageNumber{0, 3, 0}, 0);
+    EXPECT_FALSE(b.should_split(4096));  // two keys: never split
+    const size_t bytes = b.required_bytes_of(0, 2);
+    EXPECT_EQ(bytes, size_t{1} << 32);
+    auto refused = check_page_length(bytes);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "The value (length=4294967296) being inserted exceeds the maximum of 3GiB");
+    EXPECT_TRUE(check_page_length(bytes - 1));
+    ::munmap(area, two_gib);
 }
 
 // ---------------------------------------------------------------------------

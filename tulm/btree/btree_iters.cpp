@@ -359,23 +359,13 @@ Result<void> DrainIter::restart(const RawBound& start, const RawBound& end) {
     return {};
 }
 
-DrainIter::~DrainIter() {
-    try {
-        release_and_detach();
-    } catch (const selvras::Panic&) {
-        // The writer's list was poisoned by a panic in an earlier change: the
-        // transaction cannot commit, and the pages stay allocated until the
-        // rollback or the repair.
-        writer_ = nullptr;
-    }
-}
+DrainIter::~DrainIter() { release_and_detach(); }
 
 void DrainIter::release_and_detach() {
     if (writer_ == nullptr) return;
     BtreeWriter* writer = std::exchange(writer_, nullptr);
     if (release_.empty()) return;
     const auto& list = writer->freed_pages();
-    std::lock_guard l(list->lock);
     for (PageNumber page : release_) {
         if (!writer->page_manager()->free_if_uncommitted(page)) list->pages.push_back(page);
     }

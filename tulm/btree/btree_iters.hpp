@@ -48,10 +48,10 @@ public:
 
     // The key and the value as guards that each hold the page.
     ValueGuard key_guard() const {
-        return ValueGuard::read_only(page_, ranges_.key_start, ranges_.key_end - ranges_.key_start);
+        return ValueGuard::of_page(page_, ranges_.key_start, ranges_.key_end - ranges_.key_start);
     }
     ValueGuard value_guard() const {
-        return ValueGuard::read_only(page_, ranges_.value_start, ranges_.value_end - ranges_.value_start);
+        return ValueGuard::of_page(page_, ranges_.value_start, ranges_.value_end - ranges_.value_start);
     }
 
 private:

@@ -78,15 +78,18 @@ ValueGuard TreeMutator::release_value_leaf(SharedPage leaf, std::pair<size_t, si
     const PageNumber number = leaf.get_page_number();
     if (modify_uncommitted_ && uncommitted) {
         release_now(number);
-        return ValueGuard::freed_page(std::move(leaf), range.first, range.second - range.first);
+        return ValueGuard::of_page(std::move(leaf), range.first, range.second - range.first);
     }
     freed_.push_back(number);
-    return ValueGuard::read_only(std::move(leaf), range.first, range.second - range.first);
+    return ValueGuard::of_page(std::move(leaf), range.first, range.second - range.first);
 }
+
 
 Result<MutablePage> TreeMutator::build_leaf(const LeafBuilder& builder, size_t begin,
                                             size_t end) {
-    auto page = mem_.allocate(builder.required_bytes_of(begin, end), true);
+    const size_t bytes = builder.required_bytes_of(begin, end);
+    if (auto ok = check_page_length(bytes); !ok) return std::unexpected(ok.error());
+    auto page = mem_.allocate(bytes, true);
     if (!page) {
         return std::unexpected(page.error());
     }
@@ -114,7 +117,9 @@ Result<PageNumber> TreeMutator::copy_branch(const BranchReader& branch, size_t c
 
 Result<MutablePage> TreeMutator::build_branch(const BranchBuilder& builder, size_t key_begin,
                                               size_t key_end) {
-    auto page = mem_.allocate(builder.required_bytes_of(key_begin, key_end), true);
+    const size_t bytes = builder.required_bytes_of(key_begin, key_end);
+    if (auto ok = check_page_length(bytes); !ok) return std::unexpected(ok.error());
+    auto page = mem_.allocate(bytes, true);
     if (!page) {
         return std::unexpected(page.error());
     }
@@ -240,7 +245,7 @@ Result<TreeMutator::InsertResult> TreeMutator::insert_leaf(SharedPage page, Chec
         if (pos->found) {
             auto e = leaf.entry(pos->index);
             SLV_ASSERT(e.has_value(), "leaf of the running transaction is malformed");
-            old_value = ValueGuard::owned_copy(e->value);
+            old_value = ValueGuard::copy_of(e->value);
         }
         {
             SharedPage release = std::move(page);
@@ -567,7 +572,7 @@ Result<TreeMutator::DeleteResult> TreeMutator::delete_leaf(SharedPage page, Chec
         // guard that kept the leaf checked out until it is dropped would make
         // every later read of that leaf, and the commit, meet a page that is
         // out of the cache.
-        auto guard = ValueGuard::owned_copy(
+        auto guard = ValueGuard::copy_of(
             writable->memory().subspan(range->first, range->second - range->first));
         LeafEditor(writable->memory_mut(), format_.key_width, format_.value_width).remove(p);
         return DeleteResult{DeleteOutcome{Outcome::Settled, number, DEFERRED_CHECKSUM},

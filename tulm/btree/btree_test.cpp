@@ -245,7 +245,7 @@ TEST(BtreeInsert, IntoAnEmptyTreeAndReplacing) {
     const PageNumber leaf = t.writer.get_root()->root;
     r = t.writer.insert(B(u64k(1)), B(filled(20, 2)));
     ASSERT_TRUE(r && r->has_value());
-    EXPECT_EQ((*r)->storage(), ValueGuard::Storage::OwnedCopy);
+    EXPECT_EQ((*r)->storage(), ValueGuard::Storage::Copy);
     EXPECT_EQ(to_blob((*r)->bytes()), filled(10, 1));
     EXPECT_EQ(t.writer.get_root()->root, leaf);
     EXPECT_EQ(t.writer.get_root()->length, 1u);
@@ -255,7 +255,7 @@ TEST(BtreeInsert, IntoAnEmptyTreeAndReplacing) {
     t.commit();
     r = t.writer.insert(B(u64k(1)), B(filled(5, 3)));
     ASSERT_TRUE(r && r->has_value());
-    EXPECT_EQ((*r)->storage(), ValueGuard::Storage::ReadOnlyPage);
+    EXPECT_EQ((*r)->storage(), ValueGuard::Storage::Page);
     EXPECT_EQ(to_blob((*r)->bytes()), filled(20, 2));
     EXPECT_NE(t.writer.get_root()->root, leaf);
     EXPECT_EQ(t.freed_list(), std::vector<PageNumber>{leaf});
@@ -266,7 +266,7 @@ TEST(BtreeInsert, IntoAnEmptyTreeAndReplacing) {
     const PageNumber leaf2 = t.writer.get_root()->root;
     r = t.writer.insert(B(u64k(1)), B(filled(5000, 4)));
     ASSERT_TRUE(r && r->has_value());
-    EXPECT_EQ((*r)->storage(), ValueGuard::Storage::FreedPageBytes);
+    EXPECT_EQ((*r)->storage(), ValueGuard::Storage::Page);
     EXPECT_FALSE(t.exists(leaf2));
     EXPECT_EQ(to_blob((*r)->bytes()), filled(5, 3));
 }
@@ -356,8 +356,7 @@ TEST(BtreeRemove, InPlaceRemovalHandsBackACopy) {
     // 20 entries of 116 bytes: 19 remain, 2164 bytes, at least half a page.
     auto r = t.writer.remove(B(filled(16, 3)));
     ASSERT_TRUE(r && r->has_value());
-    EXPECT_EQ((*r)->storage(), ValueGuard::Storage::OwnedCopy);
-    EXPECT_FALSE((*r)->has_deferred_removal());
+    EXPECT_EQ((*r)->storage(), ValueGuard::Storage::Copy);
     EXPECT_EQ(t.writer.get_root()->root, leaf);
     EXPECT_EQ(t.writer.get_root()->length, 19u);
     // The entry is gone while the guard lives, and the leaf can be read and
@@ -389,8 +388,8 @@ TEST(BtreeRemove, FillThresholdsOfALeaf) {
         const PageNumber leaf = t.writer.get_root()->root;
         auto r = t.writer.remove(B(filled(16, 0)));
         ASSERT_TRUE(r && r->has_value());
-        EXPECT_EQ((*r)->storage(), c.in_place ? ValueGuard::Storage::OwnedCopy
-                                              : ValueGuard::Storage::FreedPageBytes);
+        EXPECT_EQ((*r)->storage(), c.in_place ? ValueGuard::Storage::Copy
+                                              : ValueGuard::Storage::Page);
         EXPECT_EQ(to_blob((*r)->bytes()), filled(100, 0));
         r->reset();
         if (c.in_place) {
@@ -452,15 +451,14 @@ TEST(TreeMutator, WithoutInPlaceChangesEveryReplacedPageIsQueued) {
         TreeMutator m(root, *t.mem, freed, false, format);
         auto r = m.remove(B(u64k(5)));
         ASSERT_TRUE(r && r->has_value());
-        EXPECT_EQ((*r)->storage(), ValueGuard::Storage::ReadOnlyPage);
-        EXPECT_FALSE((*r)->has_deferred_removal());
+        EXPECT_EQ((*r)->storage(), ValueGuard::Storage::Page);
         EXPECT_EQ(to_blob((*r)->bytes()), filled(20, 5));
     }
     {
         TreeMutator m(root, *t.mem, freed, false, format);
         auto r = m.insert(B(u64k(7)), B(filled(3, 1)));
         ASSERT_TRUE(r && r->first.has_value());
-        EXPECT_EQ(r->first->storage(), ValueGuard::Storage::ReadOnlyPage);
+        EXPECT_EQ(r->first->storage(), ValueGuard::Storage::Page);
     }
     EXPECT_EQ(root->length, 39u);
     EXPECT_NE(root->root, t.writer.get_root()->root);

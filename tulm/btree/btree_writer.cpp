@@ -13,15 +13,9 @@ namespace tulm {
 template <class F>
 auto BtreeWriter::run_change(F&& change) {
     using R = decltype(change(std::declval<TreeMutator&>()));
-    if (auto f = check_failure()) {
-        return R(std::unexpected(std::move(*f)));
-    }
-    std::unique_lock lock(freed_pages_->lock);
+    if (failure_) return R(std::unexpected(*failure_));
     TreeMutator mutator(root_, *mem_, freed_pages_->pages, true, format_);
-    // Stays set when a panic escapes the change half-way.
-    change_in_progress_ = true;
     R result = change(mutator);
-    change_in_progress_ = false;
     if (!result && mutator.touched()) {
         failure_ = result.error();
     }
@@ -42,19 +36,8 @@ Result<std::optional<ValueGuard>> BtreeWriter::remove(Bytes key) {
     return run_change([&](TreeMutator& m) { return m.remove(key); });
 }
 
-std::optional<StorageError> BtreeWriter::check_failure() const {
-    if (change_in_progress_) {
-        failure_ = StorageError::corrupted(
-            "An earlier change of this tree did not complete; the transaction must be aborted");
-        change_in_progress_ = false;
-    }
-    return failure_;
-}
-
 Result<void> BtreeWriter::insert_inplace(Bytes key, Bytes value) {
-    if (auto f = check_failure()) {
-        return std::unexpected(std::move(*f));
-    }
+    if (failure_) return std::unexpected(*failure_);
     std::vector<PageNumber> fake_freed_pages;
     TreeMutator mutator(root_, *mem_, fake_freed_pages, true, format_);
     auto r = mutator.insert_inplace(key, value);
@@ -65,9 +48,7 @@ Result<void> BtreeWriter::insert_inplace(Bytes key, Bytes value) {
 }
 
 Result<Btree> BtreeWriter::view() const {
-    if (auto f = check_failure()) {
-        return std::unexpected(std::move(*f));
-    }
+    if (failure_) return std::unexpected(*failure_);
     return Btree::make(root_, PageHint::Normal, guard_, mem_, format_);
 }
 

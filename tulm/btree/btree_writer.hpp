@@ -13,17 +13,14 @@
 #include <optional>
 #include <vector>
 
-#include "tulm/base/sync.hpp"
 #include "tulm/btree/btree.hpp"
 
 namespace tulm {
 
 // Pages that changes of a transaction's trees stopped using and that may only
-// be released after commit. Several trees of one transaction may share one
-// list; a change holds the lock for its whole length.
-// A panic while the lock is held poisons it: later changes panic too.
+// be released after commit. Several trees of one transaction share one list;
+// like the transaction, it is used by one thread at a time.
 struct FreedPageList {
-    PoisoningMutex lock;
     std::vector<PageNumber> pages;
 };
 
@@ -31,7 +28,7 @@ struct FreedPageList {
 //
 // A change that fails before it has released or edited a page leaves the tree
 // as it was. One that fails later (an I/O error, a damaged page met on the way
-// back up, a panic) may have freed pages that the unchanged root still
+// back up) may have freed pages that the unchanged root still
 // reaches: the writer then keeps that error and answers every later call with
 // it, so the transaction cannot go on to commit a tree with dangling links; it
 // must be aborted. `failure()` tells the transaction.
@@ -74,13 +71,10 @@ public:
 
     // The error of a change that failed after it had touched pages; while
     // set, every operation returns it.
-    const std::optional<StorageError>& failure() const {
-        check_failure();
-        return failure_;
-    }
+    const std::optional<StorageError>& failure() const { return failure_; }
 
 protected:
-    // Runs one mutator over the root; defined in btree.cpp.
+    // Runs one mutator over the root.
     template <class F>
     auto run_change(F&& change);
 
@@ -89,12 +83,8 @@ protected:
     std::shared_ptr<PageManager> mem_;
     std::shared_ptr<TransactionGuard> guard_;
     std::shared_ptr<FreedPageList> freed_pages_;
-    std::optional<StorageError> check_failure() const;
-
-    // Set by a change that failed after touching pages, or (through
-    // `change_in_progress_`) by one that a panic cut short.
-    mutable std::optional<StorageError> failure_;
-    mutable bool change_in_progress_ = false;
+    // Set by a change that failed after touching pages.
+    std::optional<StorageError> failure_;
 };
 
 // Writer of the freed-pages tree (16-byte `FreedTableKey` keys, variable

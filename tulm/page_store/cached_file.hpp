@@ -22,12 +22,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
 
 #include "tulm/error.hpp"
-#include "tulm/base/sync.hpp"
 #include "tulm/storage_backend.hpp"
 #include "tulm/page_store/lru_cache.hpp"
 
@@ -104,7 +104,7 @@ class CachedFile;
 // that is checked out as a `WritablePage`.
 class WriteBuffer {
 public:
-    PoisoningMutex lock;
+    std::mutex lock;
     LruCache<std::optional<PageBuffer>> cache;
     // Entries in `cache`, published after every change under `lock`. A read
     // that finds it zero skips the lock: a page that becomes dirty after

@@ -185,14 +185,7 @@ PageManager::PageManager(std::unique_ptr<CachedFile> storage, State state, bool 
       region_max_data_pages_(state_.header.region_max_data_pages),
       layout_len_(state_.header.layout().len()) {}
 
-PageManager::~PageManager() {
-    try {
-        close();
-    } catch (...) {
-        // A panic while closing leaves the file marked as needing recovery;
-        // the next open repairs it.
-    }
-}
+PageManager::~PageManager() { close(); }
 
 void PageManager::close() {
     if (std::uncaught_exceptions() > 0 || needs_recovery()) return;

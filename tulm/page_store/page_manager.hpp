@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -26,7 +27,6 @@
 
 #include "tulm/error.hpp"
 #include "tulm/options.hpp"
-#include "tulm/base/sync.hpp"
 #include "tulm/storage_backend.hpp"
 #include "tulm/page_store/cached_file.hpp"
 #include "tulm/page_store/header.hpp"
@@ -209,9 +209,9 @@ private:
     void close();
 
     std::unique_ptr<CachedFile> storage_;
-    mutable PoisoningMutex state_lock_;
+    mutable std::mutex state_lock_;
     State state_;
-    mutable PoisoningMutex allocated_lock_;
+    mutable std::mutex allocated_lock_;
     // By packed page number (see `uncommitted_key`).
     U64Map<PageNumber> allocated_since_commit_;
     std::atomic<bool> needs_recovery_;

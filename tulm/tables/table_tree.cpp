@@ -100,7 +100,6 @@ std::expected<bool, TableError> TableTreeWriter::delete_table(std::string_view n
     if (!definition) return std::unexpected(definition.error());
     if (!*definition) return false;
     {
-        std::lock_guard l(freed_pages_->lock);
         const size_t listed_before = freed_pages_->pages.size();
         auto walked = (*definition)->visit_all_pages(*mem_, [&](const PageTrail& trail) -> Result<void> {
             freed_pages_->pages.push_back(trail.back());
