@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -115,6 +116,25 @@ TEST(StartupProcess, MainThreadPanicsExitWith101) {
         ASSERT_GT(child.pid(), 0);
         EXPECT_EQ(child.wait_exit(60s), 101) << mode;
         EXPECT_NE(child.error_output().find(message), std::string::npos) << child.error_output();
+    }
+}
+
+// The program keeps its own copies of library templates to itself. Exported,
+// they stand in for the web engine's (its JavaScript engine calls its inline
+// std::shared_ptr code through the dynamic linker), and ours, instrumented by
+// the sanitizers, check types on the engine's objects, which are built
+// without type information: the application then dies at a random moment.
+TEST(StartupProcess, TheWebEngineRunsItsOwnTemplateCode) {
+    static const int in_the_program = 0;
+    Dl_info program{};
+    ASSERT_NE(dladdr(&in_the_program, &program), 0);
+    for (const char* symbol : {"_ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EE24_M_release_last_use_coldEv",
+                               "_ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EED2Ev"}) {
+        void* found = dlsym(RTLD_DEFAULT, symbol);
+        ASSERT_NE(found, nullptr) << symbol;
+        Dl_info owner{};
+        ASSERT_NE(dladdr(found, &owner), 0) << symbol;
+        EXPECT_NE(owner.dli_fbase, program.dli_fbase) << symbol << " resolves into the program";
     }
 }
 
