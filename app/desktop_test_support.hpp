@@ -9,9 +9,31 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/shell/app_context.hpp"
+
 namespace selvras::testing {
+
+// A front end of one page ("/index.html") that runs `script` as a module.
+class ScriptedPage final : public AssetStore {
+public:
+    explicit ScriptedPage(std::string script) : script_(std::move(script)) {}
+    std::optional<std::string> get(std::string_view path) const override {
+        if (path == "/index.html") {
+            return R"(<!doctype html>
+<html><head><meta charset="utf-8"><script type="module" src="/page.js"></script></head><body>test</body></html>)";
+        }
+        if (path == "/page.js") return script_;
+        return std::nullopt;
+    }
+    std::vector<std::string> script_hashes(std::string_view) const override { return {}; }
+
+private:
+    std::string script_;
+};
 
 // Polls `condition` until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);

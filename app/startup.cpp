@@ -95,7 +95,8 @@ int run(std::vector<std::string> args, RunOptions options) {
     CommandDispatcher dispatcher(runtime->handle());
 
     ShellBuilder builder;
-    const ManagedStates states = ManagedStates::for_this_user(app_identifier);
+    ManagedStates states = ManagedStates::for_this_user(app_identifier);
+    if (options.services) states.services = options.services;
     states.register_with(builder);
     builder.with_dialog().with_fs(runtime->handle());
     // Folders the member picks in the dialog are the ones the page may

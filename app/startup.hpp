@@ -18,6 +18,7 @@
 namespace selvras {
 
 class GtkShell;
+struct ServiceSettings;
 
 // Exit code of a start-up that could not build the application.
 inline constexpr int startup_failure_exit_code = 101;
@@ -30,6 +31,8 @@ struct RunOptions {
     std::function<void(GtkShell&)> on_built;
     // Lets a test see each call before the command table does.
     std::function<InvokeHandler(InvokeHandler)> wrap_invoke;
+    // Where the online services are; nullptr: the build settings' addresses.
+    std::shared_ptr<ServiceSettings> services;
 };
 
 // Runs the application; returns the process's exit code: the code of the

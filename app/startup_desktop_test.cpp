@@ -28,9 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* test_page = R"(<!doctype html>
-<html><head><meta charset="utf-8"><script type="module" src="/test.js"></script></head><body>test</body></html>)";
-
 constexpr const char* page_script = R"js(
 const bridge = window.__SELVRAS__;
 const order = [];
@@ -61,20 +58,6 @@ const load = async (url) => { const response = await fetch(url); return await re
 })().catch((error) => bridge.invoke('test_checkpoint', { name: 'report', payload: { failed: String(error) } }));
 )js";
 
-class TestAssets final : public AssetStore {
-public:
-    explicit TestAssets(std::string script) : script_(std::move(script)) {}
-    std::optional<std::string> get(std::string_view path) const override {
-        if (path == "/index.html") return test_page;
-        if (path == "/test.js") return script_;
-        return std::nullopt;
-    }
-    std::vector<std::string> script_hashes(std::string_view) const override { return {}; }
-
-private:
-    std::string script_;
-};
-
 // A point where the page waits for the test: the page calls the command
 // "test_checkpoint" with a name and whatever it wants to show; the call is
 // answered when the test resolves it, so the page goes on only then.
@@ -92,7 +75,7 @@ struct Checkpoint {
 class InProcessApp {
 public:
     explicit InProcessApp(std::string script) {
-        options_.assets = [script] { return std::make_shared<TestAssets>(script); };
+        options_.assets = [script] { return std::make_shared<testing::ScriptedPage>(script); };
         options_.build_context = [](std::shared_ptr<const AssetStore> assets) {
             AppContext context = build_app_context(std::move(assets));
             for (auto& [directive, sources] : context.csp) {

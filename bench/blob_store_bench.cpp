@@ -174,10 +174,16 @@ int main(int argc, char** argv) {
     {
         constexpr int tasks = 8;
         auto t0 = Clock::now();
+        const double phase_start = std::chrono::duration<double>(t0.time_since_epoch()).count();
         std::vector<rt::JoinHandle<void>> joins;
         for (int t = 0; t < tasks; ++t) joins.push_back(runtime.spawn(get_worker(*store, hashes, t, gets / tasks)));
         for (auto& j : joins) (void)j.join_blocking();
         const double store_rate = gets / seconds_since(t0);
+        // For profilers that record the monotonic clock (perf -k CLOCK_MONOTONIC).
+        if (std::getenv("BLOB_BENCH_PHASES")) {
+            fmt::print(stderr, "gets phase: {:.6f},{:.6f}\n", phase_start,
+                       std::chrono::duration<double>(Clock::now().time_since_epoch()).count());
+        }
         t0 = Clock::now();
         std::vector<std::thread> threads;
         for (int t = 0; t < tasks; ++t) {
@@ -252,6 +258,10 @@ int main(int argc, char** argv) {
     // Part two: a large file.
     const char* mb_env = std::getenv("BLOB_BENCH_FILE_MB");
     const uint64_t file_bytes = (mb_env ? std::strtoull(mb_env, nullptr, 10) : 1024) << 20;
+    if (file_bytes == 0) {
+        for (const auto& r : rows) fmt::print("{:<28} {:>11.1f} {:>11.1f}\n", r.name, r.store, r.lmdb);
+        return 0;
+    }
     const auto big = dir / "big.bin";
     {
         std::FILE* f = std::fopen(big.c_str(), "wb");

@@ -4,20 +4,31 @@
 //    desktop, with fresh web-view data);
 //  - one library sync of N files (scan, publish, manifest, catalog) in the
 //    browser against a private local backend, beside a plain psql COPY of the
-//    same rows in the same run.
-// Last line: the sync's time over the COPY's.
+//    same rows in the same run;
+//  - searches over a community catalog of T tracks through the search page,
+//    first page and the pages after it, beside the same procedure calls
+//    through psql in the same run.
+// Last line: the sync's time over the COPY's, and the search pages' time
+// over psql's.
 //
-//   frontend_bench [--samples N] [--files N]
+//   frontend_bench [--samples N] [--files N] [--tracks T]
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -40,12 +51,57 @@ std::string capture(const std::string& command) {
     return output;
 }
 
+// Seen once the sign-in form is on the page: hands the page's own timings
+// (navigation, resources, paints, the app's marks) to the benchmark.
+constexpr std::string_view ready_probe = R"js(
+document.querySelector('.login-card form') && !window.__bench && (window.__bench = 1, (() => {
+  const pick = (list) => list.map((e) => ({ name: e.name.split('/').pop(), start: Math.round(e.startTime),
+                                           end: Math.round(e.responseEnd || e.startTime + e.duration || e.startTime) }));
+  const nav = performance.getEntriesByType('navigation')[0];
+  window.__SELVRAS__.invoke('bench_ready', {
+    origin: performance.timeOrigin, now: performance.now(),
+    navigation: nav ? { responseEnd: nav.responseEnd, domInteractive: nav.domInteractive,
+                        domContentLoaded: nav.domContentLoadedEventEnd, load: nav.loadEventEnd } : null,
+    resources: pick(performance.getEntriesByType('resource')),
+    paints: pick(performance.getEntriesByType('paint')),
+    marks: pick(performance.getEntriesByType('mark')),
+  });
+})())
+)js";
+
+// CPU time (user + system) of this process and of its child processes (the
+// web view's web and network processes), in milliseconds.
+double process_tree_cpu_ms() {
+    double ticks = 0;
+    std::string self = std::to_string(getpid());
+    auto add = [&](const std::string& stat_path, bool child_only) {
+        std::ifstream in(stat_path);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto close = text.rfind(')');
+        if (close == std::string::npos) return;
+        std::istringstream fields(text.substr(close + 2));
+        std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+        if (f.size() < 13) return;
+        if (child_only && f[1] != self) return;  // field 4: parent id
+        ticks += std::atof(f[11].c_str()) + std::atof(f[12].c_str());  // fields 14, 15: utime, stime
+    };
+    add("/proc/self/stat", false);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (!name.empty() && std::isdigit(static_cast<unsigned char>(name[0])) && name != self) add(entry.path() / "stat", true);
+    }
+    return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // One sample, in this process: prints the milliseconds from the shell's
 // creation to the sign-in form on the page.
 int window_once() {
     std::promise<void> ready;
     auto ready_future = ready.get_future();
     std::atomic<bool> seen{false};
+    std::string report;
+    double start_epoch_ms = 0;
+    double cpu_ms = 0;
     std::promise<selvras::GtkShell*> built;
     auto built_future = built.get_future();
     Clock::time_point start;
@@ -53,12 +109,17 @@ int window_once() {
     selvras::RunOptions options;
     options.on_built = [&](selvras::GtkShell& shell) {
         start = Clock::now();
+        start_epoch_ms = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
         built.set_value(&shell);
     };
     options.wrap_invoke = [&](selvras::InvokeHandler inner) -> selvras::InvokeHandler {
         return [&, inner](selvras::AppHandle& app, selvras::IpcCall& call) {
             if (call.command == "bench_ready") {
-                if (!seen.exchange(true)) ready.set_value();
+                if (!seen.exchange(true)) {
+                    if (const auto* json = std::get_if<selvras::IpcJson>(&call.payload)) report = json->text;
+                    cpu_ms = process_tree_cpu_ms();
+                    ready.set_value();
+                }
                 call.resolver.resolve("null");
                 return true;
             }
@@ -70,9 +131,7 @@ int window_once() {
         selvras::GtkShell* shell = built_future.get();
         auto deadline = Clock::now() + 60s;
         while (ready_future.wait_for(20ms) != std::future_status::ready && Clock::now() < deadline) {
-            shell->evaluate_script("main",
-                                   "document.querySelector('.login-card form') && !window.__bench && "
-                                   "(window.__bench = 1, window.__SELVRAS__.invoke('bench_ready'))");
+            shell->evaluate_script("main", std::string(ready_probe));
         }
         if (seen) elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         shell->quit();
@@ -80,7 +139,45 @@ int window_once() {
     selvras::run({"selvras"}, std::move(options));
     driver.join();
     std::printf("window-ms: %.1f\n", elapsed);
+    auto probe = nlohmann::json::parse(report, nullptr, false);
+    if (probe.is_object()) {
+        probe["startEpochMs"] = start_epoch_ms;
+        probe["cpuMs"] = cpu_ms;
+        std::printf("window-probe: %s\n", probe.dump().c_str());
+    }
     return elapsed < 0 ? 1 : 0;
+}
+
+// Searches through the search page beside psql; prints their table and
+// answers the page's total time over psql's (-1 when the run failed).
+double search_section(const std::string& repo, int tracks) {
+    std::string out = capture(fmt::format(
+        "SELVRAS_BENCH_TRACKS={} SELVRAS_TEST_HOST={} unshare --net -- bash -c 'ip link set lo up && exec node {}/frontend/e2e/bench-search.mjs' 2>&1",
+        tracks, FRONTEND_TEST_HOST, repo));
+    auto at = out.rfind("\n{");
+    auto result = nlohmann::json::parse(out.substr(at == std::string::npos ? 0 : at + 1), nullptr, false);
+    if (result.is_discarded() || !result.contains("queries")) {
+        std::printf("the search benchmark failed:\n%s\n", out.c_str());
+        return -1;
+    }
+    std::printf("\nsearch over %d tracks (stored in %.0f s), medians; page = action to rows on screen\n", tracks,
+                result["seedMs"].get<double>() / 1000);
+    std::printf("%-40s %5s %10s %10s %7s\n", "query (matches)", "page", "page ms", "psql ms", "ratio");
+    double page_total = 0;
+    double psql_total = 0;
+    for (const auto& query : result["queries"]) {
+        auto label = fmt::format("{} ({})", query["query"].get<std::string>(), query["matches"].get<long>());
+        const auto& page = query["pageMs"];
+        const auto& psql = query["psqlMs"];
+        for (std::size_t n = 0; n < page.size() && n < psql.size(); ++n) {
+            double p = page[n].get<double>();
+            double q = psql[n].get<double>();
+            page_total += p;
+            psql_total += q;
+            std::printf("%-40s %5zu %10.1f %10.1f %7.2f\n", n == 0 ? label.c_str() : "", n + 1, p, q, p / q);
+        }
+    }
+    return psql_total > 0 ? page_total / psql_total : -1;
 }
 
 }  // namespace
@@ -90,19 +187,34 @@ int main(int argc, char** argv) {
     if (!args.empty() && args[0] == "--window-once") return window_once();
     int samples = 5;
     int files = 10000;
+    int tracks = 1000000;
     for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
         if (args[i] == "--samples") samples = std::max(1, std::atoi(args[i + 1].c_str()));
         else if (args[i] == "--files") files = std::max(1, std::atoi(args[i + 1].c_str()));
+        else if (args[i] == "--tracks") tracks = std::max(1000, std::atoi(args[i + 1].c_str()));
     }
     std::string repo = SELVRAS_REPO;
 
+    std::string load = capture("cut -d' ' -f1-3 /proc/loadavg");
     std::vector<double> windows;
+    std::vector<double> startups;  // window creation to the page's navigation start
+    std::vector<double> pages;     // navigation start to the sign-in form on the page
     for (int i = 0; i < samples; ++i) {
         std::string out = capture(repo + "/scripts/with-desktop " + argv[0] + " --window-once 2>/dev/null");
         auto at = out.find("window-ms: ");
         double value = at == std::string::npos ? -1 : std::atof(out.c_str() + at + 11);
         if (value > 0) windows.push_back(value);
+        auto probe_at = out.find("window-probe: ");
+        if (value <= 0 || probe_at == std::string::npos) continue;
+        auto probe = nlohmann::json::parse(out.substr(probe_at + 14, out.find('\n', probe_at) - probe_at - 14), nullptr, false);
+        if (!probe.is_object() || !probe.contains("origin") || !probe.contains("now")) continue;
+        startups.push_back(probe["origin"].get<double>() - probe["startEpochMs"].get<double>());
+        pages.push_back(probe["now"].get<double>());
     }
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? -1.0 : values[values.size() / 2];
+    };
     std::sort(windows.begin(), windows.end());
 
     std::string sync_out = capture(fmt::format(
@@ -112,10 +224,13 @@ int main(int argc, char** argv) {
     auto sync = nlohmann::json::parse(at == std::string::npos ? std::string() : sync_out.substr(at), nullptr, false);
 
     std::printf("%-52s %12s\n", "measure", "value");
+    std::printf("%-52s %12s\n", "load average at the start (shared machine)", load.substr(0, load.find('\n')).c_str());
     if (!windows.empty()) {
         std::printf("%-52s %9.1f ms\n", "window creation to sign-in screen (median)", windows[windows.size() / 2]);
         std::printf("%-52s %9.1f ms\n", "window creation to sign-in screen (best)", windows.front());
         std::printf("%-52s %9.1f ms\n", "window creation to sign-in screen (worst)", windows.back());
+        std::printf("%-52s %9.1f ms\n", "  of it: web view start-up to navigation (median)", median(startups));
+        std::printf("%-52s %9.1f ms\n", "  of it: navigation to sign-in form (median)", median(pages));
     } else {
         std::printf("%-52s %12s\n", "window creation to sign-in screen", "no sample");
     }
@@ -128,6 +243,19 @@ int main(int argc, char** argv) {
     std::printf("%-52s %9.1f ms\n", fmt::format("library sync of {} files (scan, publish, manifest, catalog)", files).c_str(), sync_ms);
     std::printf("%-52s %9.1f ms\n", fmt::format("psql COPY of the same {} rows", files).c_str(), copy_ms);
     std::printf("%-52s %12s\n", "scan", sync.value("realScan", false) ? "native" : "stand-in");
-    std::printf("sync / COPY: %.2f\n", sync_ms / copy_ms);
+    // Where the pass spends its time (calls may overlap: the scan runs beside
+    // the publishing).
+    for (const char* side : {"breakdown", "native"}) {
+        if (!sync.contains(side)) continue;
+        for (const auto& [name, entry] : sync[side].items()) {
+            double ms = entry.value("ms", 0.0);
+            if (ms < 100) continue;
+            std::printf("%-52s %9.1f ms\n", fmt::format("  {} ({}x)", name, entry.value("count", 0)).c_str(), ms);
+        }
+    }
+
+    auto search = search_section(repo, tracks);
+    if (search < 0) return 1;
+    std::printf("sync / COPY: %.2f · search pages / psql: %.2f\n", sync_ms / copy_ms, search);
     return 0;
 }

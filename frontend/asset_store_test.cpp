@@ -56,7 +56,7 @@ TEST_F(EmbeddedFrontend, EveryUnknownPathServesTheEntryPageWithItsPolicy) {
     }
 }
 
-TEST_F(EmbeddedFrontend, TheServedScriptsHashIsThePolicysScriptSource) {
+TEST_F(EmbeddedFrontend, EveryServedScriptsHashIsInThePolicysScriptSource) {
     auto page = serve_app_asset(context, "/");
     ASSERT_TRUE(page);
     std::string script_path = attribute_ending(page->bytes, "src", ".js");
@@ -66,7 +66,17 @@ TEST_F(EmbeddedFrontend, TheServedScriptsHashIsThePolicysScriptSource) {
     EXPECT_EQ(script->path, script_path.substr(1));
     EXPECT_EQ(script->content_type, "text/javascript; charset=utf-8");
     EXPECT_FALSE(script->content_security_policy);
-    EXPECT_EQ(directive(*page->content_security_policy, "script-src"), "'self' " + sha256_source(script->bytes));
+    std::string sources = directive(*page->content_security_policy, "script-src");
+    EXPECT_TRUE(sources.starts_with("'self' ")) << sources;
+    EXPECT_NE(sources.find(sha256_source(script->bytes)), std::string::npos) << sources;
+    // The scripts the entry script loads later (the backend client, the
+    // shell) are listed too.
+    for (const CompressedAsset& asset : embedded_frontend_assets()) {
+        if (!asset.path.ends_with(".js")) continue;
+        auto served = serve_app_asset(context, asset.path);
+        ASSERT_TRUE(served) << asset.path;
+        EXPECT_NE(sources.find(sha256_source(served->bytes)), std::string::npos) << asset.path;
+    }
 
     std::string style_path = attribute_ending(page->bytes, "href", ".css");
     ASSERT_TRUE(style_path.starts_with("/assets/")) << page->bytes;

@@ -1,7 +1,10 @@
-// Builds the front end into one entry page, one script and one style sheet
-// (plus the font files), which the native build compresses into the
-// executable. The backend's address and publishable key come from the build
-// settings through the environment (see CMakeLists.txt).
+// Builds the front end into one entry page, one style sheet, the font files
+// and its scripts, which the native build compresses into the executable. The
+// entry script holds only what the first screen needs; the backend client,
+// the shell with its pages and the workers are scripts of their own, loaded
+// from the application's own origin once that screen is up. The backend's
+// address and publishable key come from the build settings through the
+// environment (see CMakeLists.txt).
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 
@@ -18,7 +21,7 @@ export default defineConfig({
     assetsInlineLimit: 0,
     sourcemap: false,
     reportCompressedSize: false,
-    rollupOptions: { output: { inlineDynamicImports: true } },
+    cssCodeSplit: false,
   },
   test: {
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],

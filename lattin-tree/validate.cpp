@@ -82,6 +82,12 @@ std::optional<ChunkRange> ValidRangesWalk::provide_data(std::span<const uint8_t>
     return ChunkRange{start, ChunkNum::chunks(task.end)};
 }
 
+void ValidRangesWalk::skip_data() {
+    SLV_ASSERT(waiting_ == Waiting::Data, "validation walk skipped data it did not ask for");
+    waiting_ = Waiting::Nothing;
+    (void)tasks_.pop();
+}
+
 ValidRanges::ValidRanges(Outboard& outboard, DataReader* data, ChunkRangesRef ranges)
     : outboard_(outboard),
       data_(data),

@@ -51,6 +51,9 @@ public:
     void provide_pair(const std::optional<HashPair>& pair);
     // The bytes of the last `NeedData`; the range they cover when they verify.
     std::optional<ChunkRange> provide_data(std::span<const uint8_t> data);
+    // The bytes of the last `NeedData` are not there (a blob still arriving):
+    // that range is not proven, and the walk goes on.
+    void skip_data();
 
 private:
     struct Task {

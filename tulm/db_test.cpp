@@ -1209,7 +1209,8 @@ bool exercise(std::vector<uint8_t> image, const DatabaseBuilder& builder) {
 // Every page of small real files with a byte damaged in its header, its
 // offsets and its data: each file opens with an error, or opens (repairing
 // when it needs recovery) and takes reads, changes and commits without a
-// crash.
+// crash. TULM_TEST_SCALE=N damages N times as many bytes of each page (each
+// in its own copy of the file) for a longer sweep.
 TEST(Database, DamagedFilesNeverCrash) {
     std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
     DatabaseBuilder builder;
@@ -1230,15 +1231,19 @@ TEST(Database, DamagedFilesNeverCrash) {
         files.emplace_back("multimap", forge_multimap_table(d.disk->current_image(), 512, "multi", 80));
     }
     std::mt19937_64 rng(99);
+    const int rounds = test_scale();
     int opened = 0, refused = 0;
     for (const auto& [what, image] : files) {
         SCOPED_TRACE(what);
         for (size_t page = 0; page < image.size(); page += 512) {
             if (std::all_of(image.begin() + page, image.begin() + page + 512, [](uint8_t b) { return b == 0; })) continue;
-            for (size_t at : {size_t{rng() % 4}, size_t{4 + rng() % 508}}) {
-                auto damaged = image;
-                damaged[page + at] ^= static_cast<uint8_t>(1 + rng() % 255);
-                ++(exercise(std::move(damaged), builder) ? opened : refused);
+            for (int round = 0; round < rounds; ++round) {
+                for (size_t at : {size_t{rng() % 4}, size_t{4 + rng() % 508}}) {
+                    SCOPED_TRACE(::testing::Message() << "page " << page / 512 << " byte " << at << " round " << round);
+                    auto damaged = image;
+                    damaged[page + at] ^= static_cast<uint8_t>(1 + rng() % 255);
+                    ++(exercise(std::move(damaged), builder) ? opened : refused);
+                }
             }
         }
     }

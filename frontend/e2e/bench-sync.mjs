@@ -63,6 +63,7 @@ try {
 
   // Where the pass spends its time: backend requests by name, native calls.
   const requests = new Map();
+  const timeline = [];
   page.on('requestfinished', (request) => {
     const name = new URL(request.url()).pathname.replace(/^\/rest\/v1\/(rpc\/)?/, '');
     const timing = request.timing();
@@ -71,7 +72,15 @@ try {
     entry.count += 1;
     entry.ms += spent;
     requests.set(name, entry);
+    timeline.push({ name, at: timing.startTime - performance.timeOrigin, ms: spent, bytes: (request.postData() ?? '').length });
   });
+  // SELVRAS_BENCH_PROFILE=1: the page's own CPU time by function (self time).
+  const profiler = process.env.SELVRAS_BENCH_PROFILE ? await page.context().newCDPSession(page) : null;
+  if (profiler) {
+    await profiler.send('Profiler.enable');
+    await profiler.send('Profiler.setSamplingInterval', { interval: 1000 });
+    await profiler.send('Profiler.start');
+  }
   const callsBefore = host.calls.length;
   const before = await page.evaluate(() => window.__syncStatuses.length);
   const syncStart = performance.now();
@@ -81,6 +90,32 @@ try {
     { timeout: 600_000, interval: 50, what: 'the timed pass' },
   );
   const syncMs = performance.now() - syncStart;
+  if (profiler) {
+    const { profile } = await profiler.send('Profiler.stop');
+    const self = new Map();
+    const step = (profile.endTime - profile.startTime) / 1000 / Math.max(1, profile.samples.length);
+    const byId = new Map(profile.nodes.map((node) => [node.id, node]));
+    for (const id of profile.samples) {
+      const { functionName, url, lineNumber } = byId.get(id).callFrame;
+      const key = `${functionName || '(anonymous)'} ${url.split('/').pop()}:${lineNumber}`;
+      self.set(key, (self.get(key) ?? 0) + step);
+    }
+    const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 25);
+    for (const [key, ms] of top) console.error(`profile ${ms.toFixed(0).padStart(6)} ms  ${key}`);
+  }
+  const invokeLog = await page.evaluate(() => window.__invokeLog);
+  for (const call of invokeLog) {
+    const at = call.at - performance.timeOrigin - syncStart;
+    if (at >= 0 && at <= syncMs) console.error(`timeline ${at.toFixed(0).padStart(6)}   page -> ${call.cmd} (${call.bytes} B)`);
+  }
+  // Where the pass waits: backend requests and native calls on one time line.
+  const nativeTimeline = host.calls.slice(callsBefore).filter((call) => call.at !== undefined);
+  for (const item of [
+    ...timeline.map((r) => ({ what: `backend ${r.name} (${r.bytes} B sent)`, at: r.at - syncStart, ms: r.ms })),
+    ...nativeTimeline.map((c) => ({ what: `native ${c.cmd}`, at: c.at - syncStart, ms: c.ms ?? 0 })),
+  ].sort((a, b) => a.at - b.at)) {
+    if (item.at >= 0 && item.at <= syncMs) console.error(`timeline ${item.at.toFixed(0).padStart(6)} +${item.ms.toFixed(0).padStart(5)} ms  ${item.what}`);
+  }
   if (status.phase !== 'ready' || status.changed !== files) throw new Error(`the pass ended ${JSON.stringify(status)}`);
   const scans = host.calls.filter((call) => call.cmd === 'p2p_scan_folder_delta').length;
   const realScan = !host.calls.some((call) => call.cmd === 'p2p_scan_folder_delta' && call.viaStandIn);

@@ -57,11 +57,12 @@ export async function startBackend() {
   };
 }
 
-async function rest(pathname, { token, method = 'GET', body, headers = {} } = {}) {
+// One call of the backend's interface; a refusal throws with its text.
+export async function rest(pathname, { token, key = publishableKey, method = 'GET', body, headers = {} } = {}) {
   const response = await fetch(`${backendUrl}${pathname}`, {
     method,
     headers: {
-      apikey: publishableKey,
+      apikey: key,
       'content-type': 'application/json',
       ...(token ? { authorization: `Bearer ${token}` } : {}),
       ...headers,
@@ -154,6 +155,7 @@ export async function startHost(name) {
       if (cmd === 'plugin:resources|close') return host.closeWatch(args);
       if (cmd === 'plugin:fs|read_file') return host.readFile(args);
       const started = performance.now();
+      entry.at = started;
       try {
         return await send({ cmd, args });
       } catch (error) {
@@ -250,11 +252,15 @@ const SHIM = () => {
   window.__SELVRAS__ = Object.freeze({
     // File reads arrive in base64 and reach the page as bytes, as through
     // the desktop shell's bridge.
-    invoke: (cmd, args) =>
-      window
-        .__selvrasTestInvoke(cmd, JSON.stringify(args ?? {}))
-        .then((text) => JSON.parse(text))
-        .then((value) => (cmd === 'plugin:fs|read_file' ? Uint8Array.from(atob(value), (c) => c.charCodeAt(0)) : value)),
+    invoke: (cmd, args) => {
+      const at = performance.timeOrigin + performance.now();
+      const text = JSON.stringify(args ?? {});
+      window.__invokeLog.push({ cmd, at, bytes: text.length });
+      return window
+        .__selvrasTestInvoke(cmd, text)
+        .then((answer) => JSON.parse(answer))
+        .then((value) => (cmd === 'plugin:fs|read_file' ? Uint8Array.from(atob(value), (c) => c.charCodeAt(0)) : value));
+    },
     listen: (event, callback) => {
       if (!listeners.has(event)) listeners.set(event, new Set());
       listeners.get(event).add(callback);
@@ -263,6 +269,7 @@ const SHIM = () => {
     convertFileSrc: (path) => `asset://localhost/${encodeURIComponent(path)}`,
   });
   window.__cspViolations = [];
+  window.__invokeLog = [];
   document.addEventListener('securitypolicyviolation', (event) => {
     window.__cspViolations.push(`${event.violatedDirective} ${event.blockedURI}`);
   });

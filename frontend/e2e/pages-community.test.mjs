@@ -128,6 +128,9 @@ describe('Rooms', { concurrency: false }, () => {
       what: 'the stored message',
     });
     assert.equal(await page.getByLabel('Mensaje al grupo').inputValue(), '');
+    // The DJ made this room, so may withdraw its messages.
+    await page.locator('.post', { hasText: 'Hola desde Luna' }).getByRole('button', { name: '⊘ Vetar mensaje' }).waitFor();
+    await shootBothThemes(sol.app, 'page-rooms');
 
     const tooLong = 'x'.repeat(4001);
     await page.getByLabel('Mensaje al grupo').fill(tooLong);
@@ -137,9 +140,6 @@ describe('Rooms', { concurrency: false }, () => {
     assert.equal(await page.getByLabel('Mensaje al grupo').inputValue(), tooLong);
     assert.equal(await page.locator('.post.pending').count(), 0);
     await page.getByLabel('Mensaje al grupo').fill('');
-    // The DJ made this room, so may withdraw its messages.
-    await page.locator('.post', { hasText: 'Hola desde Luna' }).getByRole('button', { name: '⊘ Vetar mensaje' }).waitFor();
-    await shootBothThemes(sol.app, 'page-rooms');
   });
 
   it('opens Search on a double-clicked message', async () => {
@@ -214,9 +214,10 @@ describe('Messages', { concurrency: false }, () => {
     await page.getByLabel('Mensaje privado').press('Enter');
     await page.getByLabel('Mensaje privado').fill('Sí, te lo comparto');
     await page.getByRole('button', { name: 'Enviar' }).click();
-    await page.locator('.direct-message.mine', { hasText: 'Sí, te lo comparto' }).waitFor();
+    await page.locator('.direct-message.mine:not(.pending)', { hasText: 'Sí, te lo comparto' }).waitFor();
     const stored = await luna.select('direct_messages', `select=body,sender_id&conversation_id=eq.${conversation}&order=created_at`);
     assert.deepEqual(stored.map((row) => row.body), ['¿Tienes el intro de Malecón?', 'Sí, te lo comparto']);
+    await shootBothThemes(sol.app, 'page-messages');
 
     const tooLong = 'y'.repeat(4001);
     await page.getByLabel('Mensaje privado').fill(tooLong);
@@ -225,7 +226,6 @@ describe('Messages', { concurrency: false }, () => {
     assert.equal(await page.getByLabel('Mensaje privado').inputValue(), tooLong);
     assert.equal(await page.locator('.direct-message.pending').count(), 0);
     await page.getByLabel('Mensaje privado').fill('');
-    await shootBothThemes(sol.app, 'page-messages');
   });
 
   it('ends on the last contact chosen, whatever order the conversations open in', async () => {
@@ -305,6 +305,7 @@ describe('Profile', { concurrency: false }, () => {
     );
     assert.equal(fs.readFileSync(preference, 'utf8'), 'disabled');
     await shootBothThemes(sol.app, 'page-profile');
+    await shootBothThemes(sol.app, 'page-profile-folders', { scrollTo: '.profile-folders' });
     fs.rmSync(`${configHome}/autostart`, { force: true });
   });
 
@@ -389,6 +390,7 @@ describe('Admin', { concurrency: false }, () => {
       ['confirm', 'confirm', 'prompt', 'confirm', 'confirm', 'confirm'],
     );
     await shootBothThemes(owner.app, 'page-admin');
+    await shootBothThemes(owner.app, 'page-admin-lists', { scrollTo: '.admin-section:has(.member-list)' });
     await expectNoViolations(owner.app);
   });
 

@@ -4,31 +4,9 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 
-import { backendUrl, openApp, publishableKey, startHost, tempDir, waitFor } from './harness.mjs';
+import { backendUrl, openApp, publishableKey, rest, startHost, tempDir, waitFor } from './harness.mjs';
 
 export const PASSWORD = 'una frase de paso larga 2024';
-
-async function rest(pathname, { token, key = publishableKey, method = 'GET', body, headers = {} } = {}) {
-  const response = await fetch(`${backendUrl}${pathname}`, {
-    method,
-    headers: {
-      apikey: key,
-      'content-type': 'application/json',
-      ...(token ? { authorization: `Bearer ${token}` } : {}),
-      ...headers,
-    },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  const value = text ? JSON.parse(text) : null;
-  if (!response.ok) {
-    const error = new Error(`${method} ${pathname}: ${response.status} ${text}`);
-    error.status = response.status;
-    error.body = value;
-    throw error;
-  }
-  return value;
-}
 
 // A signed-in account seen from the test: the backend's interface with its
 // token.
@@ -113,11 +91,19 @@ export async function goTo(page, label) {
 }
 
 // One screenshot of the page in the theme it shows and one in the other.
-export async function shootBothThemes(app, name) {
+export async function shootBothThemes(app, name, { scrollTo } = {}) {
   const { page } = app;
   const first = await page.evaluate(() => document.documentElement.dataset.theme);
   const other = first === 'dark' ? 'light' : 'dark';
-  await page.evaluate(() => document.querySelector('.workspace')?.scrollTo({ top: 0 }));
+  await page.evaluate((selector) => {
+    const workspace = document.querySelector('.workspace');
+    if (!selector) workspace?.scrollTo({ top: 0 });
+    else {
+      // The part below the sticky top bar.
+      document.querySelector(selector)?.scrollIntoView({ block: 'start' });
+      workspace?.scrollBy({ top: -(document.querySelector('.topbar')?.getBoundingClientRect().bottom ?? 0) - 16 });
+    }
+  }, scrollTo ?? null);
   await page.waitForTimeout(250);
   await app.screenshot(`${name}-${first}`);
   await page.locator('.theme-toggle').click();
@@ -189,16 +175,21 @@ export function answerDialogs(page, answers) {
   return { seen, stop: () => page.off('dialog', handler) };
 }
 
-// Waits until the notice says the text.
+// Waits until the notice says the text (a download through the test host
+// can take a while on a loaded machine).
 export async function expectNotice(page, selector, text) {
   let last = null;
-  await waitFor(
-    async () => {
-      last = ((await page.locator(selector).first().textContent({ timeout: 1000 }).catch(() => null)) ?? '').trim();
-      return last === text;
-    },
-    { timeout: 15_000, what: `the notice "${text}" (last: "${last}")` },
-  );
+  try {
+    await waitFor(
+      async () => {
+        last = ((await page.locator(selector).first().textContent({ timeout: 1000 }).catch(() => null)) ?? '').trim();
+        return last === text;
+      },
+      { timeout: 30_000, what: `the notice "${text}"` },
+    );
+  } catch (error) {
+    throw new Error(`${error.message}; the notice said "${last}"`);
+  }
 }
 
 export async function expectNoViolations(...apps) {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "lattin-tree/tree.hpp"
-#include "pellix-blobs/store/log.hpp"
+#include "pellix-blobs/util/log.hpp"
 #include "pellix-blobs/store/tables.hpp"
 #include "platform/panic.hpp"
 

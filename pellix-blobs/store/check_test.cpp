@@ -42,6 +42,13 @@ protected:
         }
         return out;
     }
+    // Whether the complete blob `h` is whole, as the blob service asks.
+    std::expected<CompleteValidation, IoError> validate(const Hash& h) {
+        auto runtime = rt::Runtime::current_thread();
+        auto [tx, rx] = rt::channel<ValidationProgress>(1 << 12);
+        auto progress = ValidationProgressSender::wrap(AsyncChannelProgressSender<ValidationProgress>(std::move(tx)));
+        return runtime.block_on(validate_complete_entry(*store, h, progress));
+    }
     Hash import(uint64_t size, uint32_t seed) {
         auto r = store->import_blocking(memory_import(pattern(size, seed)));
         EXPECT_TRUE(r.has_value());
@@ -116,7 +123,7 @@ TEST_F(CheckTest, FindsAndRepairsEveryPlantedInconsistency) {
 
 TEST_F(CheckTest, ValidationFindsAWrongHash) {
     Hash h = import(70000, 4);
-    auto ok = validate_complete_entry_sync(*store, h);
+    auto ok = validate(h);
     ASSERT_TRUE(ok.has_value());
     EXPECT_TRUE(ok->valid);
     // Same size, other bytes in the second chunk: presence and sizes agree,
@@ -126,11 +133,11 @@ TEST_F(CheckTest, ValidationFindsAWrongHash) {
     bytes[1500] ^= 0xff;
     disk->write_all(path, bytes);
     EXPECT_TRUE(problems(check(false)).empty());
-    auto bad = validate_complete_entry_sync(*store, h);
+    auto bad = validate(h);
     ASSERT_TRUE(bad.has_value());
     EXPECT_FALSE(bad->valid);
     EXPECT_EQ(bad->error, "expected chunk ranges RangeSet{0..69}, got chunk ranges RangeSet{16..69}");
-    auto empty = validate_complete_entry_sync(*store, import(0, 0));
+    auto empty = validate(import(0, 0));
     EXPECT_TRUE(empty->valid) << empty->error.value_or("");
 }
 
@@ -145,7 +152,7 @@ TEST_F(CheckTest, ReappliedThresholdsMoveEntriesBetweenRowsAndFiles) {
     EXPECT_FALSE(disk->read_all(paths.owned_data_path(mid)).has_value());
     EXPECT_EQ(disk->read_all(paths.owned_outboard_path(mid))->size(), 64u);
     EXPECT_TRUE(problems(check(false)).empty());
-    for (const Hash& h : {small, mid, empty}) EXPECT_TRUE(validate_complete_entry_sync(*store, h)->valid);
+    for (const Hash& h : {small, mid, empty}) EXPECT_TRUE(validate(h)->valid);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "lattin-tree/outboard.hpp"
-#include "pellix-blobs/store/log.hpp"
+#include "pellix-blobs/util/log.hpp"
 #include "platform/panic.hpp"
 
 namespace pellix::blobs {
@@ -409,6 +409,14 @@ std::optional<SharedBytes> LattinFileHandle::try_read_in_memory(bool outboard, u
         if (bytes && other) return bytes->slice(offset, len);
     }
     return std::nullopt;
+}
+
+std::optional<uint64_t> LattinFileHandle::try_current_size() const {
+    std::shared_lock lock(inner_->lock, std::try_to_lock);
+    if (!lock.owns_lock() || std::holds_alternative<FileStorage>(inner_->storage)) return std::nullopt;
+    auto size = current_size_locked(inner_->storage);
+    if (!size) return std::nullopt;
+    return *size;
 }
 
 void LattinFileHandle::detach() const { inner_->detached.store(true); }

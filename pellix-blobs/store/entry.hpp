@@ -210,6 +210,9 @@ public:
     // The read at once, without waiting for the lock or touching a file:
     // none when the lock is taken or the bytes are in files.
     std::optional<SharedBytes> try_read_in_memory(bool outboard, uint64_t offset, uint64_t len) const;
+    // The current size when it is known without waiting for the lock or
+    // reading a file (entries in memory, complete entries); none otherwise.
+    std::optional<uint64_t> try_current_size() const;
 
     // Turns a partial entry into a complete one (data and outboard inline
     // when small, in the owned files otherwise) and schedules the files it no

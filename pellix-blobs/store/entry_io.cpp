@@ -8,14 +8,6 @@ namespace rt = selvras::rt;
 
 namespace {
 
-template <class T, class F>
-rt::awaitable<std::expected<T, IoError>> on_blocking_pool(F job) {
-    auto handle = rt::Handle::current().spawn_blocking(std::move(job));
-    auto joined = co_await handle.join();
-    if (!joined) co_return std::unexpected(IoError::other("task panicked"));
-    co_return std::move(*joined);
-}
-
 rt::awaitable<std::expected<SharedBytes, IoError>> read(LattinFileHandle handle, bool outboard, uint64_t offset,
                                                         uint64_t len) {
     if (auto now = handle.try_read_in_memory(outboard, offset, len)) co_return std::move(*now);
@@ -47,6 +39,12 @@ rt::awaitable<std::expected<void, IoError>> write_batch(LattinFileHandle handle,
         return {};
     };
     co_return co_await on_blocking_pool<void>(std::move(job));
+}
+
+rt::awaitable<std::expected<uint64_t, IoError>> current_size(LattinFileHandle handle) {
+    if (auto now = handle.try_current_size()) co_return *now;
+    auto job = [handle = std::move(handle)] { return handle.current_size(); };
+    co_return co_await on_blocking_pool<uint64_t>(std::move(job));
 }
 
 rt::awaitable<std::expected<void, IoError>> sync_entry(LattinFileHandle handle) {

@@ -7,8 +7,19 @@
 
 #include "pellix-blobs/store/entry.hpp"
 #include "platform/runtime/awaitable.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace pellix::blobs {
+
+// Runs `job` (which returns a std::expected<T, IoError>) on the runtime's
+// blocking pool and waits for it without blocking the task.
+template <class T, class F>
+selvras::rt::awaitable<std::expected<T, IoError>> on_blocking_pool(F job) {
+    auto handle = selvras::rt::Handle::current().spawn_blocking(std::move(job));
+    auto joined = co_await handle.join();
+    if (!joined) co_return std::unexpected(IoError::other("task panicked"));
+    co_return std::move(*joined);
+}
 
 // At most `len` bytes from `offset`, fewer at the end (len UINT64_MAX: to
 // the end).
@@ -21,6 +32,8 @@ selvras::rt::awaitable<std::expected<SharedBytes, IoError>> read_outboard(Lattin
 // store's channel).
 selvras::rt::awaitable<std::expected<void, IoError>> write_batch(LattinFileHandle handle, uint64_t size,
                                                                  std::vector<BatchItem> batch);
+// The entry's current size (the stored size of a complete entry).
+selvras::rt::awaitable<std::expected<uint64_t, IoError>> current_size(LattinFileHandle handle);
 // Syncs a partial entry's files.
 selvras::rt::awaitable<std::expected<void, IoError>> sync_entry(LattinFileHandle handle);
 

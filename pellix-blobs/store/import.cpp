@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "lattin-tree/outboard.hpp"
-#include "pellix-blobs/store/log.hpp"
+#include "pellix-blobs/util/log.hpp"
 #include "platform/runtime/oneshot.hpp"
 
 namespace pellix::blobs {

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "pellix-blobs/store/log.hpp"
+#include "pellix-blobs/util/log.hpp"
 
 namespace pellix::blobs {
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "pellix-blobs/store/log.hpp"
+#include "pellix-blobs/util/log.hpp"
 #include "pellix-blobs/store/tables.hpp"
 #include "platform/panic.hpp"
 #include "platform/runtime/oneshot.hpp"

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "pellix-blobs/store/log.hpp"
+#include "pellix-blobs/util/log.hpp"
 #include "platform/panic.hpp"
 
 namespace pellix::blobs {

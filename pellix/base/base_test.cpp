@@ -122,6 +122,16 @@ TEST(Keys, PointDecodingAndTextForms) {
         refused += ours ? 0 : 1;
     }
     EXPECT_GT(refused, 5);
+    // Any 32 bytes, both ways: libsodium's point addition decodes its
+    // operands without the subgroup check, so it accepts exactly the points.
+    const auto other = SecretKey::generate().public_key();
+    for (int i = 0; i < 400; ++i) {
+        std::array<uint8_t, 32> bytes;
+        randombytes_buf(bytes.data(), bytes.size());
+        std::array<uint8_t, 32> sum;
+        const bool sodium = crypto_core_ed25519_add(sum.data(), bytes.data(), other.as_bytes().data()) == 0;
+        EXPECT_EQ(PublicKey::from_bytes(bytes).has_value(), sodium) << to_hex(bytes);
+    }
     for (int i = 0; i < 20; ++i) {
         const auto key = SecretKey::generate();
         EXPECT_TRUE(PublicKey::from_bytes(key.public_key().as_bytes()).has_value());

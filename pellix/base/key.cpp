@@ -23,7 +23,6 @@ using u128 = unsigned __int128;
 
 constexpr Fe kP = {0xffffffffffffffedull, ~0ull, ~0ull, 0x7fffffffffffffffull};
 constexpr Fe kPMinus2 = {0xffffffffffffffebull, ~0ull, ~0ull, 0x7fffffffffffffffull};
-constexpr Fe kHalfPMinus1 = {0xfffffffffffffff6ull, ~0ull, ~0ull, 0x3fffffffffffffffull};
 
 bool geq(const Fe& a, const Fe& b) {
     for (int i = 3; i >= 0; --i) {
@@ -112,6 +111,32 @@ Fe power(const Fe& base, const Fe& exponent) {
     return result;
 }
 
+Fe square_times(Fe a, int times) {
+    for (int i = 0; i < times; ++i) {
+        a = mul(a, a);
+    }
+    return a;
+}
+
+// z^((p - 1) / 2) = z^(2^254 - 10): 1 for a nonzero square, p - 1 for a
+// non-square. An addition chain through z^(2^250 - 1) takes 254 squarings
+// and 13 multiplications, half the work of plain square-and-multiply.
+Fe legendre(const Fe& z) {
+    const Fe z2 = mul(z, z);
+    const Fe z9 = mul(square_times(z2, 2), z);
+    const Fe z11 = mul(z9, z2);
+    const Fe e5 = mul(mul(z11, z11), z9);                 // 2^5 - 1
+    const Fe e10 = mul(square_times(e5, 5), e5);          // 2^10 - 1
+    const Fe e20 = mul(square_times(e10, 10), e10);       // 2^20 - 1
+    const Fe e40 = mul(square_times(e20, 20), e20);       // 2^40 - 1
+    const Fe e50 = mul(square_times(e40, 10), e10);       // 2^50 - 1
+    const Fe e100 = mul(square_times(e50, 50), e50);      // 2^100 - 1
+    const Fe e200 = mul(square_times(e100, 100), e100);   // 2^200 - 1
+    const Fe e250 = mul(square_times(e200, 50), e50);     // 2^250 - 1
+    const Fe z6 = mul(mul(z2, z2), z2);
+    return mul(square_times(e250, 4), z6);                // 2^254 - 16 + 6
+}
+
 const Fe& curve_d() {
     // d = -121665 / 121666
     static const Fe d = mul(sub(fe_from(0), fe_from(121665)), power(fe_from(121666), kPMinus2));
@@ -121,13 +146,10 @@ const Fe& curve_d() {
 }  // namespace
 
 bool is_curve_point(std::span<const uint8_t, 32> bytes) {
-    // Every real key passes libsodium's stricter check (canonical, in the
-    // main subgroup, not of small order) in a fraction of the time; the rest
-    // are decided here.
-    ensure_sodium();
-    if (crypto_core_ed25519_is_valid_point(bytes.data()) == 1) {
-        return true;
-    }
+    // x^2 = (y^2 - 1) / (d y^2 + 1) must have a root. The denominator is never
+    // zero (-1/d is not a square), so the quotient is a square exactly when
+    // the product is: one exponentiation, no inversion, and no subgroup check
+    // (a key from a peer is read at every handshake).
     Fe y{};
     for (int i = 0; i < 4; ++i) {
         uint64_t limb = 0;
@@ -144,8 +166,7 @@ bool is_curve_point(std::span<const uint8_t, 32> bytes) {
     if (u == fe_from(0)) {
         return true;  // x = 0
     }
-    const Fe xx = mul(u, power(v, kPMinus2));
-    return power(xx, kHalfPMinus1) == fe_from(1);
+    return legendre(mul(u, v)) == fe_from(1);
 }
 
 std::string to_hex(std::span<const uint8_t> bytes) {

@@ -4,7 +4,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "pellix/base/log.hpp"
+#include "platform/net/udp_batch.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace pellix {
@@ -17,14 +20,19 @@ namespace {
 
 constexpr std::string_view kTarget = "pellix::magicsock";
 constexpr int kSocketBuffer = 8 << 20;
-constexpr int kBatch = 256;
+constexpr int kReceiveRounds = 16;  // batches read per wake-up before others get a turn
 
 class Sockets final : public quic::DatagramSink {
 public:
     Sockets(boost::asio::any_io_executor ex, std::shared_ptr<NodeMap> map, std::shared_ptr<MagicsockMetrics> metrics)
         : v4(ex), v6(ex), node_map(std::move(map)), metrics(std::move(metrics)) {}
 
-    void send_datagram(const udp::endpoint&, const udp::endpoint& to, std::span<const uint8_t> data) override {
+    void send_datagram(const udp::endpoint& from, const udp::endpoint& to, std::span<const uint8_t> data) override {
+        send_datagrams(from, to, data, data.size());
+    }
+
+    void send_datagrams(const udp::endpoint&, const udp::endpoint& to, std::span<const uint8_t> data,
+                        std::size_t segment_size) override {
         udp::endpoint target = to;
         if (auto mapped = NodeIdMappedAddr::from_endpoint(to)) {
             auto real = node_map->send_addr(*mapped);
@@ -33,19 +41,25 @@ public:
             }
             target = real->to_endpoint();
         }
-        auto& socket = target.address().is_v4() ? v4 : v6;
+        const bool v4_target = target.address().is_v4();
+        auto& socket = v4_target ? v4 : v6;
         if (!socket.is_open()) {
             return;
         }
-        boost::system::error_code ec;
-        socket.send_to(boost::asio::buffer(data.data(), data.size()), target, 0, ec);
+        const auto ec = (v4_target ? send_v4 : send_v6)
+                            .send(socket.native_handle(), target.data(), static_cast<socklen_t>(target.size()), data,
+                                  segment_size);
         if (!ec) {
-            (target.address().is_v4() ? metrics->send_ipv4 : metrics->send_ipv6).fetch_add(1, std::memory_order_relaxed);
+            const std::size_t segment = segment_size == 0 ? data.size() : segment_size;
+            const std::size_t count = segment == 0 ? 1 : (data.size() + segment - 1) / segment;
+            (v4_target ? metrics->send_ipv4 : metrics->send_ipv6).fetch_add(count, std::memory_order_relaxed);
         }
     }
 
     udp::socket v4;
     udp::socket v6;
+    selvras::net::UdpSender send_v4;
+    selvras::net::UdpSender send_v6;
     std::shared_ptr<NodeMap> node_map;
     std::shared_ptr<MagicsockMetrics> metrics;
 };
@@ -73,27 +87,40 @@ namespace {
 
 rt::awaitable<void> receive_loop(std::shared_ptr<MagicSock::Inner> inner, bool v6) {
     auto& socket = v6 ? inner->sockets->v6 : inner->sockets->v4;
-    std::vector<uint8_t> buffer(65536);
+    selvras::net::UdpReceiver receiver;
+    std::vector<quic::ReceivedDatagrams> batch;
     auto& metrics = *inner->options.metrics.magicsock;
     for (;;) {
         co_await socket.async_wait(udp::socket::wait_read, boost::asio::use_awaitable);
-        for (int i = 0; i < kBatch; ++i) {
-            udp::endpoint from;
-            boost::system::error_code ec;
-            const std::size_t n = socket.receive_from(boost::asio::buffer(buffer), from, 0, ec);
-            if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
-                break;
-            }
-            if (ec) {
+        for (int round = 0; round < kReceiveRounds; ++round) {
+            auto got = receiver.receive(socket.native_handle());
+            if (!got) {
+                if (got.error() == std::errc::operation_would_block) {
+                    break;
+                }
                 continue;  // an ICMP error of an earlier send, for example
             }
-            metrics.recv_datagrams.fetch_add(1, std::memory_order_relaxed);
-            (v6 ? metrics.recv_data_ipv6 : metrics.recv_data_ipv4).fetch_add(1, std::memory_order_relaxed);
-            std::optional<udp::endpoint> alias;
-            if (auto mapped = inner->node_map->receive_from(SocketAddr::from_endpoint(from), NodeMap::Clock::now())) {
-                alias = mapped->socket_addr();
+            batch.clear();
+            for (const auto& message : *got) {
+                udp::endpoint from;
+                std::memcpy(from.data(), &message.from, message.from_length);
+                from.resize(message.from_length);
+                const std::size_t count =
+                    message.segment_size == 0 ? 1
+                                              : std::max<std::size_t>(1, (message.data.size() + message.segment_size - 1) /
+                                                                             message.segment_size);
+                metrics.recv_datagrams.fetch_add(count, std::memory_order_relaxed);
+                if (count > 1) {
+                    metrics.recv_gro_datagrams.fetch_add(count, std::memory_order_relaxed);
+                }
+                (v6 ? metrics.recv_data_ipv6 : metrics.recv_data_ipv4).fetch_add(count, std::memory_order_relaxed);
+                std::optional<udp::endpoint> alias;
+                if (auto mapped = inner->node_map->receive_from(SocketAddr::from_endpoint(from), NodeMap::Clock::now())) {
+                    alias = mapped->socket_addr();
+                }
+                batch.push_back({message.data, message.segment_size, from, alias});
             }
-            inner->quic->on_datagram(std::span<const uint8_t>(buffer.data(), n), inner->quic_local, from, alias);
+            inner->quic->on_datagrams(batch, inner->quic_local);
         }
     }
 }
@@ -113,9 +140,10 @@ std::expected<void, boost::system::error_code> bind(udp::socket& socket, const u
         return std::unexpected(ec);
     }
     socket.non_blocking(true, ec);
-    // Bigger buffers carry bursts; the system may cap them lower.
-    socket.set_option(udp::socket::receive_buffer_size(kSocketBuffer), ec);
-    socket.set_option(udp::socket::send_buffer_size(kSocketBuffer), ec);
+    // Bigger buffers carry bursts; the system may cap them lower. Datagrams
+    // of one sender may come up coalesced where the kernel can.
+    selvras::net::grow_socket_buffers(socket.native_handle(), kSocketBuffer);
+    selvras::net::UdpReceiver::enable_coalescing(socket.native_handle());
     return {};
 }
 

@@ -63,7 +63,7 @@ int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t 
                                                      ep->reset_secret().size(), cid) != 0) {
         return NGTCP2_ERR_CALLBACK_FAILURE;
     }
-    auto key = cid_key(cid->data, cid->datalen);
+    const CidKey key(cid->data, cid->datalen);
     s->cids.push_back(key);
     ep->add_cid(key, s->shared_from_this());
     return 0;
@@ -71,7 +71,7 @@ int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t 
 
 int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
     auto* s = state_of(user);
-    auto key = cid_key(cid->data, cid->datalen);
+    const CidKey key(cid->data, cid->datalen);
     std::erase(s->cids, key);
     if (auto ep = s->endpoint.lock()) {
         ep->remove_cid(key);
@@ -308,10 +308,6 @@ ngtcp2_tstamp now_ts() {
                                           .count());
 }
 
-std::string cid_key(const uint8_t* data, std::size_t length) {
-    return std::string(reinterpret_cast<const char*>(data), length);
-}
-
 void fill_random(uint8_t* dest, std::size_t length) {
     SLV_ASSERT(gnutls_rnd(GNUTLS_RND_NONCE, dest, length) == 0, "the random source failed");
 }
@@ -407,7 +403,7 @@ std::expected<void, std::string> ConnState::start_client() {
         ngtcp2_conn_set_keep_alive_timeout(conn, nanos(transport->keep_alive_interval));
     }
     auto ep = endpoint.lock();
-    const auto key = cid_key(scid.data, scid.datalen);
+    const CidKey key(scid.data, scid.datalen);
     cids.push_back(key);
     ep->add_cid(key, shared_from_this());
     flush_locked();
@@ -441,7 +437,7 @@ std::expected<void, std::string> ConnState::start_server(const ngtcp2_pkt_hd& in
         ngtcp2_conn_set_keep_alive_timeout(conn, nanos(transport->keep_alive_interval));
     }
     for (const auto* id : {&scid, &initial.dcid}) {
-        const auto key = cid_key(id->data, id->datalen);
+        const CidKey key(id->data, id->datalen);
         cids.push_back(key);
         ep->add_cid(key, shared_from_this());
     }
@@ -453,15 +449,37 @@ void ConnState::on_datagram(std::span<const uint8_t> datagram, const boost::asio
                             const std::optional<boost::asio::ip::udp::endpoint>& alias) {
     auto keep = shared_from_this();
     std::lock_guard lock(mutex);
+    if (read_locked(datagram, local_addr, real_remote, alias)) {
+        flush_locked();
+    }
+}
+
+void ConnState::read_datagram(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local_addr,
+                              const boost::asio::ip::udp::endpoint& real_remote,
+                              const std::optional<boost::asio::ip::udp::endpoint>& alias) {
+    auto keep = shared_from_this();
+    std::lock_guard lock(mutex);
+    read_locked(datagram, local_addr, real_remote, alias);
+}
+
+void ConnState::answer() {
+    auto keep = shared_from_this();
+    std::lock_guard lock(mutex);
+    flush_locked();
+}
+
+bool ConnState::read_locked(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local_addr,
+                            const boost::asio::ip::udp::endpoint& real_remote,
+                            const std::optional<boost::asio::ip::udp::endpoint>& alias) {
     if (phase == Phase::Closing) {
         if (close_resends < kMaxCloseResends && !close_packet.empty()) {
             ++close_resends;
             sink->send_datagram(local, remote, close_packet);
         }
-        return;
+        return false;
     }
     if (!open_locked()) {
-        return;
+        return false;
     }
     const auto& remote_addr = alias && *alias == remote ? *alias : real_remote;
     auto path = path_of(local_addr, remote_addr);
@@ -473,11 +491,11 @@ void ConnState::on_datagram(std::span<const uint8_t> datagram, const boost::asio
                 ngtcp2_connection_close_error cc;
                 ngtcp2_conn_get_connection_close_error(conn, &cc);
                 drain_locked(from_close_error(cc));
-                return;
+                return false;
             }
             case NGTCP2_ERR_DROP_CONN:
                 finish_locked({ConnectionError::Kind::TransportError, 0, "connection dropped"});
-                return;
+                return false;
             case NGTCP2_ERR_CRYPTO: {
                 ngtcp2_connection_close_error cc;
                 const uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
@@ -488,14 +506,14 @@ void ConnState::on_datagram(std::span<const uint8_t> datagram, const boost::asio
                                                      gnutls_alert_get_strname(
                                                          static_cast<gnutls_alert_description_t>(alert))};
                 close_locked(cc, std::move(e));
-                return;
+                return false;
             }
             default: {
                 ngtcp2_connection_close_error cc;
                 ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
                 close_locked(cc, {ConnectionError::Kind::TransportError, cc.error_code,
                                   std::string("protocol error: ") + ngtcp2_strerror(rv)});
-                return;
+                return false;
             }
         }
     }
@@ -505,7 +523,7 @@ void ConnState::on_datagram(std::span<const uint8_t> datagram, const boost::asio
     if (phase == Phase::Handshaking) {
         handshake_waiters.wake_all();  // what the handshake shows may have changed
     }
-    flush_locked();
+    return true;
 }
 
 void ConnState::on_timer(uint64_t generation) {
@@ -583,6 +601,67 @@ void ConnState::consumed_locked(StreamState& st, uint64_t bytes) {
     }
 }
 
+namespace {
+
+bool same_address(const ngtcp2_addr& a, const ngtcp2_addr& b) {
+    return a.addrlen == b.addrlen && std::memcmp(a.addr, b.addr, a.addrlen) == 0;
+}
+
+// Packets are written straight into a batch and leave it in one send: a
+// run of equal-sized packets (the last may be shorter) on one path. One
+// batch per thread: a flush finishes before its thread does anything else.
+class SendBatch {
+public:
+    SendBatch() : data_(new uint8_t[kMaxBurst * kMaxPacket]) { ngtcp2_path_storage_zero(&path_); }
+
+    // Where the next packet goes.
+    uint8_t* next() { return data_.get() + used_; }
+
+    // Takes the packet just written at next() (`length` bytes, on `path`),
+    // sending first what it cannot join.
+    void add(std::size_t length, const ngtcp2_path& path, DatagramSink& sink) {
+        if (count_ > 0 && (length > segment_ || !same_address(path.local, path_.path.local) ||
+                           !same_address(path.remote, path_.path.remote))) {
+            uint8_t* packet = next();
+            send(sink);
+            std::memmove(data_.get(), packet, length);
+        }
+        if (count_ == 0) {
+            segment_ = length;
+            ngtcp2_path_copy(&path_.path, &path);
+        }
+        used_ += length;
+        ++count_;
+        if (length < segment_ || count_ == kMaxBurst) {
+            send(sink);  // a shorter packet ends a run
+        }
+    }
+
+    void send(DatagramSink& sink) {
+        if (count_ > 0) {
+            sink.send_datagrams(endpoint_of(path_.path.local), endpoint_of(path_.path.remote),
+                                std::span<const uint8_t>(data_.get(), used_), segment_);
+        }
+        used_ = 0;
+        count_ = 0;
+        segment_ = 0;
+    }
+
+private:
+    std::unique_ptr<uint8_t[]> data_;
+    std::size_t used_ = 0;
+    std::size_t count_ = 0;
+    std::size_t segment_ = 0;
+    ngtcp2_path_storage path_;
+};
+
+SendBatch& thread_batch() {
+    thread_local SendBatch batch;
+    return batch;
+}
+
+}  // namespace
+
 void ConnState::flush_locked() {
     if (!open_locked()) {
         return;
@@ -592,7 +671,7 @@ void ConnState::flush_locked() {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    uint8_t buf[kMaxPacket];
+    auto& batch = thread_batch();
     const std::size_t payload = std::min<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn), kMaxPacket);
     const std::size_t burst =
         std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / std::max<std::size_t>(payload, 1), 1, kMaxBurst);
@@ -642,7 +721,7 @@ void ConnState::flush_locked() {
             }
         }
         ngtcp2_ssize consumed = -1;
-        const auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, payload, &consumed, flags,
+        const auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, batch.next(), payload, &consumed, flags,
                                                       sid, vec, nvec, ts);
         if (st != nullptr && consumed >= 0) {
             st->sent += static_cast<uint64_t>(consumed);
@@ -666,6 +745,7 @@ void ConnState::flush_locked() {
                 send_queue.pop_front();
                 continue;
             }
+            batch.send(*sink);
             ngtcp2_connection_close_error cc;
             ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(nwrite), nullptr, 0);
             close_locked(cc, {ConnectionError::Kind::TransportError, cc.error_code,
@@ -675,12 +755,12 @@ void ConnState::flush_locked() {
         if (nwrite == 0) {
             break;
         }
-        sink->send_datagram(endpoint_of(ps.path.local), endpoint_of(ps.path.remote),
-                            std::span<const uint8_t>(buf, static_cast<std::size_t>(nwrite)));
+        batch.add(static_cast<std::size_t>(nwrite), ps.path, *sink);
         if (++packets >= burst) {
             break;
         }
     }
+    batch.send(*sink);
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm_timer_locked();
 }

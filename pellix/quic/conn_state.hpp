@@ -81,11 +81,21 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     void on_datagram(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local,
                      const boost::asio::ip::udp::endpoint& remote,
                      const std::optional<boost::asio::ip::udp::endpoint>& alias = std::nullopt);
+    // Reads one datagram without answering yet; `answer` sends what the
+    // datagrams read since asked for (acknowledgements, data, the close).
+    void read_datagram(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local,
+                       const boost::asio::ip::udp::endpoint& remote,
+                       const std::optional<boost::asio::ip::udp::endpoint>& alias);
+    void answer();
     void on_timer(uint64_t generation);
     void close_app(uint64_t code, std::string_view reason);
 
     // With `mutex` held.
     bool open_locked() const { return phase == Phase::Handshaking || phase == Phase::Established; }
+    // True when the connection may have something to send.
+    bool read_locked(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local,
+                     const boost::asio::ip::udp::endpoint& remote,
+                     const std::optional<boost::asio::ip::udp::endpoint>& alias);
     void flush_locked();
     void arm_timer_locked();
     void close_locked(const ngtcp2_connection_close_error& ccerr, ConnectionError error);
@@ -132,7 +142,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     std::deque<int64_t> send_queue;
     std::vector<std::pair<int64_t, uint64_t>> stop_sending_received;
     uint64_t unflushed_credit = 0;
-    std::vector<std::string> cids;  // registered with the endpoint
+    std::vector<CidKey> cids;  // registered with the endpoint
 
     std::vector<uint8_t> close_packet;  // resent while closing
     unsigned close_resends = 0;
@@ -160,7 +170,6 @@ struct ConnRef {
 };
 
 ngtcp2_tstamp now_ts();
-std::string cid_key(const uint8_t* data, std::size_t length);
 void fill_random(uint8_t* dest, std::size_t length);
 
 }  // namespace pellix::quic

@@ -3,6 +3,11 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
 #include "pellix/quic/conn_state.hpp"
 
 namespace pellix::quic {
@@ -25,6 +30,9 @@ QuicEndpoint::QuicEndpoint(boost::asio::any_io_executor executor, std::shared_pt
                            ServerConfig server, EndpointLimits limits)
     : executor_(std::move(executor)), sink_(std::move(sink)), limits_(limits), server_(std::move(server)) {
     fill_random(reset_secret_.data(), reset_secret_.size());
+    CidHash hash;
+    fill_random(hash.key.data(), hash.key.size());
+    by_cid_ = decltype(by_cid_)(16, hash);
 }
 
 QuicEndpoint::~QuicEndpoint() = default;
@@ -93,38 +101,107 @@ bool QuicEndpoint::is_accepting() const {
     return accepting_;
 }
 
+void DatagramSink::send_datagrams(const boost::asio::ip::udp::endpoint& from,
+                                  const boost::asio::ip::udp::endpoint& to, std::span<const uint8_t> data,
+                                  std::size_t segment_size) {
+    if (segment_size == 0) {
+        segment_size = data.size();
+    }
+    for (std::size_t at = 0; at < data.size(); at += segment_size) {
+        send_datagram(from, to, data.subspan(at, std::min(segment_size, data.size() - at)));
+    }
+}
+
+CidKey::CidKey(const uint8_t* data, std::size_t size) : length(static_cast<uint8_t>(std::min(size, bytes.size()))) {
+    std::memcpy(bytes.data(), data, length);
+}
+
+std::size_t CidHash::operator()(const CidKey& cid) const {
+    uint8_t out[crypto_shorthash_BYTES];
+    crypto_shorthash(out, cid.bytes.data(), cid.length, key.data());
+    std::size_t h;
+    std::memcpy(&h, out, sizeof h);
+    return h;
+}
+
 void QuicEndpoint::on_datagram(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local,
                                const boost::asio::ip::udp::endpoint& remote,
                                const std::optional<boost::asio::ip::udp::endpoint>& alias) {
+    const ReceivedDatagrams one{datagram, 0, remote, alias};
+    on_datagrams(std::span<const ReceivedDatagrams>(&one, 1), local);
+}
+
+void QuicEndpoint::on_datagrams(std::span<const ReceivedDatagrams> batch, const boost::asio::ip::udp::endpoint& local) {
+    // Connections that read something; usually one.
+    std::vector<std::shared_ptr<ConnState>> touched;
+    auto note = [&](std::shared_ptr<ConnState> conn) {
+        if (conn && std::find(touched.begin(), touched.end(), conn) == touched.end()) {
+            touched.push_back(std::move(conn));
+        }
+    };
+    for (const auto& received : batch) {
+        const std::size_t segment = received.segment_size == 0 ? received.data.size() : received.segment_size;
+        if (received.data.empty()) {
+            continue;  // ngtcp2 asserts on an empty packet; a zero-length datagram is noise
+        }
+        // Segments of one message come from one sender, nearly always for
+        // one connection: look it up once while the id stays the same.
+        CidKey last_dcid;
+        std::shared_ptr<ConnState> last_conn;
+        for (std::size_t at = 0; at < received.data.size(); at += segment) {
+            const auto datagram = received.data.subspan(at, std::min(segment, received.data.size() - at));
+            ngtcp2_version_cid vc;
+            const int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kCidLength);
+            if (rv == 0 && last_conn && CidKey(vc.dcid, vc.dcidlen) == last_dcid) {
+                last_conn->read_datagram(datagram, local, received.remote, received.alias);
+                continue;
+            }
+            auto conn = route(datagram, local, received.remote, received.alias);
+            if (conn && rv == 0) {
+                last_dcid = CidKey(vc.dcid, vc.dcidlen);
+                last_conn = conn;
+            }
+            note(std::move(conn));
+        }
+    }
+    for (auto& conn : touched) {
+        conn->answer();
+    }
+}
+
+std::shared_ptr<ConnState> QuicEndpoint::route(std::span<const uint8_t> datagram,
+                                               const boost::asio::ip::udp::endpoint& local,
+                                               const boost::asio::ip::udp::endpoint& remote,
+                                               const std::optional<boost::asio::ip::udp::endpoint>& alias) {
     if (datagram.empty()) {
-        return;  // ngtcp2 asserts on an empty packet; a zero-length datagram is noise
+        return nullptr;  // ngtcp2 asserts on an empty packet; a zero-length datagram is noise
     }
     ngtcp2_version_cid vc;
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kCidLength);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
         negotiate_version(datagram, local, remote);
-        return;
+        return nullptr;
     }
     if (rv != 0) {
-        return;
+        return nullptr;
     }
     std::shared_ptr<ConnState> conn;
     ServerConfig server;
     {
         std::lock_guard lock(mutex_);
-        if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
+        if (auto it = by_cid_.find(CidKey(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
             conn = it->second;
         } else {
             server = server_;
         }
     }
     if (conn) {
-        conn->on_datagram(datagram, local, remote, alias);
-        return;
+        conn->read_datagram(datagram, local, remote, alias);
+        return conn;
     }
     ngtcp2_pkt_hd hd;
     if (datagram.size() < kMinInitialSize || ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) {
-        return;  // not the start of a connection: dropped
+        return nullptr;  // not the start of a connection: dropped
     }
     bool admitted = false;
     {
@@ -139,7 +216,7 @@ void QuicEndpoint::on_datagram(std::span<const uint8_t> datagram, const boost::a
     }
     if (!admitted) {
         refuse(datagram, local, remote);
-        return;
+        return nullptr;
     }
     ngtcp2_cid scid;
     scid.datalen = kCidLength;
@@ -150,7 +227,7 @@ void QuicEndpoint::on_datagram(std::span<const uint8_t> datagram, const boost::a
     if (auto started = state->start_server(hd, scid); !started) {
         std::lock_guard lock(state->mutex);
         state->finish_locked({ConnectionError::Kind::TransportError, 0, started.error()});
-        return;
+        return nullptr;
     }
     state->on_datagram(datagram, local, remote);
     {
@@ -158,10 +235,11 @@ void QuicEndpoint::on_datagram(std::span<const uint8_t> datagram, const boost::a
         if (accepting_) {
             incoming_.push_back(Incoming(Connecting(std::move(ref))));
             incoming_waiters_.wake_all();
-            return;
+            return nullptr;
         }
     }
     // The endpoint stopped meanwhile: `ref` goes here and closes the attempt.
+    return nullptr;
 }
 
 void QuicEndpoint::refuse(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local,
@@ -228,12 +306,12 @@ std::size_t QuicEndpoint::connection_count() const {
     return connections_;
 }
 
-void QuicEndpoint::add_cid(const std::string& cid, const std::shared_ptr<ConnState>& conn) {
+void QuicEndpoint::add_cid(const CidKey& cid, const std::shared_ptr<ConnState>& conn) {
     std::lock_guard lock(mutex_);
     by_cid_[cid] = conn;
 }
 
-void QuicEndpoint::remove_cid(const std::string& cid) {
+void QuicEndpoint::remove_cid(const CidKey& cid) {
     std::shared_ptr<ConnState> dropped;  // released after the lock
     std::lock_guard lock(mutex_);
     if (auto it = by_cid_.find(cid); it != by_cid_.end()) {

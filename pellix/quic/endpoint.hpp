@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -76,6 +77,39 @@ public:
     virtual void send_datagram(const boost::asio::ip::udp::endpoint& from,
                                const boost::asio::ip::udp::endpoint& to,
                                std::span<const uint8_t> datagram) = 0;
+    // Sends `data` as datagrams of `segment_size` bytes laid back to back
+    // (the last may be shorter), at most 64 of them, the same way. A socket
+    // that can hand them to the system in one go overrides this.
+    virtual void send_datagrams(const boost::asio::ip::udp::endpoint& from,
+                                const boost::asio::ip::udp::endpoint& to, std::span<const uint8_t> data,
+                                std::size_t segment_size);
+};
+
+// Datagrams that arrived in one piece from one sender: one datagram, or
+// several of `segment_size` bytes back to back (the last may be shorter), as
+// a socket that coalesces them hands them over. `alias` is another address
+// the sender goes by (see `QuicEndpoint::on_datagram`).
+struct ReceivedDatagrams {
+    std::span<const uint8_t> data;
+    std::size_t segment_size = 0;  // 0: `data` is one datagram
+    boost::asio::ip::udp::endpoint remote;
+    std::optional<boost::asio::ip::udp::endpoint> alias;
+};
+
+// A connection id as a key of the endpoint's map.
+struct CidKey {
+    std::array<uint8_t, 20> bytes{};
+    uint8_t length = 0;
+    CidKey() = default;
+    CidKey(const uint8_t* data, std::size_t size);
+    friend bool operator==(const CidKey&, const CidKey&) = default;
+};
+
+// Keyed with a secret of the endpoint, so that peers who choose connection
+// ids cannot make them collide on purpose.
+struct CidHash {
+    std::array<uint8_t, 16> key{};
+    std::size_t operator()(const CidKey& cid) const;
 };
 
 // An incoming connection attempt; dropping it closes the attempt.
@@ -124,6 +158,10 @@ public:
     void on_datagram(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local,
                      const boost::asio::ip::udp::endpoint& remote,
                      const std::optional<boost::asio::ip::udp::endpoint>& alias = std::nullopt);
+    // Datagrams read from the socket bound at `local` in one go. Each
+    // connection they reach reads all of its own before it answers, so one
+    // acknowledgement and one burst of sending follow a batch.
+    void on_datagrams(std::span<const ReceivedDatagrams> batch, const boost::asio::ip::udp::endpoint& local);
 
     // Stops accepting and closes every connection with `code` and `reason`.
     void close_all(uint64_t code, std::string_view reason);
@@ -132,8 +170,8 @@ public:
     std::size_t connection_count() const;
 
     // Inside the QUIC folder: connections register their ids and leave.
-    void add_cid(const std::string& cid, const std::shared_ptr<ConnState>& conn);
-    void remove_cid(const std::string& cid);
+    void add_cid(const CidKey& cid, const std::shared_ptr<ConnState>& conn);
+    void remove_cid(const CidKey& cid);
     void connection_finished(ConnState& conn, bool was_handshaking);
     void handshake_finished();
     const std::array<uint8_t, 32>& reset_secret() const { return reset_secret_; }
@@ -143,6 +181,12 @@ public:
 private:
     QuicEndpoint(boost::asio::any_io_executor executor, std::shared_ptr<DatagramSink> sink,
                  ServerConfig server, EndpointLimits limits);
+    // Hands one datagram to its connection, or starts, refuses or answers
+    // with version negotiation. Returns the connection that read it and
+    // still has to answer.
+    std::shared_ptr<ConnState> route(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local,
+                                     const boost::asio::ip::udp::endpoint& remote,
+                                     const std::optional<boost::asio::ip::udp::endpoint>& alias);
     void refuse(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local,
                 const boost::asio::ip::udp::endpoint& remote);
     void negotiate_version(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local,
@@ -156,7 +200,7 @@ private:
     mutable std::mutex mutex_;
     ServerConfig server_;
     bool accepting_ = true;
-    std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid_;
+    std::unordered_map<CidKey, std::shared_ptr<ConnState>, CidHash> by_cid_;
     std::size_t connections_ = 0;
     std::size_t handshakes_ = 0;
     std::deque<Incoming> incoming_;

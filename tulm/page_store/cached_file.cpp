@@ -177,13 +177,6 @@ std::expected<PageBuffer, StorageError> CachedFile::read_backend(uint64_t offset
     return buf;
 }
 
-std::expected<void, StorageError> CachedFile::write_backend(uint64_t offset,
-                                                            std::span<const uint8_t> data) const {
-    if (auto ok = check_io(); !ok) return ok;
-    if (auto r = backend_->write(offset, data); !r) return std::unexpected(fail(r.error()));
-    return {};
-}
-
 std::expected<uint64_t, StorageError> CachedFile::raw_file_len() const {
     if (auto ok = check_io(); !ok) return std::unexpected(ok.error());
     auto len = backend_->len();
@@ -293,23 +286,9 @@ std::expected<WritablePage, StorageError> CachedFile::write(uint64_t offset, siz
     const uint64_t before = write_buffer_bytes_.fetch_add(len, std::memory_order_relaxed);
     auto undo = [&] { write_buffer_bytes_.fetch_sub(len, std::memory_order_relaxed); };
     if (len != 0 && before + len > max_write_buffer_bytes_) {
-        uint64_t removed = 0;
-        while (removed < len) {
-            auto victim = write_buffer_->pop_lowest_priority();
-            if (!victim) break;
-            if (auto w = write_backend(victim->first, victim->second.span()); !w) {
-                write_buffer_->cache.insert(victim->first, std::move(victim->second));
-                undo();
-                return std::unexpected(w.error());
-            }
-            write_buffer_->publish_len();
-            removed += victim->second.size();
-            write_buffer_bytes_.fetch_sub(victim->second.size(), std::memory_order_relaxed);
-            // The page is clean now: it moves into the read cache as a read
-            // of it would put it there, instead of being dropped. A page of a
-            // large transaction is often changed again; this way that costs
-            // no read of the page just written.
-            insert_clean(stripe(victim->first), victim->first, victim->second);
+        if (auto w = write_out_coldest(std::max<uint64_t>(len, max_write_buffer_bytes_ / EARLY_WRITE_SHARE)); !w) {
+            undo();
+            return std::unexpected(w.error());
         }
     }
 
@@ -369,6 +348,58 @@ void CachedFile::clear_read_cache() {
     }
 }
 
+// Writes the coldest dirty pages (`bytes` of them, or all that are not
+// checked out) before their commit to make room in the write buffer. They go
+// out together, in file order and in runs of adjacent pages, rather than one
+// write each: a transaction larger than the buffer would otherwise scatter a
+// write call over every page it changes. The written pages stay readable from
+// the read cache. Called with the write buffer's lock held.
+std::expected<void, StorageError> CachedFile::write_out_coldest(uint64_t bytes) {
+    std::vector<std::pair<uint64_t, PageBuffer>> cold;
+    uint64_t taken = 0;
+    while (taken < bytes) {
+        auto victim = write_buffer_->pop_lowest_priority();
+        if (!victim) break;
+        taken += victim->second.size();
+        cold.push_back(std::move(*victim));
+    }
+    write_buffer_->publish_len();
+    if (auto w = write_in_runs(cold); !w) {
+        // Nothing is lost: the pages stay dirty, and the sticky failure
+        // refuses every later write anyway.
+        for (auto& [offset, buf] : cold) write_buffer_->cache.insert(offset, std::move(buf));
+        write_buffer_->publish_len();
+        return w;
+    }
+    write_buffer_bytes_.fetch_sub(taken, std::memory_order_relaxed);
+    // The pages are clean now: they move into the read cache as a read of
+    // them would put them there, instead of being dropped. A page of a large
+    // transaction is often changed again; this way that costs no read of the
+    // page just written.
+    for (auto& [offset, buf] : cold) insert_clean(stripe(offset), offset, buf);
+    return {};
+}
+
+std::expected<void, StorageError> CachedFile::write_in_runs(std::vector<std::pair<uint64_t, PageBuffer>>& pages) {
+    // Ascending offsets turn a flush into mostly sequential writes.
+    std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Runs of adjacent pages go out in one gathering write each.
+    std::vector<std::span<const uint8_t>> run;
+    for (size_t i = 0; i < pages.size();) {
+        const uint64_t start = pages[i].first;
+        uint64_t end = start;
+        run.clear();
+        while (i < pages.size() && pages[i].first == end && run.size() < MAX_GATHERED_PAGES) {
+            run.push_back(pages[i].second.span());
+            end += pages[i].second.size();
+            ++i;
+        }
+        if (auto ok = check_io(); !ok) return ok;
+        if (auto w = backend_->write_gathered(start, run); !w) return std::unexpected(fail(w.error()));
+    }
+    return {};
+}
+
 std::expected<void, StorageError> CachedFile::flush_write_buffer() {
     std::lock_guard l(write_buffer_->lock);
     std::vector<std::pair<uint64_t, PageBuffer>> dirty;
@@ -378,22 +409,7 @@ std::expected<void, StorageError> CachedFile::flush_write_buffer() {
                    fmt::format("flush while the page at offset {} is checked out for writing", offset));
         dirty.emplace_back(offset, *value);
     });
-    // Ascending offsets turn a flush into mostly sequential writes.
-    std::sort(dirty.begin(), dirty.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    // Runs of adjacent pages go out in one gathering write each.
-    std::vector<std::span<const uint8_t>> run;
-    for (size_t i = 0; i < dirty.size();) {
-        const uint64_t start = dirty[i].first;
-        uint64_t end = start;
-        run.clear();
-        while (i < dirty.size() && dirty[i].first == end && run.size() < MAX_GATHERED_PAGES) {
-            run.push_back(dirty[i].second.span());
-            end += dirty[i].second.size();
-            ++i;
-        }
-        if (auto ok = check_io(); !ok) return ok;
-        if (auto w = backend_->write_gathered(start, run); !w) return std::unexpected(fail(w.error()));
-    }
+    if (auto w = write_in_runs(dirty); !w) return w;
     // The pages just written are the ones the next transaction most likely
     // reads again (the roots, the freed-page tree, the paths it changed):
     // they enter the read cache even when it is full, in place of its oldest

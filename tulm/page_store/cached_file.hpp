@@ -26,6 +26,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "tulm/error.hpp"
 #include "tulm/storage_backend.hpp"
@@ -156,6 +158,9 @@ private:
 class CachedFile {
 public:
     static constexpr size_t STRIPES = 131;
+    // When the write buffer overflows, this share of its budget (1/16) is
+    // written out at once.
+    static constexpr uint64_t EARLY_WRITE_SHARE = 16;
 
     CachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_size, uint64_t max_read_cache_bytes,
                uint64_t max_write_buffer_bytes);
@@ -199,7 +204,9 @@ private:
     StorageError fail(const IoError& e) const;
     std::expected<void, StorageError> check_io() const;
     std::expected<PageBuffer, StorageError> read_backend(uint64_t offset, size_t len) const;
-    std::expected<void, StorageError> write_backend(uint64_t offset, std::span<const uint8_t> data) const;
+    std::expected<void, StorageError> write_out_coldest(uint64_t bytes);
+    // Writes `pages` (sorted here by offset) in runs of adjacent pages.
+    std::expected<void, StorageError> write_in_runs(std::vector<std::pair<uint64_t, PageBuffer>>& pages);
 
     std::unique_ptr<StorageBackend> backend_;
     mutable std::atomic<bool> io_failed_{false};

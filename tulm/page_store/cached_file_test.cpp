@@ -214,6 +214,42 @@ TEST(CachedFile, WriteBufferOverflowWritesOldPagesEarly) {
     EXPECT_EQ(g.file->write_buffer_pages(), 2u);
 }
 
+// An overflow writes a share of the budget at once, coldest pages first,
+// passing over a page that is checked out; a failed write keeps them all
+// dirty and readable.
+TEST(CachedFile, OverflowWritesTheColdestShareTogether) {
+    Fixture f(1 << 20, 32 * P);
+    auto held = f.file->write(100 * P, P, true);
+    ASSERT_TRUE(held);
+    std::fill(held->mem_mut().begin(), held->mem_mut().end(), 0xEE);
+    for (uint64_t i = 0; i < 31; ++i) f.put((80 - i) * P, static_cast<uint8_t>(i + 1));
+    f.put(10 * P, 0x77);  // over budget: the two coldest free pages go out
+    EXPECT_EQ(f.on_disk(100 * P), 0);
+    EXPECT_EQ(f.on_disk(80 * P), 1);
+    EXPECT_EQ(f.on_disk(79 * P), 2);
+    EXPECT_EQ(f.on_disk(78 * P), 0);
+    EXPECT_EQ(f.file->write_buffer_pages(), 31u);
+    EXPECT_EQ(f.file->write_buffer_bytes(), 31 * P);
+    EXPECT_TRUE(f.file->read_cache_contains(80 * P));
+    for (uint64_t i = 0; i < 31; ++i) {
+        EXPECT_EQ(f.file->read((80 - i) * P, P, PageHint::Normal)->data()[0], i + 1) << i;
+    }
+    held = std::unexpected(StorageError::previous_io());
+    ASSERT_TRUE(f.file->flush_write_buffer());
+    EXPECT_EQ(f.on_disk(100 * P), 0xEE);
+    EXPECT_EQ(f.on_disk(10 * P), 0x77);
+
+    Fixture g(1 << 20, 4 * P);
+    for (uint64_t i = 0; i < 4; ++i) g.put(i * P, static_cast<uint8_t>(i + 1));
+    g.disk->fail_nth_operation(1, false);
+    auto refused = g.file->write(9 * P, P, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), StorageError::Kind::Io);
+    EXPECT_EQ(g.file->write_buffer_pages(), 4u);
+    EXPECT_EQ(g.file->write_buffer_bytes(), 4 * P);
+    for (uint64_t i = 0; i < 4; ++i) EXPECT_EQ(g.file->read(i * P, P, PageHint::Normal)->data()[0], i + 1);
+}
+
 TEST(CachedFile, CancelledWritesNeverReachTheFile) {
     Fixture f;
     f.put(5 * P, 0x55);

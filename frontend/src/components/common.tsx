@@ -67,10 +67,4 @@ export function EmptyState({ title, body }: { title: string; body: string }) {
   );
 }
 
-export function BrandMark({ large = false }: { large?: boolean }) {
-  return (
-    <div className={large ? 'brand brand-large' : 'brand'}>
-      SEL<span>VRAS</span>
-    </div>
-  );
-}
+export { BrandMark } from './BrandMark';

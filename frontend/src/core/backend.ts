@@ -3,14 +3,14 @@
 // itself.
 import { createClient, type SupabaseClient } from '@supabase/supabase-js';
 
-export const BACKEND_URL: string = import.meta.env.SELVRAS_BACKEND_URL || 'http://127.0.0.1:54321';
-export const BACKEND_PUBLISHABLE_KEY: string =
-  import.meta.env.SELVRAS_BACKEND_PUBLISHABLE_KEY || 'sb_publishable_selvras_local_development_key';
+import { BACKEND_PUBLISHABLE_KEY, BACKEND_URL, SESSION_STORAGE_KEY } from './settings';
+
+export { BACKEND_PUBLISHABLE_KEY, BACKEND_URL };
 
 export type Backend = SupabaseClient;
 
 export const backendClient: Backend = createClient(BACKEND_URL, BACKEND_PUBLISHABLE_KEY, {
-  auth: { persistSession: true, autoRefreshToken: true, detectSessionInUrl: false },
+  auth: { persistSession: true, autoRefreshToken: true, detectSessionInUrl: false, storageKey: SESSION_STORAGE_KEY },
 });
 
 // Backend answers: a pair of data and error; a flow that needs the data turns

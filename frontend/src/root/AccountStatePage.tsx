@@ -1,5 +1,5 @@
-import { backendClient } from '../core/backend';
 import type { Profile } from '../core/types';
+import { loadBackend } from './boot';
 
 export function AccountStatePage({ profile }: { profile: Profile | null }) {
   const pending = !profile || profile.status === 'pending';
@@ -13,7 +13,7 @@ export function AccountStatePage({ profile }: { profile: Profile | null }) {
             ? 'Selvras está terminando de crear tu perfil. Entrarás automáticamente en unos segundos.'
             : `Estado actual: ${profile?.status ?? ''}.`}
         </p>
-        <button type="button" className="secondary wide" onClick={() => void backendClient.auth.signOut()}>
+        <button type="button" className="secondary wide" onClick={() => void loadBackend().then(({ backendClient }) => backendClient.auth.signOut())}>
           Cerrar sesión
         </button>
       </section>

@@ -1,10 +1,10 @@
 // Sign in, create an account, or ask for a password-reset mail.
-import { useState, type FormEvent } from 'react';
+import { useEffect, useState, type FormEvent } from 'react';
 
-import { BrandMark } from '../components/common';
-import { backendClient } from '../core/backend';
+import { BrandMark } from '../components/BrandMark';
 import { PASSWORD_MAX, PASSWORD_MIN } from '../core/constants';
 import { PASSWORD_LENGTH_MESSAGE, friendlyError, isPasswordLengthValid } from '../core/format';
+import { loadBackend } from './boot';
 
 type Mode = 'login' | 'register' | 'recover';
 
@@ -20,6 +20,8 @@ export function SignInPage() {
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState('');
 
+  useEffect(() => void performance.mark('slv-sign-in'), []);
+
   const passwordOk = mode === 'recover' || isPasswordLengthValid(password);
   const disabled = busy || email === '' || !passwordOk;
 
@@ -29,6 +31,7 @@ export function SignInPage() {
     setMessage('');
     try {
       if (mode !== 'recover' && !isPasswordLengthValid(password)) throw new Error(PASSWORD_LENGTH_MESSAGE);
+      const { backendClient } = await loadBackend();
       if (mode === 'login') {
         const { error } = await backendClient.auth.signInWithPassword({ email, password });
         if (error) throw error;

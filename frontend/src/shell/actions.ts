@@ -5,7 +5,7 @@ import { DOWNLOAD_ROOT_KEY } from '../core/constants';
 import { env } from '../core/env';
 import type { FileOffer, MusicFolder, Track } from '../core/types';
 import { joinLibraryPath } from '../library/paths';
-import { downloadTrack, enqueueTransfer, offerToDownloadJob, trackToDownloadJob } from '../transfers/download';
+import { downloadTrack, enqueueTransfer, offerToDownloadJob, trackToDownloadJob, type TrackDownloadJob } from '../transfers/download';
 
 export const SENDER_OFFLINE = 'El DJ no está conectado. La reproducción quedará disponible cuando vuelva.';
 export const DOWNLOAD_WAITING = 'Descarga añadida a la espera. Selvras solicitará y preparará el archivo automáticamente.';
@@ -89,7 +89,13 @@ export async function startDownloadFlow(userId: string, track: Track): Promise<s
     await downloadTrack(userId, offerToDownloadJob(offer));
     return null;
   }
-  const row = await enqueueTransfer(userId, trackToDownloadJob(track));
+  return await requestFromSender(userId, trackToDownloadJob(track));
+}
+
+// A track the sender has not offered yet: the transfer waits for the
+// sender's computer to prepare it. Answers the notice for the member.
+export async function requestFromSender(userId: string, job: TrackDownloadJob): Promise<string> {
+  const row = await enqueueTransfer(userId, job);
   await env.backend
     .from('transfers')
     .update({

@@ -4,7 +4,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { Avatar, EmptyState, RoleBadge } from '../../components/common';
-import { nowIso } from '../../core/backend';
 import {
   DOWNLOAD_ROOT_KEY,
   EVENT_DOWNLOAD_ROOT_CHANGED,
@@ -17,8 +16,8 @@ import { env } from '../../core/env';
 import { formatBytes, friendlyError } from '../../core/format';
 import type { MusicFolder, Profile } from '../../core/types';
 import { readSyncProgress, writeSyncProgress, type SyncProgress } from '../../library/progress';
-import { DOWNLOAD_WAITING } from '../../shell/actions';
-import { downloadTrack, enqueueTransfer, ensureDownloadFolder, type TrackDownloadJob } from '../../transfers/download';
+import { requestFromSender } from '../../shell/actions';
+import { downloadTrack, ensureDownloadFolder, type TrackDownloadJob } from '../../transfers/download';
 import { authorizeMusicFolder, loadEnabledFolders, pickOneFolder } from '../folders';
 import { readPages, useRequestCounter, type PageAnswer } from '../paging';
 import type { PageProps } from '../types';
@@ -222,16 +221,7 @@ export function FileBrowserPage({ userId, directory, djToOpen }: PageProps) {
         // Nothing offered yet: the request waits until the DJ's computer
         // prepares the file, as a download from Search does.
         await ensureDownloadFolder(userId, true);
-        const row = await enqueueTransfer(userId, file);
-        await env.backend
-          .from('transfers')
-          .update({
-            status: 'waiting',
-            error_message: 'Solicitud enviada al DJ emisor. El archivo se preparará automáticamente cuando esté conectado.',
-            updated_at: nowIso(),
-          })
-          .eq('id', row.id);
-        setNotice(DOWNLOAD_WAITING);
+        setNotice(await requestFromSender(userId, file));
       }
     } catch (error) {
       setNotice(friendlyError(error));

@@ -5,17 +5,12 @@ import { Avatar, EmptyState, RoleBadge } from '../../components/common';
 import { env } from '../../core/env';
 import { friendlyError } from '../../core/format';
 import { useLiveReload } from '../../shell/live';
-import { isPlaceholder, placeholder, useScrollToEnd, type ChatMessage } from '../chat';
+import { backendMessage, Composer, isPlaceholder, MessageBody, placeholder, sendChatMessage, useScrollToEnd, type ChatMessage } from '../chat';
 import type { PageProps } from '../types';
 
 const MESSAGES_PERIOD_MS = 30_000;
 
 type DirectMessage = ChatMessage & { conversation_id: string; read_at?: string | null };
-
-const backendMessage = (error: unknown) =>
-  error && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string'
-    ? (error as { message: string }).message
-    : friendlyError(error);
 
 export function MessagesPage({ profile, directory, requestSearch }: PageProps) {
   const contacts = useMemo(() => directory.filter((dj) => dj.id !== profile.id), [directory, profile.id]);
@@ -83,17 +78,13 @@ export function MessagesPage({ profile, directory, requestSearch }: PageProps) {
     const body = composer.trim();
     if (!conversationId || body === '') return;
     const local: DirectMessage = placeholder({ conversation_id: conversationId, read_at: null }, profile.id, body);
-    setComposer('');
-    setMessages((current) => [...current, local]);
-    const { error: failure } = await env.backend.from('direct_messages').insert({ conversation_id: conversationId, sender_id: profile.id, body });
-    if (failure) {
-      setMessages((current) => current.filter((message) => message.id !== local.id));
-      setComposer(body);
-      setError(backendMessage(failure));
-      return;
-    }
-    setError('');
-    await loadMessages(conversationId);
+    await sendChatMessage(
+      local,
+      'direct_messages',
+      { conversation_id: conversationId, sender_id: profile.id, body },
+      { setMessages, setComposer, setError },
+      () => loadMessages(conversationId),
+    );
   };
 
   const contact = directory.find((dj) => dj.id === contactId);
@@ -147,9 +138,7 @@ export function MessagesPage({ profile, directory, requestSearch }: PageProps) {
                     <Avatar profile={author} />
                     <div>
                       <strong>{author?.artist_name || 'DJ'}</strong>
-                      <p title="Doble clic para abrir Search con este título" onDoubleClick={() => requestSearch(message.body)}>
-                        {message.body}
-                      </p>
+                      <MessageBody body={message.body} requestSearch={requestSearch} />
                       <time>{new Date(message.created_at).toLocaleString()}</time>
                     </div>
                   </article>
@@ -157,24 +146,14 @@ export function MessagesPage({ profile, directory, requestSearch }: PageProps) {
               })
             )}
           </div>
-          <form
-            className="composer"
-            onSubmit={(event) => {
-              event.preventDefault();
-              void send();
-            }}
-          >
-            <Avatar profile={profile} />
-            <input
-              value={composer}
-              placeholder={`Mensaje privado a ${contact?.artist_name || 'DJ'}…`}
-              aria-label="Mensaje privado"
-              onChange={(event) => setComposer(event.target.value)}
-            />
-            <button type="submit" className="primary">
-              Enviar
-            </button>
-          </form>
+          <Composer
+            profile={profile}
+            value={composer}
+            placeholder={`Mensaje privado a ${contact?.artist_name || 'DJ'}…`}
+            label="Mensaje privado"
+            onChange={setComposer}
+            onSend={() => void send()}
+          />
         </div>
       </div>
     </section>

@@ -7,6 +7,10 @@ import { friendlyError } from '../../core/format';
 import { useLiveReload } from '../../shell/live';
 import {
   addableDjs,
+  backendMessage,
+  Composer,
+  MessageBody,
+  sendChatMessage,
   isPlaceholder,
   mayCreatePrivate,
   mayModerate,
@@ -22,12 +26,6 @@ const GROUPS_PERIOD_MS = 10_000;
 const GROUP_PERIOD_MS = 5_000;
 
 type RoomMessage = ChatMessage & { group_id: string; removed_at?: string | null };
-
-// The backend's own message, shown as it stands.
-const backendMessage = (error: unknown) =>
-  error && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string'
-    ? (error as { message: string }).message
-    : friendlyError(error);
 
 export function RoomsPage({ profile, directory, requestSearch }: PageProps) {
   const [groups, setGroups] = useState<GroupRow[]>([]);
@@ -118,17 +116,9 @@ export function RoomsPage({ profile, directory, requestSearch }: PageProps) {
     const body = composer.trim();
     if (!groupId || body === '') return;
     const local: RoomMessage = { ...placeholder({ group_id: groupId, removed_at: null }, profile.id, body), profiles: profile };
-    setComposer('');
-    setMessages((current) => [...current, local]);
-    const { error: failure } = await env.backend.from('messages').insert({ group_id: groupId, sender_id: profile.id, body });
-    if (failure) {
-      setMessages((current) => current.filter((message) => message.id !== local.id));
-      setComposer(body);
-      setError(backendMessage(failure));
-      return;
-    }
-    setError('');
-    await loadGroup(groupId);
+    await sendChatMessage(local, 'messages', { group_id: groupId, sender_id: profile.id, body }, { setMessages, setComposer, setError }, () =>
+      loadGroup(groupId),
+    );
   };
 
   const addMember = async (userId: string) => {
@@ -222,9 +212,7 @@ export function RoomsPage({ profile, directory, requestSearch }: PageProps) {
                         <RoleBadge role={message.profiles?.role} />
                         <time>{new Date(message.created_at).toLocaleString()}</time>
                       </header>
-                      <p title="Doble clic para abrir Search con este título" onDoubleClick={() => requestSearch(message.body)}>
-                        {message.body}
-                      </p>
+                      <MessageBody body={message.body} requestSearch={requestSearch} />
                       {moderator && !isPlaceholder(message) && (
                         <button type="button" className="link danger-link" onClick={() => void withdraw(message)}>
                           ⊘ Vetar mensaje
@@ -235,19 +223,14 @@ export function RoomsPage({ profile, directory, requestSearch }: PageProps) {
                 ))
               )}
             </div>
-            <form
-              className="composer"
-              onSubmit={(event) => {
-                event.preventDefault();
-                void send();
-              }}
-            >
-              <Avatar profile={profile} />
-              <input value={composer} placeholder="Mensaje al grupo…" aria-label="Mensaje al grupo" onChange={(event) => setComposer(event.target.value)} />
-              <button type="submit" className="primary">
-                Enviar
-              </button>
-            </form>
+            <Composer
+              profile={profile}
+              value={composer}
+              placeholder="Mensaje al grupo…"
+              label="Mensaje al grupo"
+              onChange={setComposer}
+              onSend={() => void send()}
+            />
           </div>
 
           <aside className="panel room-aside">

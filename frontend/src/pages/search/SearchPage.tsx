@@ -1,6 +1,6 @@
 // "Search": the community's catalogs searched at once, one tab per search,
 // paged by cursor as the result list scrolls.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import { RoleBadge } from '../../components/common';
 import { EDIT_TYPES, FEATURED_GENRES, MEDIA_FORMATS } from '../../core/constants';
@@ -37,6 +37,65 @@ interface SearchParams {
   folderYear: string;
   directory: Profile[];
 }
+
+interface ResultRowProps {
+  row: SearchRow;
+  owner: Profile | undefined;
+  online: boolean;
+  local: boolean;
+  playTrack: (row: SearchRow) => void;
+  startDownload: (row: SearchRow) => void;
+  openDjBrowser: (dj: Profile) => void;
+}
+
+// One result. Rows already shown keep their markup when a page is added.
+const ResultRow = memo(function ResultRow({ row, owner, online, local, playTrack, startDownload, openDjBrowser }: ResultRowProps) {
+  const name = displayName(row);
+  return (
+    <tr className={online ? 'result-online' : 'result-offline'}>
+      <td>
+        <button
+          type="button"
+          className="row-play"
+          aria-label={`Reproducir ${name}`}
+          title={local ? 'Reproducir archivo local' : online ? 'Descargar por P2P y reproducir' : 'Agregar a Downloads; esperará al DJ'}
+          onClick={() => playTrack(row)}
+        >
+          ▶
+        </button>
+      </td>
+      <td className="result-name">
+        <strong title={row.source_relative_path || name}>{name}</strong>
+      </td>
+      <td>
+        <button
+          type="button"
+          className="dj-cell"
+          disabled={!owner}
+          title={online ? 'DJ conectado' : 'DJ desconectado; la descarga quedará en espera'}
+          onClick={() => owner && openDjBrowser(owner)}
+        >
+          {online ? '●' : '○'} {owner?.artist_name || 'DJ'} <RoleBadge role={owner?.role} />
+        </button>
+      </td>
+      <td>{row.bpm ?? '—'}</td>
+      <td>{row.musical_key || '—'}</td>
+      <td>{row.audio_format || '—'}</td>
+      <td>{formatBytes(Number(row.bytes))}</td>
+      <td>{row.created_at ? new Date(row.created_at).toLocaleDateString() : '—'}</td>
+      <td>
+        <button
+          type="button"
+          className={`row-action${local ? ' local' : online ? ' download' : ' waiting'}`}
+          disabled={local}
+          onClick={() => startDownload(row)}
+        >
+          {local ? 'LOCAL' : online ? 'DOWNLOAD' : 'EN ESPERA'}
+        </button>
+      </td>
+    </tr>
+  );
+});
 
 export function SearchPage({ directory, userId, online, openDjBrowser, playTrack, startDownload, searchRequest }: PageProps) {
   const [initial] = useState(() => {
@@ -338,54 +397,18 @@ export function SearchPage({ directory, userId, online, openDjBrowser, playTrack
               </thead>
               <tbody>
                 {rows.map((row) => {
-                  const owner = byId.get(row.owner_id);
                   const mine = row.owner_id === userId;
-                  const isOnline = mine || online.has(row.owner_id);
-                  const local = mine && Boolean(row.folder_id) && Boolean(row.source_relative_path);
-                  const name = displayName(row);
                   return (
-                    <tr key={row.id} className={isOnline ? 'result-online' : 'result-offline'}>
-                      <td>
-                        <button
-                          type="button"
-                          className="row-play"
-                          aria-label={`Reproducir ${name}`}
-                          title={local ? 'Reproducir archivo local' : isOnline ? 'Descargar por P2P y reproducir' : 'Agregar a Downloads; esperará al DJ'}
-                          onClick={() => playTrack(row)}
-                        >
-                          ▶
-                        </button>
-                      </td>
-                      <td className="result-name">
-                        <strong title={row.source_relative_path || name}>{name}</strong>
-                      </td>
-                      <td>
-                        <button
-                          type="button"
-                          className="dj-cell"
-                          disabled={!owner}
-                          title={isOnline ? 'DJ conectado' : 'DJ desconectado; la descarga quedará en espera'}
-                          onClick={() => owner && openDjBrowser(owner)}
-                        >
-                          {isOnline ? '●' : '○'} {owner?.artist_name || 'DJ'} <RoleBadge role={owner?.role} />
-                        </button>
-                      </td>
-                      <td>{row.bpm ?? '—'}</td>
-                      <td>{row.musical_key || '—'}</td>
-                      <td>{row.audio_format || '—'}</td>
-                      <td>{formatBytes(Number(row.bytes))}</td>
-                      <td>{row.created_at ? new Date(row.created_at).toLocaleDateString() : '—'}</td>
-                      <td>
-                        <button
-                          type="button"
-                          className={`row-action${local ? ' local' : isOnline ? ' download' : ' waiting'}`}
-                          disabled={local}
-                          onClick={() => startDownload(row)}
-                        >
-                          {local ? 'LOCAL' : isOnline ? 'DOWNLOAD' : 'EN ESPERA'}
-                        </button>
-                      </td>
-                    </tr>
+                    <ResultRow
+                      key={row.id}
+                      row={row}
+                      owner={byId.get(row.owner_id)}
+                      online={mine || online.has(row.owner_id)}
+                      local={mine && Boolean(row.folder_id) && Boolean(row.source_relative_path)}
+                      playTrack={playTrack}
+                      startDownload={startDownload}
+                      openDjBrowser={openDjBrowser}
+                    />
                   );
                 })}
               </tbody>

@@ -1,4 +1,4 @@
-// Diagnostics of the blob store. Warnings and errors go to standard error,
+// Diagnostics of the blob package. Warnings and errors go to standard error,
 // one line each with the target in front; debug and trace events are not
 // recorded (the system installs no recorder for them).
 #pragma once

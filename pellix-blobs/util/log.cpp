@@ -1,4 +1,4 @@
-#include "pellix-blobs/store/log.hpp"
+#include "pellix-blobs/util/log.hpp"
 
 #include <cstdio>
 
