@@ -19,9 +19,13 @@
 //
 // Usage: blob_store_bench [folder] (default: a new folder under /tmp).
 // BLOB_BENCH_SCALE multiplies the counts (default 1).
+// BLOB_BENCH_PHASES=1 prints when the imports, gets and check ran, on the
+// monotonic clock, for profilers (perf record -k CLOCK_MONOTONIC, then
+// perf report --time start,end).
 // Last line: the reference import's time as a ratio of b3sum's on all
 // threads (below 1 is faster).
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -52,6 +56,14 @@ namespace {
 using namespace pellix::blobs;
 namespace rt = selvras::rt;
 using Clock = std::chrono::steady_clock;
+
+// User and system time of the whole process so far.
+double process_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -157,6 +169,10 @@ int main(int argc, char** argv) {
         for (uint64_t t = 0; t < tasks; ++t) joins.push_back(runtime.spawn(import_worker(*store, hashes, next)));
         for (auto& j : joins) (void)j.join_blocking();
         const double store_rate = imports / seconds_since(t0);
+        if (std::getenv("BLOB_BENCH_PHASES")) {
+            const double end = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+            fmt::print(stderr, "imports phase: {:.6f},{:.6f}\n", end - imports / store_rate, end);
+        }
         t0 = Clock::now();
         for (uint64_t i = 0; i < imports;) {
             auto w = lmdb->begin_write(true);
@@ -283,7 +299,7 @@ int main(int argc, char** argv) {
     (void)shell(fmt::format("cat '{}' > /dev/null", big.string()));  // into the page cache
     const double b3_one = shell(fmt::format("b3sum --num-threads 1 --no-names '{}' > /dev/null", big.string()));
     const double b3_all = shell(fmt::format("b3sum --no-names '{}' > /dev/null", big.string()));
-    double ref_import = 0, copy_import = 0, export_copy = 0, check_time = 0;
+    double ref_import = 0, copy_import = 0, export_copy = 0, check_time = 0, check_cpu = 0;
     {
         auto t0 = Clock::now();
         auto r = import_file_sync(*store, big, ImportMode::TryReference, BlobFormat::Raw, discarding_import_progress());
@@ -310,9 +326,15 @@ int main(int argc, char** argv) {
             while (channel.second.recv_blocking()) {
             }
         });
+        const double cpu0 = process_cpu_seconds();
         auto t0 = Clock::now();
         if (auto r = store->consistency_check_blocking(false, sender); !r) fail("check", r.error());
         check_time = seconds_since(t0);
+        check_cpu = process_cpu_seconds() - cpu0;
+        if (std::getenv("BLOB_BENCH_PHASES")) {
+            const double end = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+            fmt::print(stderr, "check phase: {:.6f},{:.6f}\n", end - check_time, end);
+        }
         sender = BoxedProgressSender<ConsistencyProgress>::wrap(
             AsyncChannelProgressSender<ConsistencyProgress>(rt::channel<ConsistencyProgress>(1).first));
         channel.second.close();
@@ -337,7 +359,10 @@ int main(int argc, char** argv) {
                copy_import / cp_b3);
     fmt::print("{:<40} {:>10.3f} {:>10.3f} {:>8.2f}\n", "export by copy / cp", export_copy, cp_only,
                export_copy / cp_only);
-    fmt::print("consistency check of {} entries: {:.3f} s\n", imports + 3, check_time);
+    // The processor time (all threads, listener included) says more than the
+    // wall time on a machine shared with other work.
+    fmt::print("consistency check of {} entries: {:.3f} s, {:.3f} s of processor time\n", imports + 3, check_time,
+               check_cpu);
     store.reset();
     lmdb.reset();
     std::filesystem::remove_all(dir);

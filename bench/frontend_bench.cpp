@@ -69,6 +69,27 @@ document.querySelector('.login-card form') && !window.__bench && (window.__bench
 })())
 )js";
 
+// Run once the sign-in form is up: one native call from the page carrying
+// what the sync hands to the catalog index for 10,000 files, timed in the
+// page.
+constexpr std::string_view ipc_probe = R"js(
+(async () => {
+  const entries = Array.from({ length: 10000 }, (_, i) => ({
+    folderId: '6f1c2b9e-0d4a-4c55-9a57-5b1f7c2d8e10', sourceRelativePath: `Set ${i >> 8}/track ${i}.mp3`,
+    catalogState: 'cataloged',
+    file: { path: `/home/dj/Music/Bench/Set ${i >> 8}/track ${i}.mp3`, fileName: `track ${i}.mp3`, bytes: 500 + i,
+            modifiedAtMs: 1765000000000 + i,
+            metadata: { title: null, artist: null, album: null, version: null, genre: null, year: null, bpm: null,
+                        musicalKey: null, comment: null, metadataSource: 'filename' } },
+  }));
+  const args = { userId: '0b5d7f3e-1c2a-4e8b-9f60-2a7c4d1e3b59', entries };
+  const bytes = JSON.stringify(args).length;
+  const start = performance.now();
+  await window.__SELVRAS__.invoke('bench_echo', args);
+  await window.__SELVRAS__.invoke('bench_ipc', { ms: performance.now() - start, bytes });
+})()
+)js";
+
 // CPU time (user + system) of this process and of its child processes (the
 // web view's web and network processes), in milliseconds.
 double process_tree_cpu_ms() {
@@ -102,6 +123,8 @@ int window_once() {
     std::string report;
     double start_epoch_ms = 0;
     double cpu_ms = 0;
+    std::promise<std::string> ipc;
+    auto ipc_future = ipc.get_future();
     std::promise<selvras::GtkShell*> built;
     auto built_future = built.get_future();
     Clock::time_point start;
@@ -123,6 +146,14 @@ int window_once() {
                 call.resolver.resolve("null");
                 return true;
             }
+            if (call.command == "bench_echo" || call.command == "bench_ipc") {
+                // The echo reads its arguments as a command would.
+                const auto* json = std::get_if<selvras::IpcJson>(&call.payload);
+                auto parsed = nlohmann::json::parse(json ? json->text : std::string("{}"), nullptr, false);
+                if (call.command == "bench_ipc") ipc.set_value(parsed.dump());
+                call.resolver.resolve(parsed.is_discarded() ? "false" : "true");
+                return true;
+            }
             return inner(app, call);
         };
     };
@@ -133,7 +164,11 @@ int window_once() {
         while (ready_future.wait_for(20ms) != std::future_status::ready && Clock::now() < deadline) {
             shell->evaluate_script("main", std::string(ready_probe));
         }
-        if (seen) elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (seen) {
+            elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            shell->evaluate_script("main", std::string(ipc_probe));
+            if (ipc_future.wait_for(60s) == std::future_status::ready) std::printf("window-ipc: %s\n", ipc_future.get().c_str());
+        }
         shell->quit();
     });
     selvras::run({"selvras"}, std::move(options));
@@ -160,21 +195,26 @@ double search_section(const std::string& repo, int tracks) {
         std::printf("the search benchmark failed:\n%s\n", out.c_str());
         return -1;
     }
-    std::printf("\nsearch over %d tracks (stored in %.0f s), medians; page = action to rows on screen\n", tracks,
+    std::printf("\nsearch over %d tracks (stored in %.0f s), medians; page = action to rows on screen, request = the\n"
+                "page's call through the gateway, render = its answer to the rows on screen\n", tracks,
                 result["seedMs"].get<double>() / 1000);
-    std::printf("%-40s %5s %10s %10s %7s\n", "query (matches)", "page", "page ms", "psql ms", "ratio");
+    std::printf("%-40s %5s %10s %10s %10s %10s %7s\n", "query (matches)", "page", "page ms", "request ms", "render ms",
+                "psql ms", "ratio");
     double page_total = 0;
     double psql_total = 0;
     for (const auto& query : result["queries"]) {
         auto label = fmt::format("{} ({})", query["query"].get<std::string>(), query["matches"].get<long>());
         const auto& page = query["pageMs"];
         const auto& psql = query["psqlMs"];
+        const auto& request = query["netMs"];
+        const auto& render = query["postMs"];
         for (std::size_t n = 0; n < page.size() && n < psql.size(); ++n) {
             double p = page[n].get<double>();
             double q = psql[n].get<double>();
             page_total += p;
             psql_total += q;
-            std::printf("%-40s %5zu %10.1f %10.1f %7.2f\n", n == 0 ? label.c_str() : "", n + 1, p, q, p / q);
+            std::printf("%-40s %5zu %10.1f %10.1f %10.1f %10.1f %7.2f\n", n == 0 ? label.c_str() : "", n + 1, p,
+                        request[n].get<double>(), render[n].get<double>(), q, p / q);
         }
     }
     return psql_total > 0 ? page_total / psql_total : -1;
@@ -199,6 +239,8 @@ int main(int argc, char** argv) {
     std::vector<double> windows;
     std::vector<double> startups;  // window creation to the page's navigation start
     std::vector<double> pages;     // navigation start to the sign-in form on the page
+    std::vector<double> ipcs;      // one native call with a 10,000-entry catalog, in the web view
+    double ipc_bytes = 0;
     for (int i = 0; i < samples; ++i) {
         std::string out = capture(repo + "/scripts/with-desktop " + argv[0] + " --window-once 2>/dev/null");
         auto at = out.find("window-ms: ");
@@ -210,6 +252,12 @@ int main(int argc, char** argv) {
         if (!probe.is_object() || !probe.contains("origin") || !probe.contains("now")) continue;
         startups.push_back(probe["origin"].get<double>() - probe["startEpochMs"].get<double>());
         pages.push_back(probe["now"].get<double>());
+        auto ipc_at = out.find("window-ipc: ");
+        if (ipc_at == std::string::npos) continue;
+        auto ipc = nlohmann::json::parse(out.substr(ipc_at + 12, out.find('\n', ipc_at) - ipc_at - 12), nullptr, false);
+        if (!ipc.is_object() || !ipc.contains("ms")) continue;
+        ipcs.push_back(ipc["ms"].get<double>());
+        ipc_bytes = ipc.value("bytes", 0.0);
     }
     auto median = [](std::vector<double> values) {
         std::sort(values.begin(), values.end());
@@ -231,6 +279,9 @@ int main(int argc, char** argv) {
         std::printf("%-52s %9.1f ms\n", "window creation to sign-in screen (worst)", windows.back());
         std::printf("%-52s %9.1f ms\n", "  of it: web view start-up to navigation (median)", median(startups));
         std::printf("%-52s %9.1f ms\n", "  of it: navigation to sign-in form (median)", median(pages));
+        std::printf("%-52s %9.1f ms\n",
+                    fmt::format("web view: one native call of {:.1f} MB (10,000 entries)", ipc_bytes / 1e6).c_str(),
+                    median(ipcs));
     } else {
         std::printf("%-52s %12s\n", "window creation to sign-in screen", "no sample");
     }

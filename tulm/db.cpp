@@ -189,9 +189,7 @@ std::expected<Database, DatabaseError> open_database(std::unique_ptr<StorageBack
     if (!created) return std::unexpected(created.error());
     std::shared_ptr<PageManager> mem = std::move(*created);
 
-    auto needs_repair = mem->needs_repair();
-    if (!needs_repair) return std::unexpected(DatabaseError(needs_repair.error()));
-    if (*needs_repair) {
+    if (mem->closed_uncleanly()) {
         auto allocator_state = open_allocator_state_table(mem);
         if (!allocator_state) return std::unexpected(DatabaseError(allocator_state.error()));
         if (*allocator_state) {

@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import pg from 'pg';
 import { AuthService } from './lib/auth.mjs';
 import { connectionConfig, layout } from './lib/cluster.mjs';
-import { Catalog, createPool } from './lib/db.mjs';
+import { Catalog, createPool, openAll } from './lib/db.mjs';
 import { ApiError, CORS_HEADERS, fromPgError, readJson, restError, send } from './lib/http.mjs';
 import { RealtimeService } from './lib/realtime.mjs';
 import { handleRest } from './lib/rest.mjs';
@@ -187,6 +187,7 @@ server.on('upgrade', (req, socket, head) => {
 });
 
 server.listen(requestedPort, '127.0.0.1', () => {
+  openAll(pool);
   const { port } = server.address();
   publicUrl = `http://127.0.0.1:${port}`;
   const state = { pid: process.pid, port, url: publicUrl };

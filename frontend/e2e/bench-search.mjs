@@ -102,16 +102,19 @@ try {
       ([kind, count]) =>
         new Promise((resolve) => {
           const started = performance.now();
-          const before = document.querySelectorAll('.result-table tbody tr').length;
+          // The rows loaded, as the list says (it draws only those near the screen).
+          const loaded = () => Number.parseInt(document.querySelector('.results-toolbar strong')?.textContent ?? '0', 10);
+          const before = loaded();
           if (kind === 'submit') document.querySelector('.search-row button[type=submit]').click();
           else {
             const list = document.querySelector('.result-scroll');
             list.scrollTo({ top: list.scrollHeight });
           }
           const check = () => {
-            const shown = document.querySelectorAll('.result-table tbody tr').length;
+            const shown = loaded();
             const done = [...document.querySelectorAll('.result-foot')].some((foot) => foot.textContent.startsWith('Todos'));
-            if (shown >= count || (done && (kind === 'submit' || shown > before))) {
+            if (shown >= count || (done && (kind === 'submit' || shown > before))) requestAnimationFrame(() => {
+              // One frame later: the frame holding the rows has been laid out and painted.
               const ms = performance.now() - started;
               const request = performance
                 .getEntriesByType('resource')
@@ -125,7 +128,7 @@ try {
                 netMs: request ? request.responseEnd - request.startTime : null,
                 postMs: request ? ms - (request.responseEnd - started) : null,
               });
-            }
+            });
             else requestAnimationFrame(check);
           };
           check();

@@ -71,7 +71,27 @@ after(async () => {
   await backend?.stop();
 });
 
-const rows = (page) => page.locator('.result-table tbody tr');
+// The result rows drawn: the list draws only those near the screen.
+const rows = (page) => page.locator('.result-table tbody tr:not(.result-spacer)');
+const loaded = async (page, text) =>
+  waitFor(async () => (await page.locator('.count-badge').textContent()) === text, { what: `the count "${text}"` });
+
+// Scrolls the result list from the top until a row holding the text is drawn.
+async function findRow(page, text) {
+  const list = page.locator('.result-scroll');
+  await list.evaluate((element) => element.scrollTo({ top: 0 }));
+  for (;;) {
+    const row = rows(page).filter({ hasText: text });
+    if ((await row.count()) > 0) return row;
+    const moved = await list.evaluate((element) => {
+      const before = element.scrollTop;
+      element.scrollBy({ top: element.clientHeight });
+      return element.scrollTop !== before;
+    });
+    if (!moved) throw new Error(`no result row holds "${text}"`);
+    await page.waitForTimeout(50);
+  }
+}
 
 async function search(page, text) {
   await page.getByLabel('Buscar', { exact: true }).fill(text);
@@ -94,20 +114,21 @@ describe('Search', { concurrency: false }, () => {
     const { page } = sol.app;
     await page.getByText('La red espera tu búsqueda').waitFor();
     await search(page, 'bachata');
-    await waitFor(async () => (await rows(page).count()) === 100, { what: 'the first page' });
-    assert.equal(await page.locator('.count-badge').textContent(), '100 cargados · continúa bajando');
+    await loaded(page, '100 cargados · continúa bajando');
     await scrollResultsToEnd(page);
-    await waitFor(async () => (await rows(page).count()) === 200, { what: 'the second page' });
+    await loaded(page, '200 cargados · continúa bajando');
     await scrollResultsToEnd(page);
     const total = LUNA_TRACKS + MAR_TRACKS;
-    await waitFor(async () => (await rows(page).count()) === total, { what: 'the last page' });
+    await loaded(page, `${total} resultados`);
     await page.getByText(`Todos los resultados están visibles · ${total} archivos`).waitFor();
-    assert.equal(await page.locator('.count-badge').textContent(), `${total} resultados`);
+    // Only the rows near the screen are drawn; the rest is empty room.
+    const drawn = await rows(page).count();
+    assert.ok(drawn > 0 && drawn < total, `${drawn} of ${total} rows drawn`);
     // Online DJ: black row, "DOWNLOAD"; offline DJ: violet row, "EN ESPERA".
-    const marRow = rows(page).filter({ hasText: 'Bachata Mar 0.wav' });
+    const marRow = await findRow(page, 'Bachata Mar 0.wav');
     assert.equal(await marRow.locator('.row-action').textContent(), 'EN ESPERA');
     assert.match(await marRow.getAttribute('class'), /result-offline/);
-    const lunaRow = rows(page).filter({ hasText: 'Bachata Intro 007.mp3' });
+    const lunaRow = await findRow(page, 'Bachata Intro 007.mp3');
     assert.equal(await lunaRow.locator('.row-action').textContent(), 'DOWNLOAD');
     assert.equal(await lunaRow.locator('.dj-cell').getAttribute('title'), 'DJ conectado');
     await page.locator('.result-scroll').evaluate((element) => element.scrollTo({ top: 0 }));
@@ -160,7 +181,7 @@ describe('Search', { concurrency: false }, () => {
   it('reruns the shown search when a filter changes; tabs survive a restart; closing the active tab opens the last', async () => {
     const { page } = sol.app;
     await page.getByRole('tab', { name: 'bachata', exact: true }).click();
-    await waitFor(async () => (await rows(page).count()) === 100, { what: 'the tab\'s first page' });
+    await loaded(page, '100 cargados · continúa bajando');
     await page.getByLabel('Filtrar por formato').selectOption('WAV');
     await waitFor(async () => (await rows(page).count()) === MAR_TRACKS, { what: 'the WAV rows' });
     await page.getByLabel('Filtrar por formato').selectOption('');

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <deque>
 #include <thread>
 
 #include "lattin-tree/tree.hpp"
@@ -1024,7 +1025,7 @@ struct StoreActor::State {
                     ack(m.tx);
                     return {};
                 } else if constexpr (std::is_same_v<M, msg::Fsck>) {
-                    std::vector<ConsistencyProgress> reports;
+                    std::deque<ConsistencyProgress> reports;  // grows without moving what it holds
                     auto r = consistency_check(m.repair, reports);
                     ActorResult<std::monostate> result = r ? ActorResult<std::monostate>(std::monostate{})
                                                            : ActorResult<std::monostate>(std::unexpected(r.error()));
@@ -1144,7 +1145,7 @@ struct StoreActor::State {
     // Compares the tables with the inline rows and the data folder; reports
     // every finding and, with `repair`, removes broken entries and what no
     // entry needs. Reads no blob contents.
-    ActorResult<void> consistency_check(bool repair, std::vector<ConsistencyProgress>& held) {
+    ActorResult<void> consistency_check(bool repair, std::deque<ConsistencyProgress>& held) {
         // The reports are collected here and delivered by the caller off the
         // actor thread: a listener that needs the store to take them (a full
         // channel read by a task that calls the store) must not hold the

@@ -1,10 +1,13 @@
 #include "pellix-blobs/store/import.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <future>
 #include <thread>
@@ -189,6 +192,80 @@ TEST(ImportLinks, AReferencedLinkRecordsTheFileItPointsTo) {
     ASSERT_TRUE(copied.has_value());
     store.reset();
     std::filesystem::remove_all(root);
+}
+
+// A file system of our own on a loop device, for what the machine's own
+// file system may not do. Needs the rights to mount; otherwise the test
+// that uses it is skipped.
+class LoopMount {
+public:
+    // Formats `command` (with {} for the image) and mounts it.
+    static std::optional<LoopMount> create(const std::string& format_command) {
+        char tmpl[] = "/tmp/pellix_loop_XXXXXX";
+        if (::geteuid() != 0 || ::mkdtemp(tmpl) == nullptr) return std::nullopt;
+        LoopMount m{std::filesystem::path(tmpl)};
+        std::filesystem::create_directory(m.root / "mnt");
+        const auto image = (m.root / "image").string();
+        std::ofstream(image).close();
+        std::filesystem::resize_file(image, 320 << 20);
+        const std::string mount = fmt::format("{} > /dev/null 2>&1 && mount -o loop {} {} > /dev/null 2>&1",
+                                              fmt::format(fmt::runtime(format_command), image), image,
+                                              (m.root / "mnt").string());
+        if (std::system(mount.c_str()) != 0) return std::nullopt;
+        m.mounted = true;
+        return m;
+    }
+    LoopMount(LoopMount&& o) noexcept : root(std::move(o.root)), mounted(std::exchange(o.mounted, false)) {}
+    ~LoopMount() {
+        if (root.empty()) return;
+        if (mounted) (void)std::system(fmt::format("umount {}", (root / "mnt").string()).c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    std::filesystem::path dir() const { return root / "mnt"; }
+
+private:
+    explicit LoopMount(std::filesystem::path r) : root(std::move(r)) {}
+    std::filesystem::path root;
+    bool mounted = false;
+};
+
+// Whether every block of `path` is shared with another file.
+bool blocks_shared(const std::filesystem::path& path) {
+    std::FILE* out = ::popen(fmt::format("filefrag -v '{}' 2>/dev/null", path.string()).c_str(), "r");
+    if (!out) return false;
+    std::string text;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, out)) text += buf;
+    ::pclose(out);
+    return text.find("shared") != std::string::npos;
+}
+
+// On a file system that clones, a copy import takes the user's blocks
+// instead of writing them again.
+TEST(ImportReflink, ACopyOnACloningFileSystemSharesTheUsersBlocks) {
+    auto disk = LoopMount::create("mkfs.xfs -q -m reflink=1 {}");
+    if (!disk) GTEST_SKIP() << "cannot make and mount a file system that clones here";
+    const auto root = disk->dir();
+    std::filesystem::create_directories(root / "music");
+    const auto data = pattern(1 << 20, 7);
+    std::ofstream(root / "music" / "set.flac", std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    ASSERT_EQ(std::system("sync"), 0);  // blocks on disk, so they can be shared
+    ASSERT_FALSE(blocks_shared(root / "music" / "set.flac"));
+    {
+        auto store = Store::open(root / "store" / "blobs.db", StoreOptions::new_(root / "store"), std::nullopt);
+        ASSERT_TRUE(store.has_value());
+        auto r = import_file_sync(*store, root / "music" / "set.flac", ImportMode::Copy, BlobFormat::Raw,
+                                  discarding_import_progress());
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        const auto owned = store->path_options().owned_data_path(r->tag.hash());
+        std::ifstream in(owned, std::ios::binary);
+        std::vector<uint8_t> stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(stored, data);
+        EXPECT_TRUE(blocks_shared(owned));
+        EXPECT_TRUE(blocks_shared(root / "music" / "set.flac"));
+    }
 }
 
 }  // namespace

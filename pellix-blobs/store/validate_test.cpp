@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "pellix-blobs/store/testing/blobs.hpp"
 #include "pellix-blobs/store/testing/sim_file_system.hpp"
@@ -207,6 +208,37 @@ TEST_F(ValidateTest, AListenerThatWentAwayEndsTheValidation) {
         EXPECT_EQ(r.error().kind, IoKind::BrokenPipe);
         EXPECT_EQ(r.error().message, "receiver dropped");
     }
+}
+
+// Dropping a validation's result on the pool stops its walk in the blocking
+// pool: no more progress, no done event.
+TEST_F(ValidateTest, ACancelledValidationStopsReporting) {
+    constexpr uint64_t size = 48ull << 20;  // 3072 groups: long enough to be caught in the middle
+    const Hash h = import(size, 6);
+    auto [tx, rx] = rt::channel<ValidationProgress>(1 << 13);
+    auto progress = ValidationProgressSender::wrap(AsyncChannelProgressSender<ValidationProgress>(std::move(tx)));
+    LocalPool pool(LocalPoolConfig{1, "validate", WorkerPanicPolicy::StopWorker});
+    std::vector<ValidationProgress> events;
+    {
+        auto result = pool.handle().spawn_with_result(
+            [store = *store, h, progress] { return validate(store, Job{h, false}, progress); });
+        // Wait for the first proven group, then drop the result.
+        while (events.size() < 2) {
+            auto e = rx.recv_blocking();
+            ASSERT_TRUE(e.has_value());
+            events.push_back(*e);
+        }
+    }
+    // The walk sees the stop flag within a group; give it time to end, then
+    // nothing more may come.
+    std::this_thread::sleep_for(200ms);
+    while (auto e = rx.try_recv()) events.push_back(*e);
+    const auto settled = events.size();
+    std::this_thread::sleep_for(200ms);
+    while (auto e = rx.try_recv()) events.push_back(*e);
+    EXPECT_EQ(events.size(), settled);
+    EXPECT_LT(events.size(), size / (16 * 1024));
+    for (const auto& e : events) EXPECT_FALSE(std::holds_alternative<vp::CompleteDone>(e));
 }
 
 TEST(ChunkRangeSpec, BoundariesAreSentAsDifferences) {

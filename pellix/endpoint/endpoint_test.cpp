@@ -390,6 +390,27 @@ TEST_F(EndpointTest, CloseOrderAndThePeerSeesCodeZero) {
     EXPECT_TRUE(logs.contains("Shutting down remaining tasks"));
 }
 
+TEST_F(EndpointTest, ClosedConnectionsLeaveNoWatchesBehind) {
+    // A peer that connects again and again: each connection is registered
+    // with both ends' rtt actors, and the closed ones must not pile up there.
+    runtime.block_on([&]() -> rt::awaitable<void> {
+        auto server = co_await serve();
+        auto client = co_await bind_local();
+        constexpr int kConnections = 60;
+        for (int i = 0; i < kConnections; ++i) {
+            auto conn = co_await client.connect(addr_of(server.endpoint), std::string(kAlpn));
+            EXPECT_TRUE(conn.has_value());
+            if (!conn) co_return;
+            EXPECT_EQ(co_await echo_round_trip(*conn, pattern(16)), pattern(16));
+            conn->close(0, "");
+        }
+        EXPECT_LE(client.rtt_actor().watch_count(), 20u);
+        EXPECT_LT(server.endpoint.rtt_actor().watch_count(), 40u);
+        co_await server.router.shutdown();
+        co_await client.close();
+    });
+}
+
 TEST_F(EndpointTest, SessionsResumeUntilTheEndpointIsRebuilt) {
     runtime.block_on([&]() -> rt::awaitable<void> {
         auto server = co_await serve();

@@ -3,9 +3,12 @@
 // connection that its network path changed. It counts the registrations and
 // the connections that became direct. One task, fed by a channel of 16;
 // registering never waits. Dropping the handle stops the actor and its
-// watches; it never keeps a connection open (it holds weak handles only).
+// watches; it never keeps a connection open (it holds weak handles only),
+// and the watches of closed connections do not pile up.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 
 #include "pellix/base/key.hpp"
@@ -33,8 +36,11 @@ public:
 
     // Never waits: fails with the channel's error when it is full or closed.
     std::expected<void, selvras::rt::TrySendError<RttMessage>> register_connection(RttMessage message) const;
+    // Watches held, those of closed connections not yet swept included.
+    std::size_t watch_count() const;
 
 private:
+    std::shared_ptr<std::atomic<std::size_t>> watch_count_ = std::make_shared<std::atomic<std::size_t>>(0);
     selvras::rt::JoinHandle<void> task_;
     std::optional<selvras::rt::Sender<RttMessage>> tx_;
 };

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "pellix/quic/conn_memory.hpp"
 #include "pellix/quic/tls_session.hpp"
 #include "platform/panic.hpp"
 
@@ -390,7 +391,7 @@ std::expected<void, std::string> ConnState::start_client() {
     auto path = path_of(local, remote);
     std::lock_guard lock(mutex);
     if (int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
-                                        &settings, &params, nullptr, this);
+                                        &settings, &params, conn_memory(), this);
         rv != 0) {
         conn = nullptr;
         return std::unexpected(std::string("cannot create the connection: ") + ngtcp2_strerror(rv));
@@ -424,7 +425,7 @@ std::expected<void, std::string> ConnState::start_server(const ngtcp2_pkt_hd& in
     auto path = path_of(local, remote);
     std::lock_guard lock(mutex);
     if (int rv = ngtcp2_conn_server_new(&conn, &initial.scid, &scid, &path, initial.version,
-                                        &callbacks, &settings, &params, nullptr, this);
+                                        &callbacks, &settings, &params, conn_memory(), this);
         rv != 0) {
         conn = nullptr;
         return std::unexpected(std::string("cannot create the connection: ") + ngtcp2_strerror(rv));

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -483,8 +484,15 @@ void GtkShell::Impl::handle_message(ShellWindowEntry& window, std::string_view t
     // Only the application's own page may call; the navigation policy keeps
     // the window on it, and this check holds even if a load slips past.
     if (!window.view || !is_app_uri(webkit_web_view_get_uri(window.view))) return;
-    // The bridge sends a flat object; anything nested deeper is not from it.
-    nlohmann::json message = nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    // The bridge sends a flat header object on the first line, then, for
+    // JSON arguments, their text; a header nested deeper is not from it.
+    std::string_view header = text;
+    std::optional<std::string_view> args_text;
+    if (auto cut = text.find('\n'); cut != std::string_view::npos) {
+        header = text.substr(0, cut);
+        args_text = text.substr(cut + 1);
+    }
+    nlohmann::json message = nlohmann::json::parse(header, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
         return depth <= 2;
     }, false);
     if (!message.is_object()) return;
@@ -518,8 +526,8 @@ void GtkShell::Impl::handle_message(ShellWindowEntry& window, std::string_view t
         guchar* decoded = g_base64_decode(bytes->get_ref<const std::string&>().c_str(), &length);
         payload = IpcBytes(decoded, decoded + length);
         g_free(decoded);
-    } else if (auto args = message.find("args"); args != message.end() && args->is_string()) {
-        payload = IpcJson{std::move(args->get_ref<std::string&>())};
+    } else if (args_text) {
+        payload = IpcJson{std::string(*args_text)};
     } else {
         payload = IpcJson{"{}"};
     }

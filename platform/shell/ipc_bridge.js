@@ -25,12 +25,16 @@
   const call = (cmd, args) => new Promise((resolve, reject) => {
     const id = nextId++;
     pending.set(id, { resolve, reject });
-    const message = { key, id, cmd: String(cmd) };
-    if (args instanceof ArrayBuffer) message.bytes = toBase64(new Uint8Array(args));
-    else if (ArrayBuffer.isView(args)) message.bytes = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
-    else message.args = JSON.stringify(args === undefined ? {} : args);
+    // A message is a small header (a flat JSON object, on one line) and, for
+    // JSON arguments, the arguments' own JSON after a line break: large
+    // arguments are neither escaped into the header nor parsed twice.
+    const header = { key, id, cmd: String(cmd) };
+    let body = '';
+    if (args instanceof ArrayBuffer) header.bytes = toBase64(new Uint8Array(args));
+    else if (ArrayBuffer.isView(args)) header.bytes = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+    else body = '\n' + JSON.stringify(args === undefined ? {} : args);
     try {
-      handler.postMessage(JSON.stringify(message));
+      handler.postMessage(JSON.stringify(header) + body);
     } catch (error) {
       pending.delete(id);
       reject(String(error));

@@ -127,6 +127,41 @@ Result<MutablePage> TreeMutator::build_branch(const BranchBuilder& builder, size
     return page;
 }
 
+Result<TreeMutator::Built> TreeMutator::build_one_or_two(const LeafBuilder& builder) {
+    if (!builder.should_split(mem_.page_size())) {
+        auto only = build_leaf(builder, 0, builder.size());
+        if (!only) return std::unexpected(only.error());
+        return Built{std::move(*only), std::nullopt, {}, builder.size()};
+    }
+    const size_t d = builder.split_point();
+    auto first = build_leaf(builder, 0, d);
+    if (!first) return std::unexpected(first.error());
+    auto second = build_leaf(builder, d, builder.size());
+    if (!second) {
+        // The first half was never linked; give it back.
+        release_unlinked(std::move(*first));
+        return std::unexpected(second.error());
+    }
+    return Built{std::move(*first), std::move(*second), owned(builder.at(d - 1).key), d};
+}
+
+Result<TreeMutator::Built> TreeMutator::build_one_or_two(const BranchBuilder& builder) {
+    if (!builder.should_split(mem_.page_size())) {
+        auto only = build_branch(builder, 0, builder.num_keys());
+        if (!only) return std::unexpected(only.error());
+        return Built{std::move(*only), std::nullopt, {}, 0};
+    }
+    const size_t d = builder.split_key_index();
+    auto first = build_branch(builder, 0, d);
+    if (!first) return std::unexpected(first.error());
+    auto second = build_branch(builder, d + 1, builder.num_keys());
+    if (!second) {
+        release_unlinked(std::move(*first));
+        return std::unexpected(second.error());
+    }
+    return Built{std::move(*first), std::move(*second), owned(builder.key(d)), 0};
+}
+
 namespace {
 
 // The value range of entry `i` in a page this change has just written.
@@ -288,33 +323,16 @@ Result<TreeMutator::InsertResult> TreeMutator::insert_leaf(SharedPage page, Chec
         }
     }
 
-    std::optional<MutablePage> left, right;
-    std::optional<Split> split;
-    size_t left_count = builder.size();
-    if (builder.should_split(page_size)) {
-        left_count = builder.split_point();
-        auto first = build_leaf(builder, 0, left_count);
-        if (!first) {
-            return std::unexpected(first.error());
-        }
-        auto second = build_leaf(builder, left_count, builder.size());
-        if (!second) {
-            // The first half was never linked; give it back.
-            release_unlinked(std::move(*first));
-            return std::unexpected(second.error());
-        }
-        split = Split{owned(builder.at(left_count - 1).key), second->get_page_number(),
-                      DEFERRED_CHECKSUM};
-        left = std::move(*first);
-        right = std::move(*second);
-    } else {
-        auto only = build_leaf(builder, 0, builder.size());
-        if (!only) {
-            return std::unexpected(only.error());
-        }
-        left = std::move(*only);
+    auto built = build_one_or_two(builder);
+    if (!built) {
+        return std::unexpected(built.error());
     }
-    const PageNumber left_number = left->get_page_number();
+    std::optional<Split> split;
+    if (built->right) {
+        split = Split{std::move(built->separator), built->right->get_page_number(), DEFERRED_CHECKSUM};
+    }
+    const size_t left_count = built->left_count;
+    const PageNumber left_number = built->left.get_page_number();
 
     // Only now release the old leaf: its bytes were the source of the build.
     std::optional<ValueGuard> old_value;
@@ -329,8 +347,8 @@ Result<TreeMutator::InsertResult> TreeMutator::insert_leaf(SharedPage page, Chec
 
     ValueGuardMut handle =
         pos->index < left_count
-            ? value_handle(std::move(*left), format_, pos->index)
-            : value_handle(std::move(*right), format_, pos->index - left_count);
+            ? value_handle(std::move(built->left), format_, pos->index)
+            : value_handle(std::move(*built->right), format_, pos->index - left_count);
     return InsertResult{left_number, DEFERRED_CHECKSUM, std::move(split), std::move(handle),
                         std::move(old_value)};
 }
@@ -435,25 +453,15 @@ Result<TreeMutator::InsertResult> TreeMutator::insert_branch(SharedPage page, Ch
 
     std::optional<Split> split;
     PageNumber left_number;
-    if (builder.should_split(mem_.page_size())) {
-        const size_t d = builder.split_key_index();
-        auto first = build_branch(builder, 0, d);
-        if (!first) {
-            return std::unexpected(first.error());
+    {
+        auto built = build_one_or_two(builder);
+        if (!built) {
+            return std::unexpected(built.error());
         }
-        auto second = build_branch(builder, d + 1, builder.num_keys());
-        if (!second) {
-            release_unlinked(std::move(*first));
-            return std::unexpected(second.error());
+        if (built->right) {
+            split = Split{std::move(built->separator), built->right->get_page_number(), DEFERRED_CHECKSUM};
         }
-        left_number = first->get_page_number();
-        split = Split{owned(builder.key(d)), second->get_page_number(), DEFERRED_CHECKSUM};
-    } else {
-        auto only = build_branch(builder, 0, builder.num_keys());
-        if (!only) {
-            return std::unexpected(only.error());
-        }
-        left_number = only->get_page_number();
+        left_number = built->left.get_page_number();
     }
     {
         SharedPage release = std::move(page);
@@ -681,6 +689,11 @@ Result<TreeMutator::DeleteResult> TreeMutator::delete_branch(SharedPage page, Ch
         std::optional<std::pair<std::vector<uint8_t>, PageNumber>> right;
     };
     std::optional<Merged> merged;
+    auto merged_of = [](Built& built) {
+        Merged m{built.left.get_page_number(), std::nullopt};
+        if (built.right) m.right = std::pair{std::move(built.separator), built.right->get_page_number()};
+        return m;
+    };
     BranchBuilder parent(k + 1, format_.key_width);
     std::vector<PageNumber> to_release;
 
@@ -755,26 +768,11 @@ Result<TreeMutator::DeleteResult> TreeMutator::delete_branch(SharedPage page, Ch
             if (!ok) {
                 return corrupt(partner_number, "has entries outside the page");
             }
-            if (builder.should_split(mem_.page_size())) {
-                const size_t d = builder.split_point();
-                auto first = build_leaf(builder, 0, d);
-                if (!first) {
-                    return std::unexpected(first.error());
-                }
-                auto second = build_leaf(builder, d, builder.size());
-                if (!second) {
-                    release_unlinked(std::move(*first));
-                    return std::unexpected(second.error());
-                }
-                merged = Merged{first->get_page_number(),
-                                std::pair{owned(builder.at(d - 1).key), second->get_page_number()}};
-            } else {
-                auto one = build_leaf(builder, 0, builder.size());
-                if (!one) {
-                    return std::unexpected(one.error());
-                }
-                merged = Merged{one->get_page_number(), std::nullopt};
+            auto built = build_one_or_two(builder);
+            if (!built) {
+                return std::unexpected(built.error());
             }
+            merged = merged_of(*built);
             to_release.push_back(partner_number);
         } else {
             BranchReader other(partner->memory(), format_.key_width);
@@ -809,26 +807,11 @@ Result<TreeMutator::DeleteResult> TreeMutator::delete_branch(SharedPage page, Ch
                     builder.push_child(result.page, result.checksum);
                 }
             }
-            if (builder.should_split(mem_.page_size())) {
-                const size_t d = builder.split_key_index();
-                auto first = build_branch(builder, 0, d);
-                if (!first) {
-                    return std::unexpected(first.error());
-                }
-                auto second = build_branch(builder, d + 1, builder.num_keys());
-                if (!second) {
-                    release_unlinked(std::move(*first));
-                    return std::unexpected(second.error());
-                }
-                merged = Merged{first->get_page_number(),
-                                std::pair{owned(builder.key(d)), second->get_page_number()}};
-            } else {
-                auto one = build_branch(builder, 0, builder.num_keys());
-                if (!one) {
-                    return std::unexpected(one.error());
-                }
-                merged = Merged{one->get_page_number(), std::nullopt};
+            auto built = build_one_or_two(builder);
+            if (!built) {
+                return std::unexpected(built.error());
             }
+            merged = merged_of(*built);
             to_release.push_back(partner_number);
             if (result.kind == Outcome::BranchUnderfull) {
                 to_release.push_back(result.page);

@@ -116,6 +116,17 @@ private:
                                    Checksum checksum);
     Result<MutablePage> build_branch(const BranchBuilder& builder, size_t key_begin,
                                      size_t key_end);
+    // The pages a builder's entries make: one page when they fit, else two
+    // and the key that separates them. `left_count` is the number of the
+    // builder's entries (of a leaf) in `left`.
+    struct Built {
+        MutablePage left;
+        std::optional<MutablePage> right;
+        std::vector<uint8_t> separator;
+        size_t left_count = 0;
+    };
+    Result<Built> build_one_or_two(const LeafBuilder& builder);
+    Result<Built> build_one_or_two(const BranchBuilder& builder);
     // Releases the leaf that held a value the change hands back, and wraps
     // that value's range in a guard that keeps the bytes readable.
     ValueGuard release_value_leaf(SharedPage leaf, std::pair<size_t, size_t> range,

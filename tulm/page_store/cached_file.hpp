@@ -31,7 +31,7 @@
 
 #include "tulm/error.hpp"
 #include "tulm/storage_backend.hpp"
-#include "tulm/page_store/lru_cache.hpp"
+#include "tulm/page_store/second_chance_cache.hpp"
 
 namespace tulm {
 
@@ -107,7 +107,7 @@ class CachedFile;
 class WriteBuffer {
 public:
     std::mutex lock;
-    LruCache<std::optional<PageBuffer>> cache;
+    SecondChanceCache<std::optional<PageBuffer>> cache;
     // Entries in `cache`, published after every change under `lock`. A read
     // that finds it zero skips the lock: a page that becomes dirty after
     // that check is one the running write transaction allocated, which no
@@ -194,7 +194,7 @@ public:
 private:
     struct alignas(64) Stripe {
         mutable std::shared_mutex lock;
-        LruCache<PageBuffer> cache;
+        SecondChanceCache<PageBuffer> cache;
     };
 
     Stripe& stripe(uint64_t offset) const { return stripes_[offset % STRIPES]; }

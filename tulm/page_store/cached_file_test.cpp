@@ -4,15 +4,15 @@
 
 #include "platform/panic.hpp"
 #include "tulm/testing/fault_injection_backend.hpp"
-#include "tulm/page_store/lru_cache.hpp"
+#include "tulm/page_store/second_chance_cache.hpp"
 
 namespace tulm {
 namespace {
 
 // ---- second-chance LRU map -------------------------------------------------
 
-TEST(LruCache, SecondChanceOrder) {
-    LruCache<int> c;
+TEST(SecondChanceCache, SecondChanceOrder) {
+    SecondChanceCache<int> c;
     c.insert(1, 10);
     c.insert(2, 20);
     c.insert(3, 30);
@@ -23,8 +23,8 @@ TEST(LruCache, SecondChanceOrder) {
     EXPECT_FALSE(c.pop_victim());
 }
 
-TEST(LruCache, ReinsertKeepsThePlaceAndClearsTheFlag) {
-    LruCache<int> c;
+TEST(SecondChanceCache, ReinsertKeepsThePlaceAndClearsTheFlag) {
+    SecondChanceCache<int> c;
     c.insert(1, 10);
     c.insert(2, 20);
     c.get(1);
@@ -35,8 +35,8 @@ TEST(LruCache, ReinsertKeepsThePlaceAndClearsTheFlag) {
     EXPECT_EQ(v->second, 11);
 }
 
-TEST(LruCache, StaleOffsetsAreDropped) {
-    LruCache<int> c;
+TEST(SecondChanceCache, StaleOffsetsAreDropped) {
+    SecondChanceCache<int> c;
     for (uint64_t k = 0; k < 6; ++k) c.insert(k, int(k));
     // Removing entries leaves stale offsets until the queue is more than twice
     // as long as the map; then each removal cleans up to two from the front.
@@ -53,8 +53,8 @@ TEST(LruCache, StaleOffsetsAreDropped) {
     EXPECT_EQ(c.queue_len(), 0u);  // an empty map empties its queue
 }
 
-TEST(LruCache, PassedOverOnceThenEvicted) {
-    LruCache<int> c;
+TEST(SecondChanceCache, PassedOverOnceThenEvicted) {
+    SecondChanceCache<int> c;
     c.insert(1, 1);
     c.insert(2, 2);
     c.get(1);

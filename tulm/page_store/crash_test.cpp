@@ -149,7 +149,7 @@ std::optional<Snapshot> recover(const std::vector<uint8_t>& image, std::string& 
     std::shared_ptr<PageManager> pm = std::move(*created);
     created = std::unexpected(DatabaseError::repair_aborted());
     std::optional<Snapshot> state = read_state(*pm, pm->get_data_root());
-    if (pm->needs_repair().value()) {
+    if (pm->closed_uncleanly()) {
         if (!state) {
             if (pm->used_two_phase_commit()) {
                 why = "primary written by a two-phase commit fails its checksums";
@@ -204,7 +204,7 @@ std::optional<Snapshot> recover(const std::vector<uint8_t>& image, std::string& 
     pm->rollback_uncommitted_writes();
     pm.reset();
     auto again = PageManager::create(disk->backend(), DatabaseOptions{P, REGION, 1 << 22, 1 << 22, false});
-    if (!again || (*again)->needs_repair().value()) {
+    if (!again || (*again)->closed_uncleanly()) {
         why = "the repaired file did not close cleanly";
         return std::nullopt;
     }

@@ -128,7 +128,7 @@ TEST(FileBackend, DatabaseOnARealFile) {
     EXPECT_EQ(fs::file_size(path), 1589248u);
     auto pm = PageManager::create(std::move(*FileBackend::open(path)), DatabaseOptions{4096, std::nullopt, 1 << 20, 1 << 20, false});
     ASSERT_TRUE(pm);
-    EXPECT_FALSE((*pm)->needs_repair().value());
+    EXPECT_FALSE((*pm)->closed_uncleanly());
     EXPECT_EQ((*pm)->get_page(page)->memory()[7], 0xE7);
 }
 

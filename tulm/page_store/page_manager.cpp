@@ -586,7 +586,7 @@ std::expected<TransactionId, StorageError> PageManager::get_last_committed_trans
 
 // ---- recovery --------------------------------------------------------------
 
-std::expected<bool, StorageError> PageManager::needs_repair() const {
+bool PageManager::closed_uncleanly() const {
     std::lock_guard l(state_lock_);
     return state_.header.recovery_required;
 }

@@ -152,7 +152,9 @@ public:
     std::expected<TransactionId, StorageError> get_last_committed_transaction_id() const;
 
     // ---- recovery ----------------------------------------------------------
-    std::expected<bool, StorageError> needs_repair() const;
+    // Whether the file was open for writing and not closed cleanly: its
+    // allocator state must be loaded from "allocator_state" or rebuilt.
+    bool closed_uncleanly() const;
     bool needs_recovery() const { return needs_recovery_.load(std::memory_order_acquire); }
     // After a failure that left the allocator state in memory half-changed (a
     // commit that failed on its way): no commit or rollback may use it any

@@ -186,7 +186,7 @@ TEST(PageManager, RegionTrackerMovesToALargerPage) {
     const PageNumber tracker = pm->header().region_tracker;
     EXPECT_NE(tracker, first_tracker);
     EXPECT_EQ(tracker.page_order, 1);
-    EXPECT_FALSE(pm->needs_repair().value());
+    EXPECT_FALSE(pm->closed_uncleanly());
     EXPECT_EQ(pm->allocators().region_tracker.len(), 2048u);
 }
 
@@ -332,7 +332,7 @@ TEST(PageManager, FailedSyncNeedsRecoveryAndCloseWritesNothing) {
     EXPECT_EQ(db.disk->operation_count(), ops);
     db.disk->clear_faults();
     auto pm = must_open(db.disk);
-    EXPECT_TRUE(pm->needs_repair().value());
+    EXPECT_TRUE(pm->closed_uncleanly());
 }
 
 TEST(PageManager, Rollback) {
@@ -396,7 +396,7 @@ TEST(PageManager, FailedShrinkAfterTheHeaderIsDurableIsNotAFailedCommit) {
     db.pm.reset();
     db.disk->clear_faults();
     auto pm = must_open(db.disk);
-    EXPECT_TRUE(pm->needs_repair().value());
+    EXPECT_TRUE(pm->closed_uncleanly());
     EXPECT_EQ(pm->get_data_root(), root);
     EXPECT_EQ(pm->get_last_committed_transaction_id().value(), TransactionId(1));
     EXPECT_EQ(pm->layout().len(), full_len);
@@ -409,7 +409,7 @@ TEST(PageManager, CleanCloseAndReopen) {
     ASSERT_TRUE(db.pm->commit(root, std::nullopt, std::nullopt, TransactionId(1), false, true));
     const Allocators allocators = db.pm->allocators();
     auto pm = db.reopen();
-    EXPECT_FALSE(pm->needs_repair().value());
+    EXPECT_FALSE(pm->closed_uncleanly());
     EXPECT_FALSE(pm->needs_recovery());
     EXPECT_EQ(pm->get_data_root(), root);
     EXPECT_EQ(pm->allocators(), allocators);
@@ -427,7 +427,7 @@ TEST(PageManager, UncleanShutdownNeedsRepair) {
     auto image = db.disk->durable_image();  // as if the process died here
     auto crashed = SimulatedDisk::create(image);
     auto pm = must_open(crashed);
-    EXPECT_TRUE(pm->needs_repair().value());
+    EXPECT_TRUE(pm->closed_uncleanly());
     EXPECT_TRUE(pm->needs_recovery());
     EXPECT_EQ(pm->get_data_root(), (TreeRoot{p, 1, 1}));
 
@@ -436,7 +436,7 @@ TEST(PageManager, UncleanShutdownNeedsRepair) {
     ASSERT_TRUE(pm->mark_page_allocated(p));
     ASSERT_TRUE(pm->end_repair());
     EXPECT_FALSE(pm->needs_recovery());
-    EXPECT_FALSE(pm->needs_repair().value());
+    EXPECT_FALSE(pm->closed_uncleanly());
     ASSERT_TRUE(pm->begin_writable());
     auto next = pm->allocate(P);
     ASSERT_TRUE(next);
@@ -453,7 +453,7 @@ TEST(PageManager, CleanlyClosedFileWithTheWrongLengthTakesTheRepairPath) {
     auto disk = SimulatedDisk::create(image);
     auto pm = must_open(disk);
     ASSERT_TRUE(pm);
-    EXPECT_TRUE(pm->needs_repair().value());
+    EXPECT_TRUE(pm->closed_uncleanly());
     EXPECT_TRUE(pm->needs_recovery());
     EXPECT_EQ(disk->current_image().size(), pm->layout().len());
     pm->begin_repair();

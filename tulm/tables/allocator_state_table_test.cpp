@@ -133,7 +133,7 @@ TEST(AllocatorState, QuickRepairRestoresTheSavedAllocators) {
     auto created = PageManager::create(SimulatedDisk::create(image)->backend(), DatabaseOptions{P, REGION, 1 << 24, 1 << 24, false});
     ASSERT_TRUE(created);
     std::shared_ptr<PageManager> pm = std::move(*created);
-    ASSERT_TRUE(pm->needs_repair().value());
+    ASSERT_TRUE(pm->closed_uncleanly());
     ASSERT_TRUE(pm->used_two_phase_commit());
     ASSERT_EQ(pm->get_system_root(), root);
     auto view = Btree::make(pm->get_system_root(), PageHint::Normal, nullptr, pm, ALLOCATOR_STATE);
@@ -142,7 +142,7 @@ TEST(AllocatorState, QuickRepairRestoresTheSavedAllocators) {
     auto loaded = load_allocator_state(*pm, *view);
     ASSERT_TRUE(loaded) << loaded.error().to_string();
     EXPECT_FALSE(pm->needs_recovery());
-    EXPECT_FALSE(pm->needs_repair().value());
+    EXPECT_FALSE(pm->closed_uncleanly());
     // The commit dropped the free last region, but the cut of the file was
     // not synced: the reopened file has it again, with all its pages free.
     const auto restored = pm->allocators().region_allocators;

@@ -10,15 +10,134 @@ pg.types.setTypeParser(20, (v) => (Number.isSafeInteger(Number(v)) ? Number(v) :
 
 const ROLES = new Set(['anon', 'authenticated', 'service_role']);
 
+// The gateway keeps a few connections, all open and warm, rather than many
+// that each pay for their first call: a connection's first run of the search
+// procedure compiles and plans it (several times the cost of a later run),
+// and opening a connection costs as much again. PostgreSQL runs no more
+// queries at once than the machine has cores, and a client's page makes a
+// handful of calls at a time; more callers wait briefly for a free one.
+export const POOL_SIZE = 8;
+
+// Does what a connection's first search costs, before any caller needs it:
+// runs the search procedure once, as an active member when there is one (so
+// the whole procedure runs) or else without one (it stops at the membership
+// check). Read-only and rolled back, with the role and claims local to the
+// transaction: it changes nothing and leaves nothing on the connection, and
+// its answer goes nowhere. Answers whether the whole procedure ran.
+export async function warmUp(client) {
+  let complete = false;
+  try {
+    await client.query("begin read only; set local statement_timeout = '5s'");
+    const member = (await client.query(
+      "select id from public.profiles where status = 'active' order by created_at limit 1")).rows[0]?.id;
+    await client.query('set local role authenticated');
+    await client.query("select set_config('request.jwt.claims', $1, true)",
+      [JSON.stringify(member ? { sub: member, role: 'authenticated' } : { role: 'authenticated' })]);
+    await client.query(
+      "select public.search_tracks_cursor_page('warm up', null, '{}', null, null, null, null, null, null, 100)");
+    complete = member !== undefined;
+  } catch {
+    // Not yet migrated, or no member: as much as ran is warm.
+  }
+  await client.query('rollback');
+  return complete;
+}
+
+// Connections whose warm-up could not run the whole procedure (no active
+// member yet), with when it was last tried; they try again after a request,
+// at most once every few seconds.
+const partlyWarm = new WeakMap();
+const RETRY_WARM_UP_MS = 5000;
+
 export function createPool(config) {
-  const pool = new pg.Pool({ ...config, max: 20, idleTimeoutMillis: 30000, application_name: 'selvras-gateway' });
+  const pool = new pg.Pool({
+    ...config,
+    max: POOL_SIZE,
+    idleTimeoutMillis: 0,
+    application_name: 'selvras-gateway',
+    onConnect: async (client) => {
+      if (!(await warmUp(client))) partlyWarm.set(client, Date.now());
+    },
+  });
   pool.on('error', () => { /* a dropped idle connection is replaced on the next checkout */ });
   return pool;
 }
 
+// Opens every connection of the pool in the background, so the first
+// callers find them open and warm.
+export function openAll(pool) {
+  const clients = Array.from({ length: POOL_SIZE }, () => pool.connect().catch(() => null));
+  return Promise.all(clients).then((opened) => {
+    for (const client of opened) client?.release();
+  });
+}
+
+// Hands a connection back to the pool; one whose warm-up was partial warms
+// up again first when it is due, without keeping its caller waiting.
+function release(client, broken) {
+  const triedAt = partlyWarm.get(client);
+  if (broken || triedAt === undefined || Date.now() - triedAt < RETRY_WARM_UP_MS) {
+    client.release(broken ?? undefined);
+    return;
+  }
+  partlyWarm.set(client, Date.now());
+  warmUp(client).then(
+    (complete) => {
+      if (complete) partlyWarm.delete(client);
+      client.release();
+    },
+    (e) => client.release(e));
+}
+
+// What each connection served lately: the last few procedures it ran, each
+// with whom it last ran it for.
+const served = new WeakMap();
+const SERVED_REMEMBERED = 16;
+
+function remember(client, { what, who }) {
+  let recent = served.get(client);
+  if (!recent) served.set(client, recent = new Map());
+  recent.delete(what);
+  recent.set(what, who);
+  if (recent.size > SERVED_REMEMBERED) recent.delete(recent.keys().next().value);
+}
+
+// A connection that has run a procedure runs it again faster than one that
+// has not, and faster still with the same arguments (a page asked again, the
+// next page of one search). So a request takes an idle connection that has
+// served the same procedure lately, for the same caller if it can, else the
+// most recently used one (the pool's own order). The pool keeps its idle
+// connections in `_idle` and hands out the last one on the next tick after a
+// checkout; the preferred one is moved there on that same tick, just before,
+// so two checkouts in one tick each get their own.
+function preferIdle(pool, affinity) {
+  const idle = pool._idle;
+  if (!Array.isArray(idle) || idle.length < 2) return;
+  let best = idle.length - 1;
+  let bestScore = 0;
+  for (let i = idle.length - 1; i >= 0; i -= 1) {
+    const recent = served.get(idle[i].client);
+    const score = !recent?.has(affinity.what) ? 0 : recent.get(affinity.what) === affinity.who ? 2 : 1;
+    if (score > bestScore) {
+      best = i;
+      bestScore = score;
+    }
+  }
+  if (best !== idle.length - 1) idle.push(...idle.splice(best, 1));
+}
+
+function checkout(pool, affinity) {
+  if (affinity) process.nextTick(() => preferIdle(pool, affinity));
+  return pool.connect();
+}
+
+// Runs `fn` in one transaction as the caller. `ctx.serves`, when given,
+// names the procedure the request runs, to route it to a connection that has
+// run it lately.
 export async function asCaller(pool, ctx, fn) {
   if (!ROLES.has(ctx.role)) throw new Error(`unexpected role ${ctx.role}`);
-  const client = await pool.connect();
+  const affinity = ctx.serves ? { what: ctx.serves, who: ctx.claims?.sub ?? ctx.role } : null;
+  const client = await checkout(pool, affinity);
   let broken = null;
   try {
     await client.query(`begin; set local role ${ctx.role}`);
@@ -37,7 +156,8 @@ export async function asCaller(pool, ctx, fn) {
     }
     throw e;
   } finally {
-    client.release(broken ?? undefined);
+    if (affinity) remember(client, affinity);
+    release(client, broken);
   }
 }
 

@@ -513,7 +513,8 @@ async function callProcedure(ctx, catalog, name, url, req, body) {
     sql = `select to_json(${call})::text as body`;
     shape = 'scalar';
   }
-  const result = await asCaller(ctx.pool, { ...ctx, method: req.method }, (client) => client.query(sql, params.values));
+  const result = await asCaller(ctx.pool, { ...ctx, method: req.method, serves: `rpc ${fn.name}` },
+    (client) => client.query(sql, params.values));
   if (shape === 'void') return { status: 204, headers: {}, body: null };
   const row = result.rows[0];
   if (shape === 'set') {

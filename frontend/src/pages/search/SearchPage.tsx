@@ -24,6 +24,8 @@ import {
   type SearchRow,
   type SearchSession,
   type SearchTab,
+  RESULT_ROW_PX,
+  visibleRows,
 } from './session';
 
 const FOLDER_YEAR = '2026';
@@ -97,6 +99,15 @@ const ResultRow = memo(function ResultRow({ row, owner, online, local, playTrack
   );
 });
 
+// The room of rows not drawn, so the list scrolls as if they were.
+function ResultSpacer({ rows }: { rows: number }) {
+  return (
+    <tr className="result-spacer" aria-hidden="true">
+      <td colSpan={9} style={{ height: `${rows * RESULT_ROW_PX}px` }} />
+    </tr>
+  );
+}
+
 export function SearchPage({ directory, userId, online, openDjBrowser, playTrack, startDownload, searchRequest }: PageProps) {
   const [initial] = useState(() => {
     const session = loadSearchSession();
@@ -115,6 +126,9 @@ export function SearchPage({ directory, userId, online, openDjBrowser, playTrack
   const [hasMore, setHasMore] = useState(false);
   const [loading, setLoading] = useState(false);
   const [notice, setNotice] = useState('');
+  // The part of the result list on screen: scroll offset and height.
+  const [view, setView] = useState({ top: 0, height: 1200 });
+  const resultBox = useRef<HTMLDivElement>(null);
 
   const generation = useRef(0);
   const pageLoad = useRef(false);
@@ -187,6 +201,8 @@ export function SearchPage({ directory, userId, online, openDjBrowser, playTrack
     more.current = false;
     setRows([]);
     setHasMore(false);
+    resultBox.current?.scrollTo({ top: 0 });
+    setView((current) => ({ ...current, top: 0 }));
     void runSearch(latest.current, null, false, generation.current);
   }, [active, query, genre, editType, mediaFormat, folderYear, directoryKey, runSearch]);
 
@@ -250,6 +266,12 @@ export function SearchPage({ directory, userId, online, openDjBrowser, playTrack
     if (session.activeTabId === id) openSearchTab(remaining[remaining.length - 1]);
   };
 
+  const followScroll = (element: HTMLElement) => {
+    const next = { top: element.scrollTop, height: element.clientHeight };
+    setView((current) => (current.top === next.top && current.height === next.height ? current : next));
+    loadMoreResults(element);
+  };
+
   const loadMoreResults = (element: HTMLElement) => {
     if (element.scrollTop + element.clientHeight < element.scrollHeight - SCROLL_MARGIN_PX) return;
     if (!more.current || !cursor.current || loadingNow.current || pageLoad.current) return;
@@ -259,6 +281,7 @@ export function SearchPage({ directory, userId, online, openDjBrowser, playTrack
 
   const byId = useMemo(() => new Map(directory.map((dj) => [dj.id, dj])), [directory]);
   const count = rows.length;
+  const { first, last } = visibleRows(view.top, view.height, count);
 
   return (
     <section className="page search-page">
@@ -370,7 +393,7 @@ export function SearchPage({ directory, userId, online, openDjBrowser, playTrack
           </span>
         </div>
 
-        <div className="result-scroll" onScroll={(event) => loadMoreResults(event.currentTarget)}>
+        <div className="result-scroll" ref={resultBox} onScroll={(event) => followScroll(event.currentTarget)}>
           {rows.length === 0 ? (
             <div className="result-empty">
               <span className="empty-sign">⌕</span>
@@ -396,7 +419,8 @@ export function SearchPage({ directory, userId, online, openDjBrowser, playTrack
                 </tr>
               </thead>
               <tbody>
-                {rows.map((row) => {
+                {first > 0 && <ResultSpacer rows={first} />}
+                {rows.slice(first, last).map((row) => {
                   const mine = row.owner_id === userId;
                   return (
                     <ResultRow
@@ -411,6 +435,7 @@ export function SearchPage({ directory, userId, online, openDjBrowser, playTrack
                     />
                   );
                 })}
+                {last < count && <ResultSpacer rows={count - last} />}
               </tbody>
             </table>
           )}

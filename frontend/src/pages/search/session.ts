@@ -36,6 +36,10 @@ export const MAX_TABS = 20;
 export const REQUEST_QUERY_LIMIT = 200;
 export const PAGE_LIMIT = 100;
 export const SCROLL_MARGIN_PX = 180;
+// The result list draws only the rows near what is on screen: every row is
+// this tall, and this many more are drawn above and below.
+export const RESULT_ROW_PX = 48;
+export const RESULT_OVERSCAN = 30;
 
 // The genre "Típico" is stored by the catalog under its long name.
 const TIPICO = 'Típico';
@@ -183,4 +187,13 @@ export function mergeResultPage(
 export function displayName(row: Pick<Track, 'file_name' | 'title' | 'version'>): string {
   if (row.file_name) return row.file_name;
   return [row.title, row.version].filter((part) => part && part.trim() !== '').join(' · ');
+}
+
+// The rows of the result list to draw, [first, last), for a list scrolled to
+// `scrollTop` showing `height` pixels; rows outside stand as empty space.
+export function visibleRows(scrollTop: number, height: number, total: number): { first: number; last: number } {
+  const top = Math.max(0, Math.floor(scrollTop / RESULT_ROW_PX) - RESULT_OVERSCAN);
+  const bottom = Math.ceil((Math.max(0, scrollTop) + Math.max(0, height)) / RESULT_ROW_PX) + RESULT_OVERSCAN;
+  const last = Math.min(total, bottom);
+  return { first: Math.min(top, last), last };
 }

@@ -21,11 +21,11 @@
 namespace tulm {
 
 template <class V>
-class LruCache {
+class SecondChanceCache {
 public:
-    LruCache() = default;
-    LruCache(const LruCache&) = delete;
-    LruCache& operator=(const LruCache&) = delete;
+    SecondChanceCache() = default;
+    SecondChanceCache(const SecondChanceCache&) = delete;
+    SecondChanceCache& operator=(const SecondChanceCache&) = delete;
 
     // Returns the previous value; a new offset goes to the back of the queue,
     // a present one keeps its place. Either way its flag is cleared.
