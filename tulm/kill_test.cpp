@@ -7,19 +7,15 @@
 // TULM_TEST_SCALE makes more rounds.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
+#include <cstdio>
 #include <filesystem>
 #include <random>
-#include <thread>
 
+#include "platform/process/testing/kill_child.hpp"
 #include "tulm/testing/db_test_support.hpp"
 
 namespace tulm {
@@ -57,9 +53,7 @@ uint64_t next_commit(const Database& db) {
 // to the pipe once `commit` has returned.
 TEST(KillChild, CommitLoop) {
     const char* path = std::getenv("TULM_KILL_CHILD_DB");
-    const char* fd_text = std::getenv("TULM_KILL_CHILD_FD");
-    if (path == nullptr || fd_text == nullptr) GTEST_SKIP() << "runs only as the child of Kill.*";
-    const int fd = std::atoi(fd_text);
+    if (path == nullptr || std::getenv("TULM_KILL_CHILD_FD") == nullptr) GTEST_SKIP() << "runs only as the child of Kill.*";
     auto db = Database::builder().set_cache_size(8 << 20).create(path);
     if (!db) std::_Exit(3);
     std::mt19937_64 rng(std::random_device{}());
@@ -79,13 +73,9 @@ TEST(KillChild, CommitLoop) {
             }
         }
         if (!w->commit()) std::_Exit(8);
-        uint8_t report[8];
-        store_le64(report, n);
-        if (::write(fd, report, sizeof report) != sizeof report) std::_Exit(9);
+        selvras::testing::report_to_parent("TULM_KILL_CHILD_FD", n, 9);
     }
 }
-
-std::string self_exe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 TEST(Kill, EveryReportedCommitSurvivesSigkill) {
     const auto dir = std::filesystem::temp_directory_path() / ("tulm-kill-" + std::to_string(::getpid()));
@@ -101,57 +91,20 @@ TEST(Kill, EveryReportedCommitSurvivesSigkill) {
     const int rounds = 6 * test_scale();
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
-        int pipe_fds[2];
-        ASSERT_EQ(::pipe(pipe_fds), 0);
-        const std::string exe = self_exe();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(pipe_fds[0]);
-            ::setenv("TULM_KILL_CHILD_DB", path.c_str(), 1);
-            ::setenv("TULM_KILL_CHILD_FD", std::to_string(pipe_fds[1]).c_str(), 1);
-            ::execl(exe.c_str(), exe.c_str(), "--gtest_filter=KillChild.CommitLoop", static_cast<char*>(nullptr));
-            std::_Exit(127);
-        }
-        ::close(pipe_fds[1]);
         // Let it run a while, then kill it wherever it is. Odd rounds count
         // from the start, so kills also land in its start-up or a repair;
         // even rounds count from its first reported commit, so a slow start
         // (a loaded machine, a sanitizer build) cannot leave the test with
         // nothing to check.
-        const auto extra = std::chrono::milliseconds(300 + rng() % 1200);
-        const bool after_first_commit = round % 2 == 0;
-        auto deadline = std::chrono::steady_clock::now() + extra;
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
-        std::vector<uint8_t> bytes;
-        auto drain = [&] {
-            uint8_t buf[4096];
-            while (true) {
-                const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-                if (n <= 0) break;
-                bytes.insert(bytes.end(), buf, buf + n);
-            }
-        };
-        if (after_first_commit) {
-            while (bytes.size() < 8 && std::chrono::steady_clock::now() < give_up) {
-                drain();
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            deadline = std::chrono::steady_clock::now() + extra;
-        }
-        while (std::chrono::steady_clock::now() < deadline) {
-            drain();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_EQ(::kill(child, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-            << "the child ended on its own with status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-        drain();
-        ::close(pipe_fds[0]);
-        for (size_t i = 0; i + 8 <= bytes.size(); i += 8) reported.insert(load_le64(bytes.data() + i));
+        auto killed = selvras::testing::run_and_kill({
+            .gtest_filter = "KillChild.CommitLoop",
+            .environment = {{"TULM_KILL_CHILD_DB", path}},
+            .report_fd_variable = "TULM_KILL_CHILD_FD",
+            .delay = std::chrono::milliseconds(300 + rng() % 1200),
+            .delay_from_first_report = round % 2 == 0,
+        });
+        ASSERT_TRUE(killed) << killed.error();
+        reported.insert(killed->begin(), killed->end());
 
         auto db = Database::create(path);
         ASSERT_TRUE(db) << db.error().to_string();

@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/fs/file_io.hpp"
 #include "platform/http/testing/loopback_server.hpp"
 #include "platform/http/testing/test_certificates.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -173,10 +172,9 @@ struct ReleaseServer {
             EXPECT_EQ(::stat(part.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0600u);  // never executable while staged
             if (got) {
-                std::ifstream in(part, std::ios::binary);
-                std::stringstream text;
-                text << in.rdbuf();
-                out = text.str();
+                auto written = read_whole_file(part.string());
+                if (written) out = std::move(*written);
+                else out = std::unexpected("the staged file cannot be read: " + written.error().message());
             } else {
                 out = std::unexpected(got.error());
             }

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/fs/file_io.hpp"
 #include "platform/http/testing/loopback_server.hpp"
 #include "platform/http/testing/test_certificates.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -21,11 +20,9 @@ using http::testing::LoopbackServer;
 using namespace std::chrono_literals;
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(CHART_FIXTURES) + "/" + name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_FALSE(text.str().empty()) << name;
-    return text.str();
+    auto text = read_whole_file(std::string(CHART_FIXTURES) + "/" + name);
+    EXPECT_TRUE(text.has_value() && !text->empty()) << name;
+    return text.value_or("");
 }
 
 nlohmann::json json_fixture(const std::string& name) { return nlohmann::json::parse(fixture(name)); }

@@ -79,15 +79,20 @@ export async function rest(pathname, { token, key = publishableKey, method = 'GE
 export async function signIn(email, password) {
   const session = await rest('/auth/v1/token?grant_type=password', { method: 'POST', body: { email, password } });
   const token = session.access_token;
+  const representation = { prefer: 'return=representation' };
   return {
+    email,
+    token,
     userId: session.user.id,
     rpc: (name, args = {}) => rest(`/rest/v1/rpc/${name}`, { token, method: 'POST', body: args }),
     select: (table, query) => rest(`/rest/v1/${table}?${query}`, { token }),
-    upsert: (table, row, conflict) =>
+    insert: (table, rows) => rest(`/rest/v1/${table}`, { token, method: 'POST', body: rows, headers: representation }),
+    update: (table, query, values) => rest(`/rest/v1/${table}?${query}`, { token, method: 'PATCH', body: values, headers: representation }),
+    upsert: (table, rows, conflict) =>
       rest(`/rest/v1/${table}?on_conflict=${conflict}`, {
         token,
         method: 'POST',
-        body: row,
+        body: rows,
         headers: { prefer: 'resolution=merge-duplicates,return=representation' },
       }),
   };

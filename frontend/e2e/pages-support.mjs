@@ -4,32 +4,17 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 
-import { backendUrl, openApp, publishableKey, rest, startHost, tempDir, waitFor } from './harness.mjs';
+import { backendUrl, openApp, publishableKey, rest, signIn, startHost, tempDir, waitFor } from './harness.mjs';
 
 export const PASSWORD = 'una frase de paso larga 2024';
 
 // A signed-in account seen from the test: the backend's interface with its
-// token.
+// token, and its profile photos in storage.
 export async function accountFor(email, password = PASSWORD) {
-  const session = await rest('/auth/v1/token?grant_type=password', { method: 'POST', body: { email, password } });
-  const token = session.access_token;
-  const representation = { prefer: 'return=representation' };
+  const account = await signIn(email, password);
+  const { token } = account;
   return {
-    email,
-    token,
-    userId: session.user.id,
-    rpc: (name, args = {}) => rest(`/rest/v1/rpc/${name}`, { token, method: 'POST', body: args }),
-    select: (table, query) => rest(`/rest/v1/${table}?${query}`, { token }),
-    insert: (table, rows) => rest(`/rest/v1/${table}`, { token, method: 'POST', body: rows, headers: representation }),
-    update: (table, query, values) => rest(`/rest/v1/${table}?${query}`, { token, method: 'PATCH', body: values, headers: representation }),
-    upsert: (table, rows, conflict) =>
-      rest(`/rest/v1/${table}?on_conflict=${conflict}`, {
-        token,
-        method: 'POST',
-        body: rows,
-        headers: { prefer: 'resolution=merge-duplicates,return=representation' },
-      }),
-    // A signed storage address for one of the account's objects.
+    ...account,
     async upload(object, bytes, contentType) {
       const response = await fetch(`${backendUrl}/storage/v1/object/profile-photos/${object}`, {
         method: 'POST',
@@ -38,6 +23,7 @@ export async function accountFor(email, password = PASSWORD) {
       });
       if (!response.ok) throw new Error(`upload: ${response.status} ${await response.text()}`);
     },
+    // A signed storage address for one of the account's objects.
     async sign(object, seconds) {
       const { signedURL } = await rest(`/storage/v1/object/sign/profile-photos/${object}`, {
         token,

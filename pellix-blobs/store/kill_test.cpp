@@ -7,20 +7,17 @@
 // PELLIX_BLOBS_KILL_ROUNDS: how many kills (default 3).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <cstring>
 #include <map>
 #include <random>
-#include <thread>
 
 #include "lattin-tree/outboard.hpp"
+#include "platform/process/testing/kill_child.hpp"
 #include "pellix-blobs/store/store.hpp"
 #include "pellix-blobs/store/testing/blobs.hpp"
 
@@ -38,17 +35,17 @@ std::string tag_of(uint64_t n) { return "k" + std::to_string(n); }
 
 TEST(StoreKillChild, AddLoop) {
     const char* root = std::getenv("PELLIX_BLOBS_KILL_ROOT");
-    const char* fd_text = std::getenv("PELLIX_BLOBS_KILL_FD");
     const char* start = std::getenv("PELLIX_BLOBS_KILL_START");
-    if (root == nullptr || fd_text == nullptr || start == nullptr) GTEST_SKIP() << "runs only as the child of Kill";
-    const int fd = std::atoi(fd_text);
+    if (root == nullptr || start == nullptr || std::getenv("PELLIX_BLOBS_KILL_FD") == nullptr) {
+        GTEST_SKIP() << "runs only as the child of Kill";
+    }
     auto store = Store::open(std::filesystem::path(root) / "blobs.db", StoreOptions::new_(root), std::nullopt);
     if (!store) std::_Exit(3);
     for (uint64_t n = std::strtoull(start, nullptr, 10);; ++n) {
         auto imported = store->import_blocking(memory_import(blob_of(n)));
         if (!imported) std::_Exit(4);
         if (!store->set_tag_blocking(Tag::from(tag_of(n)), HashAndFormat::raw(imported->first.hash()))) std::_Exit(5);
-        if (::write(fd, &n, sizeof n) != sizeof n) std::_Exit(6);
+        selvras::testing::report_to_parent("PELLIX_BLOBS_KILL_FD", n, 6);
     }
 }
 
@@ -60,53 +57,19 @@ TEST(StoreKill, EveryAcknowledgedBlobSurvivesSigkill) {
     const int rounds = env ? std::atoi(env) : 3;
     std::mt19937_64 rng(99);
     std::vector<uint64_t> reported;
-    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
-        int pipe_fds[2];
-        ASSERT_EQ(::pipe(pipe_fds), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(pipe_fds[0]);
-            ::setenv("PELLIX_BLOBS_KILL_ROOT", root.c_str(), 1);
-            ::setenv("PELLIX_BLOBS_KILL_FD", std::to_string(pipe_fds[1]).c_str(), 1);
-            ::setenv("PELLIX_BLOBS_KILL_START", std::to_string(uint64_t(round) * 1000000).c_str(), 1);
-            ::execl(exe.c_str(), exe.c_str(), "--gtest_filter=StoreKillChild.AddLoop", static_cast<char*>(nullptr));
-            std::_Exit(127);
-        }
-        ::close(pipe_fds[1]);
-        ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
-        std::vector<uint8_t> bytes;
-        auto drain = [&] {
-            uint8_t buf[4096];
-            for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
-        };
         // Its start-up can take long on a busy machine: the random moment is
         // counted from its first acknowledgement (or a time-out).
-        const size_t before = bytes.size();
-        const auto started = std::chrono::steady_clock::now();
-        while (bytes.size() == before && std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
-            drain();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 1200);
-        while (std::chrono::steady_clock::now() < deadline) {
-            drain();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_EQ(::kill(child, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-            << "the child ended on its own with status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-        drain();
-        ::close(pipe_fds[0]);
-        for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-            uint64_t n;
-            std::memcpy(&n, bytes.data() + i, 8);
-            reported.push_back(n);
-        }
+        auto killed = selvras::testing::run_and_kill({
+            .gtest_filter = "StoreKillChild.AddLoop",
+            .environment = {{"PELLIX_BLOBS_KILL_ROOT", root.string()},
+                            {"PELLIX_BLOBS_KILL_START", std::to_string(uint64_t(round) * 1000000)}},
+            .report_fd_variable = "PELLIX_BLOBS_KILL_FD",
+            .delay = std::chrono::milliseconds(rng() % 1200),
+        });
+        ASSERT_TRUE(killed) << killed.error();
+        reported.insert(reported.end(), killed->begin(), killed->end());
 
         auto store = Store::open(root / "blobs.db", StoreOptions::new_(root), std::nullopt);
         ASSERT_TRUE(store.has_value()) << store.error().message;

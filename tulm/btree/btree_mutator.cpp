@@ -278,8 +278,12 @@ Result<TreeMutator::InsertResult> TreeMutator::insert_leaf(SharedPage page, Chec
                                  value.size())) {
         std::optional<ValueGuard> old_value;
         if (pos->found) {
+            // The leaf's bytes may have come back from the file (a page of
+            // this transaction written out early): damage there is damage.
             auto e = leaf.entry(pos->index);
-            SLV_ASSERT(e.has_value(), "leaf of the running transaction is malformed");
+            if (!e) {
+                return corrupt(number, "has its entry outside the page");
+            }
             old_value = ValueGuard::copy_of(e->value);
         }
         {
@@ -874,29 +878,45 @@ Result<void> TreeMutator::insert_inplace(Bytes key, Bytes value) {
     return {};
 }
 
+// The path is made of pages this transaction wrote, but their bytes may have
+// come back from the file (a page written out early and read again), and a
+// damaged file's allocator state can hand out a page twice: what does not
+// hold is damage, returned as such.
 Result<void> TreeMutator::insert_inplace_helper(MutablePage page, Bytes key, Bytes value,
                                                 size_t depth) {
     const PageNumber number = page.get_page_number();
-    SLV_ASSERT(mem_.uncommitted(number), "in-place overwrite met a committed page");
-    SLV_ASSERT(depth < MAX_TREE_DEPTH, "in-place overwrite descended past the depth limit");
+    if (!mem_.uncommitted(number)) {
+        return corrupt(number, "is reached by an in-place overwrite but belongs to an earlier commit");
+    }
+    if (depth >= MAX_TREE_DEPTH) {
+        return corrupt(number, "lies deeper than the depth limit");
+    }
     Bytes mem = page.memory();
-    SLV_ASSERT(mem.size() >= 4 && (mem[0] == LEAF || mem[0] == BRANCH),
-               "in-place overwrite met a page that is neither leaf nor branch");
+    if (mem.size() < 4 || (mem[0] != LEAF && mem[0] != BRANCH)) {
+        return corrupt(number, "is neither a leaf nor a branch");
+    }
     if (mem[0] == LEAF) {
         LeafReader leaf(mem, format_.key_width, format_.value_width);
         auto pos = leaf.locate(key, format_.key_order);
-        SLV_ASSERT(pos && pos->found, "in-place overwrite of a key that is not in the tree");
+        if (!pos || !pos->found) {
+            return corrupt(number, "lacks the key an in-place overwrite was given");
+        }
         auto range = leaf.value_range(pos->index);
-        SLV_ASSERT(range.has_value(), "leaf of the running transaction is malformed");
-        SLV_ASSERT(value.size() <= range->second - range->first,
-                   "in-place overwrite with a longer value");
+        if (!range) {
+            return corrupt(number, "has a value outside the page");
+        }
+        if (value.size() > range->second - range->first) {
+            return corrupt(number, "holds a shorter value than the in-place overwrite expects");
+        }
         LeafEditor(page.memory_mut(), format_.key_width, format_.value_width)
             .insert(pos->index, true, key, value);
         return {};
     }
     BranchReader branch(mem, format_.key_width);
     auto child = branch.child_for_key(key, format_.key_order);
-    SLV_ASSERT(child.has_value(), "branch of the running transaction is malformed");
+    if (!child) {
+        return corrupt(number, "has keys or children outside the page");
+    }
     auto child_page = mem_.get_page_mut(child->page);
     if (!child_page) {
         return std::unexpected(child_page.error());

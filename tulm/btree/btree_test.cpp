@@ -493,10 +493,15 @@ TEST(BtreeInsertInplace, OverwritesOnlyTheValueAndThePathChecksums) {
     EXPECT_EQ(to_blob((*t.writer.get(B(u64k(34))))->bytes()), filled(5, 8));
     EXPECT_EQ(to_blob((*t.writer.get(B(u64k(35))))->bytes()), filled(20, 0));
 
-    EXPECT_THROW((void)t.writer.insert_inplace(B(u64k(33)), B(filled(21, 9))), selvras::Panic);
-    EXPECT_THROW((void)t.writer.insert_inplace(B(u64k(99)), B(filled(1, 9))), selvras::Panic);
+    // A tree that does not hold what the transaction put there (a longer
+    // value, a missing key, a committed page on the path) is damage.
+    auto is_corruption = [](const Result<void>& r) {
+        return !r && r.error().kind() == StorageError::Kind::Corrupted;
+    };
+    EXPECT_TRUE(is_corruption(t.writer.insert_inplace(B(u64k(33)), B(filled(21, 9)))));
+    EXPECT_TRUE(is_corruption(t.writer.insert_inplace(B(u64k(99)), B(filled(1, 9)))));
     t.commit();
-    EXPECT_THROW((void)t.writer.insert_inplace(B(u64k(33)), B(filled(1, 9))), selvras::Panic);
+    EXPECT_TRUE(is_corruption(t.writer.insert_inplace(B(u64k(33)), B(filled(1, 9)))));
 
     TreeHarness empty(512, kU64Var);
     try {

@@ -36,6 +36,14 @@ export function friendlyError(error: unknown): string {
   return text;
 }
 
+// The backend's own message where it sends one (a refusal the page shows as
+// it stands), otherwise the friendly text.
+export function backendMessage(error: unknown): string {
+  return error && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string'
+    ? (error as { message: string }).message
+    : friendlyError(error);
+}
+
 export function isPasswordLengthValid(password: string): boolean {
   const length = [...password].length;
   return length >= PASSWORD_MIN && length <= PASSWORD_MAX;

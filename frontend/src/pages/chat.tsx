@@ -6,7 +6,7 @@ import { useEffect, useRef, type Dispatch, type SetStateAction } from 'react';
 import { Avatar } from '../components/common';
 import { nowIso } from '../core/backend';
 import { env } from '../core/env';
-import { friendlyError } from '../core/format';
+import { backendMessage } from '../core/format';
 import type { Profile } from '../core/types';
 
 export interface GroupRow {
@@ -64,13 +64,6 @@ export function useScrollToEnd(dependency: unknown) {
     if (feed) feed.scrollTo({ top: feed.scrollHeight, behavior: 'smooth' });
   }, [dependency]);
   return element;
-}
-
-// The backend's own message, shown as it stands.
-export function backendMessage(error: unknown): string {
-  return error && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string'
-    ? (error as { message: string }).message
-    : friendlyError(error);
 }
 
 export interface ChatState<M> {

@@ -8,16 +8,6 @@
 
 namespace pellix::blobs::testing {
 
-std::vector<uint8_t> pattern(uint64_t size, uint32_t seed) {
-    std::vector<uint8_t> v(size);
-    uint32_t x = seed * 2654435761u + 12345;
-    for (auto& b : v) {
-        x = x * 1103515245u + 12345;
-        b = static_cast<uint8_t>(x >> 24);
-    }
-    return v;
-}
-
 VerifiedBlob verified_blob(std::vector<uint8_t> data) {
     auto ob = lattin::PreOrderOutboard::create(data, kStoreBlockSize);
     VerifiedBlob out{ob.root(), data, ob.data(), {}};

@@ -5,13 +5,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "lattin-tree/test_support.hpp"
 #include "pellix-blobs/store/entry.hpp"
 #include "pellix-blobs/store/messages.hpp"
 
 namespace pellix::blobs::testing {
 
-// Bytes that differ from chunk to chunk, so misplaced bytes show.
-std::vector<uint8_t> pattern(uint64_t size, uint32_t seed = 0);
+// Bytes that differ from chunk to chunk, so misplaced bytes show: the tree's
+// own test pattern.
+using lattin::testing::pattern;
 
 struct VerifiedBlob {
     Hash hash;

@@ -38,12 +38,22 @@ type SharedFile = TrackDownloadJob;
 const rpcPage = <T,>(name: string, args: Record<string, unknown>) =>
   env.backend.rpc(name, args) as unknown as PromiseLike<PageAnswer<T>>;
 
+// Every page of one of the backend's paged listings.
+const readListing = <T,>(name: string, args: Record<string, unknown>, shown?: (rows: T[]) => boolean) =>
+  readPages<T>((offset, size) => rpcPage<T>(name, { ...args, page_offset: offset, page_limit: size }), SMALL_PAGE_SIZE, shown);
+
 const readRoots = (djId: string, shown?: (rows: SharedRoot[]) => boolean) =>
-  readPages<SharedRoot>(
-    (offset, size) => rpcPage('get_shared_folder_roots_page', { target_user: djId, page_offset: offset, page_limit: size }),
-    SMALL_PAGE_SIZE,
-    shown,
-  );
+  readListing('get_shared_folder_roots_page', { target_user: djId }, shown);
+
+// Shows the rows read so far while the read is still the newest; a newer one
+// stops it.
+const showWhile =
+  <T,>(current: () => boolean, show: (rows: T[]) => void) =>
+  (rows: T[]) => {
+    if (!current()) return false;
+    show([...rows]);
+    return true;
+  };
 
 export function FileBrowserPage({ userId, directory, djToOpen }: PageProps) {
   const [selected, setSelected] = useState(djToOpen?.id ?? '');
@@ -146,11 +156,7 @@ export function FileBrowserPage({ userId, directory, djToOpen }: PageProps) {
     selectBrowserDj(id);
     const current = requests.next();
     setLoading(true);
-    const { error } = await readRoots(id, (rows) => {
-      if (!current()) return false;
-      setRoots([...rows]);
-      return true;
-    });
+    const { error } = await readRoots(id, showWhile(current, setRoots));
     if (!current()) return;
     if (error) setNotice(friendlyError(error));
     else {
@@ -169,38 +175,18 @@ export function FileBrowserPage({ userId, directory, djToOpen }: PageProps) {
     setFiles([]);
     setNotice('');
     let failure: unknown = null;
-    const children = await readPages<SharedDirectory>(
-      (offset, size) =>
-        rpcPage('get_shared_directory_children_page', {
-          target_folder: folderId,
-          target_parent: path,
-          page_offset: offset,
-          page_limit: size,
-        }),
-      SMALL_PAGE_SIZE,
-      (rows) => {
-        if (!current()) return false;
-        setSubfolders([...rows]);
-        return true;
-      },
+    const children = await readListing(
+      'get_shared_directory_children_page',
+      { target_folder: folderId, target_parent: path },
+      showWhile(current, setSubfolders),
     );
     if (children.stopped) return;
     failure = children.error;
     if (!failure) {
-      const listed = await readPages<SharedFile>(
-        (offset, size) =>
-          rpcPage('get_shared_directory_files', {
-            target_folder: folderId,
-            target_directory: path,
-            page_offset: offset,
-            page_limit: size,
-          }),
-        SMALL_PAGE_SIZE,
-        (rows) => {
-          if (!current()) return false;
-          setFiles([...rows]);
-          return true;
-        },
+      const listed = await readListing(
+        'get_shared_directory_files',
+        { target_folder: folderId, target_directory: path },
+        showWhile(current, setFiles),
       );
       if (listed.stopped) return;
       failure = listed.error;

@@ -3,9 +3,9 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 
 import { Avatar, EmptyState, RoleBadge } from '../../components/common';
 import { env } from '../../core/env';
-import { friendlyError } from '../../core/format';
+import { backendMessage, friendlyError } from '../../core/format';
 import { useLiveReload } from '../../shell/live';
-import { backendMessage, Composer, isPlaceholder, MessageBody, placeholder, sendChatMessage, useScrollToEnd, type ChatMessage } from '../chat';
+import { Composer, isPlaceholder, MessageBody, placeholder, sendChatMessage, useScrollToEnd, type ChatMessage } from '../chat';
 import type { PageProps } from '../types';
 
 const MESSAGES_PERIOD_MS = 30_000;

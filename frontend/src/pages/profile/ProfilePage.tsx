@@ -4,7 +4,7 @@ import { useCallback, useEffect, useState } from 'react';
 
 import { Avatar } from '../../components/common';
 import { env } from '../../core/env';
-import { friendlyError } from '../../core/format';
+import { backendMessage, friendlyError } from '../../core/format';
 import { PHOTO_BUCKET, PHOTO_URL_SECONDS, photoContentType, photoExtension, photoObjectPath } from '../../core/photos';
 import type { MusicFolder, Profile } from '../../core/types';
 import { readFile } from '../../native/bridge';
@@ -101,7 +101,7 @@ export function ProfilePage({ profile, refreshProfile }: PageProps) {
       new_professional_link: edited.professional_link,
     });
     if (error) {
-      setNotice(typeof error.message === 'string' ? error.message : friendlyError(error));
+      setNotice(backendMessage(error));
       return;
     }
     setNotice('Perfil actualizado.');

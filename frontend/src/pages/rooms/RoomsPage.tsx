@@ -3,11 +3,10 @@ import { useCallback, useRef, useState } from 'react';
 
 import { Avatar, EmptyState, RoleBadge } from '../../components/common';
 import { env } from '../../core/env';
-import { friendlyError } from '../../core/format';
+import { backendMessage, friendlyError } from '../../core/format';
 import { useLiveReload } from '../../shell/live';
 import {
   addableDjs,
-  backendMessage,
   Composer,
   MessageBody,
   sendChatMessage,
