@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/background_presence_state.hpp"
+#include "app/services/presence_state.hpp"
 #include "app/command_args.hpp"
 #include "app/folder_settings.hpp"
 #include "app/library/catalog_index.hpp"
@@ -17,6 +17,9 @@
 #include "app/p2p/p2p_state.hpp"
 #include "app/records/catalog_records.hpp"
 #include "app/records/update_request.hpp"
+#include "app/services/autostart.hpp"
+#include "app/services/background_setup.hpp"
+#include "app/services/presence.hpp"
 #include "app/service_settings.hpp"
 
 namespace selvras {
@@ -65,12 +68,21 @@ Answer p2p_indexing_profile(AppHandle&, const CommandArgs&) {
     return json_answer(indexing_profile_for(std::thread::hardware_concurrency()));
 }
 
-Answer set_transfer_badge(AppHandle&, const CommandArgs& args) {
-    return checked_unavailable<std::uint32_t>(args, "count");
+Answer null_answer(const ShellResult& result) {
+    if (!result) return std::unexpected(result.error());
+    return "null";
 }
 
-Answer set_autostart_enabled(AppHandle&, const CommandArgs& args) {
-    return checked_unavailable<bool>(args, "enabled");
+Answer set_transfer_badge_now(AppHandle& app, const CommandArgs& args) {
+    auto count = args.get<std::uint32_t>("count");
+    if (!count) return std::unexpected(count.error());
+    return null_answer(set_transfer_badge(app, *count));
+}
+
+Answer set_autostart_enabled(AppHandle& app, const CommandArgs& args) {
+    auto enabled = args.get<bool>("enabled");
+    if (!enabled) return std::unexpected(enabled.error());
+    return null_answer(app.state<Autostart>().set_enabled(*enabled));
 }
 
 // ---- task commands ----
@@ -82,7 +94,8 @@ rt::awaitable<Answer> p2p_configure_paths_task(AppHandle& app, CommandArgs args)
     if (!download) co_return std::unexpected(download.error());
     // Argument temporaries stay out of the co_await expression (g++ 12 can
     // destroy them twice).
-    auto work = p2p_configure_paths(app, app.state<P2pState>(), std::move(*roots), std::move(*download));
+    auto work = p2p_configure_paths(app, app.state<P2pState>(), app.state<FolderGrants>(), std::move(*roots),
+                                    std::move(*download));
     auto done = co_await std::move(work);
     if (!done) co_return std::unexpected(done.error());
     co_return "null";
@@ -203,20 +216,36 @@ rt::awaitable<Answer> install_app_update_task(AppHandle& app, CommandArgs args) 
 }
 
 rt::awaitable<Answer> configure_background_presence_task(AppHandle& app, CommandArgs args) {
-    (void)app.state<BackgroundPresenceState>();
-    co_return checked_unavailable<std::string, std::string, std::string, std::string, std::uint64_t, std::string,
-                                  std::string>(args, "supabaseUrl", "publishableKey", "accessToken", "refreshToken",
-                                               "expiresAt", "endpointId", "sessionId");
+    auto values = args.get_all<std::string, std::string, std::string, std::string, std::uint64_t, std::string,
+                               std::string>("supabaseUrl", "publishableKey", "accessToken", "refreshToken", "expiresAt",
+                                            "endpointId", "sessionId");
+    if (!values) co_return std::unexpected(values.error());
+    auto& [url, key, access, refresh, expires_at, endpoint, session] = *values;
+    PresenceConfig config{std::move(url),     std::move(key),      std::move(access), std::move(refresh),
+                          expires_at,         std::move(endpoint), std::move(session)};
+    auto work = configure_background_presence(app, app.state<BackgroundPresenceState>(),
+                                              app.state<PresenceEnvironment>(), std::move(config));
+    auto done = co_await std::move(work);
+    if (!done) co_return std::unexpected(done.error());
+    co_return "null";
 }
 
 rt::awaitable<Answer> stop_background_presence_task(AppHandle& app, CommandArgs args) {
-    (void)app.state<BackgroundPresenceState>();
-    co_return checked_unavailable<std::string>(args, "sessionId");
+    auto session = args.get<std::string>("sessionId");
+    if (!session) co_return std::unexpected(session.error());
+    auto work = stop_background_presence(app.state<BackgroundPresenceState>(), std::move(*session));
+    co_await std::move(work);
+    co_return "null";
 }
 
-rt::awaitable<Answer> get_background_service_status_task(AppHandle& app, CommandArgs args) {
-    (void)app.state<BackgroundPresenceState>();
-    co_return unavailable(args);
+rt::awaitable<Answer> get_background_service_status_task(AppHandle& app, CommandArgs) {
+    // The autostart entry is a file: read on the blocking pool.
+    const Autostart& autostart = app.state<Autostart>();
+    auto lookup = rt::Handle::current().spawn_blocking([&autostart] { return autostart.is_registered(); });
+    auto registered = co_await lookup.join();
+    auto work = background_service_status(app.state<BackgroundPresenceState>(), registered.value_or(false));
+    auto status = co_await std::move(work);
+    co_return json_answer(status);
 }
 
 struct Command {
@@ -235,7 +264,7 @@ constexpr std::array<Command, 25> commands{{
     task("p2p_cancel_download", p2p_cancel_download_task),
     task("p2p_configure_paths", p2p_configure_paths_task),
     now("p2p_indexing_profile", p2p_indexing_profile),
-    now("set_transfer_badge", set_transfer_badge),
+    now("set_transfer_badge", set_transfer_badge_now),
     now("set_autostart_enabled", set_autostart_enabled),
     now("get_runtime_platform", get_runtime_platform),
     task("p2p_scan_folder", p2p_scan_folder_task),

@@ -1,15 +1,22 @@
 #include "app/command_table.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include "app/background_presence_state.hpp"
 #include "app/fake_app.hpp"
+#include "app/folder_grants.hpp"
 #include "app/p2p/p2p_state.hpp"
 #include "app/records/json_codec.hpp"
 #include "app/service_settings.hpp"
+#include "app/services/autostart.hpp"
+#include "app/services/presence.hpp"
+#include "app/services/presence_state.hpp"
+#include "platform/runtime/testing/manual_clock.hpp"
 
 namespace selvras {
 namespace {
@@ -21,6 +28,8 @@ using testing::FakeApp;
 class CommandTableTest : public ::testing::Test {
 protected:
     CommandTableTest() : runtime_(rt::Runtime::multi_thread({.worker_threads = 2})), dispatcher_(runtime_.handle()) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "selvras-table-XXXXXX").string();
+        scratch_ = mkdtemp(pattern.data());
         app_.states().manage(P2pState::create());
         app_.states().manage(std::make_shared<BackgroundPresenceState>());
         // Nothing listens at these addresses: the online commands fail fast.
@@ -31,6 +40,24 @@ protected:
             services->chart_sources.deezer_api_base = services->chart_sources.beatport_web_base = nowhere;
         services->updates.backend_url = nowhere;
         app_.states().manage(services);
+        app_.states().manage(std::make_shared<Autostart>(
+            AutostartPlaces{scratch_ / "com.selvra.desktop", scratch_ / "autostart"},
+            [] { return std::filesystem::path("/usr/bin/selvras"); }));
+        // A backend that accepts every heartbeat, on a clock that stands still.
+        auto presence = std::make_shared<PresenceEnvironment>();
+        presence->backend_url = backend_url;
+        presence->clock = clock_;
+        presence->connect = []() -> std::expected<PresenceSender, std::string> {
+            return PresenceSender([](http::Request) -> rt::awaitable<std::expected<http::Response, http::Error>> {
+                co_return http::Response{};
+            });
+        };
+        app_.states().manage(presence);
+        app_.states().manage(std::make_shared<FolderGrants>(std::nullopt, "/home/nobody"));
+    }
+    ~CommandTableTest() override {
+        runtime_.shutdown();
+        std::filesystem::remove_all(scratch_);
     }
 
     // Dispatches and waits for the answer; `accepted` tells whether the table
@@ -45,6 +72,12 @@ protected:
     }
     Answered call(const std::string& command, const std::string& json) { return call(command, IpcJson{json}); }
 
+    static std::string presence_payload(const std::string& expires, const std::string& session) {
+        return fmt::format(
+            R"({{"supabaseUrl":"{}","publishableKey":"{}","accessToken":"{}","refreshToken":"r","expiresAt":{},)"
+            R"("endpointId":"e","sessionId":"{}"}})",
+            backend_url, std::string(40, 'p'), std::string(40, 'a'), expires, session);
+    }
     static std::string invalid(std::string_view key, std::string_view command, std::string_view reason) {
         return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
     }
@@ -56,6 +89,9 @@ protected:
         return json::from_value_tree<T>(json::parse_value_tree(value).value()).error().display();
     }
 
+    static constexpr const char* backend_url = "http://127.0.0.1:54321";
+    std::filesystem::path scratch_;
+    std::shared_ptr<rt::testing::ManualClock> clock_ = std::make_shared<rt::testing::ManualClock>(1'700'000'000);
     rt::Runtime runtime_;
     CommandDispatcher dispatcher_;
     FakeApp app_;
@@ -119,7 +155,7 @@ TEST_F(CommandTableTest, EveryNameIsDispatchedInlineOrAsATaskWithItsFirstKeyChec
     }
     EXPECT_EQ(call("get_runtime_platform", "{}").text, R"("linux-x86_64")");
     EXPECT_EQ(call("fetch_chart_sources", "{}").text, "No chart source responded");
-    for (const char* no_args : {"p2p_start", "get_background_service_status"}) {
+    for (const char* no_args : {"p2p_start"}) {
         Answered answer = call(no_args, "{}");
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(answer.text, not_available_yet(no_args));
@@ -167,8 +203,26 @@ TEST_F(CommandTableTest, IllTypedArgumentsAnswerTheReadersReason) {
         EXPECT_EQ(answer.text, invalid(c.key, c.command, reason));
     }
     // A count of 0 is a valid argument: the call reaches the body.
-    EXPECT_EQ(call("set_transfer_badge", R"({"count":0})").text, not_available_yet("set_transfer_badge"));
-    EXPECT_EQ(call("set_transfer_badge", R"({"count":4294967295})").text, not_available_yet("set_transfer_badge"));
+    EXPECT_EQ(call("set_transfer_badge", R"({"count":0})").text, "main window not found");
+    EXPECT_EQ(call("set_transfer_badge", R"({"count":4294967295})").text, "main window not found");
+}
+
+TEST_F(CommandTableTest, TheBadgeAndTheAutostartSwitchAnswerInline) {
+    auto& main = app_.with_window("main");
+    Answered badge = call("set_transfer_badge", R"({"count":2})");
+    EXPECT_TRUE(badge.ok);
+    EXPECT_EQ(badge.text, "null");
+    EXPECT_EQ(badge.thread, std::this_thread::get_id());
+    EXPECT_EQ(main.badge, 2);
+
+    EXPECT_EQ(call("set_autostart_enabled", R"({"enabled":true})").text, "null");
+    EXPECT_TRUE(std::filesystem::exists(scratch_ / "autostart" / "Selvras.desktop"));
+    EXPECT_EQ(call("set_autostart_enabled", R"({"enabled":false})").text, "null");
+    EXPECT_FALSE(std::filesystem::exists(scratch_ / "autostart" / "Selvras.desktop"));
+    std::ifstream preference(scratch_ / "com.selvra.desktop" / "autostart.preference");
+    std::string text;
+    std::getline(preference, text);
+    EXPECT_EQ(text, "disabled");
 }
 
 TEST_F(CommandTableTest, TheFirstBadKeyInTableOrderIsNamed) {
@@ -185,20 +239,35 @@ TEST_F(CommandTableTest, TheFirstBadKeyInTableOrderIsNamed) {
 }
 
 TEST_F(CommandTableTest, ExpiresAtTakesOnlyWholeNumbersInRange) {
-    auto payload = [](const std::string& expires) {
-        return R"({"supabaseUrl":"u","publishableKey":"p","accessToken":"a","refreshToken":"r","expiresAt":)" +
-               expires + R"(,"endpointId":"e","sessionId":"s"})";
-    };
+    auto payload = [](const std::string& expires) { return presence_payload(expires, "session-aaaaaaaaaaaaaaaa"); };
     for (const char* bad : {"1.0", "1e3", "-1", "18446744073709551616", "\"5\""}) {
         Answered answer = call("configure_background_presence", payload(bad));
         EXPECT_EQ(answer.text, invalid("expiresAt", "configure_background_presence", reader_reason<std::uint64_t>(bad)))
             << bad;
     }
     for (const char* good : {"0", "1700000000", "18446744073709551615"}) {
-        EXPECT_EQ(call("configure_background_presence", payload(good)).text,
-                  not_available_yet("configure_background_presence"))
-            << good;
+        EXPECT_EQ(call("configure_background_presence", payload(good)).text, "null") << good;
     }
+}
+
+TEST_F(CommandTableTest, PresenceCommandsAnswerThroughTheTable) {
+    EXPECT_EQ(call("get_background_service_status", "{}").text,
+              R"({"connected":false,"lastSuccessAt":0,"lastError":null,"autostartEnabled":false})");
+    EXPECT_EQ(call("configure_background_presence", presence_payload("1700003600", "session-aaaaaaaaaaaaaaaa")).text,
+              "null");
+    ASSERT_TRUE(clock_->wait_for_sleepers(1));
+    EXPECT_EQ(call("set_autostart_enabled", R"({"enabled":true})").text, "null");
+    EXPECT_EQ(call("get_background_service_status", "{}").text,
+              R"({"connected":true,"lastSuccessAt":1700000000,"lastError":null,"autostartEnabled":true})");
+    EXPECT_EQ(call("stop_background_presence", R"({"sessionId":"session-aaaaaaaaaaaaaaaa"})").text, "null");
+    clock_->advance_to_next_wake();
+    ASSERT_TRUE(clock_->wait_for_sleepers(1));
+    EXPECT_EQ(call("get_background_service_status", "{}").text,
+              R"({"connected":false,"lastSuccessAt":1700000000,"lastError":null,"autostartEnabled":true})");
+    // Another backend is refused with the command's own text.
+    std::string elsewhere = presence_payload("1700003600", "session-aaaaaaaaaaaaaaaa");
+    elsewhere.replace(elsewhere.find(backend_url), std::string_view(backend_url).size(), "https://example.invalid");
+    EXPECT_EQ(call("configure_background_presence", elsewhere).text, "La configuración de presencia no es válida.");
 }
 
 TEST_F(CommandTableTest, BytesPayloadsAndBrokenJsonFailWithTheFirstKey) {
@@ -210,10 +279,15 @@ TEST_F(CommandTableTest, BytesPayloadsAndBrokenJsonFailWithTheFirstKey) {
     Answered broken = call("p2p_share_file", R"({"path":)");
     EXPECT_FALSE(broken.ok);
     EXPECT_EQ(broken.text.rfind("invalid args `path` for command `p2p_share_file`: ", 0), 0u);
+    // Too deep an argument says where it went too deep.
     std::string deep(10000, '[');
     Answered nested = call("p2p_share_file", R"({"path":)" + deep);
     EXPECT_FALSE(nested.ok);
-    EXPECT_EQ(nested.text.rfind("invalid args `path` for command `p2p_share_file`: ", 0), 0u);
+    EXPECT_EQ(nested.text, invalid("path", "p2p_share_file",
+                                   fmt::format("recursion limit exceeded at line 1 column {}", 8 + json::kMaxDepth)));
+    // So does anything after the value, a NUL byte too.
+    EXPECT_EQ(call("set_transfer_badge", IpcJson{std::string("{\"count\":1}\0{\"count\":2}", 23)}).text,
+              invalid("count", "set_transfer_badge", "trailing characters at line 1 column 12"));
 }
 
 TEST_F(CommandTableTest, DownloadRootMayBeAbsentOrNull) {

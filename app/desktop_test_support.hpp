@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,5 +60,41 @@ private:
 // Calls a method of the StatusNotifierItem at `bus_name` over the session
 // bus; false when the call failed.
 bool call_tray(const std::string& bus_name, const std::string& method);
+
+// desktop-file-validate's verdict on a desktop entry file: empty when the
+// file is valid, else the exit status and what the checker printed.
+std::string validate_desktop_file(const std::string& path);
+
+// The text of the tooltip the StatusNotifierItem at `bus_name` shows, or
+// nothing when it cannot be read.
+std::optional<std::string> tray_tooltip(const std::string& bus_name);
+
+// A tray host's watcher of its own on the session bus, as a desktop panel
+// runs one: it owns org.kde.StatusNotifierWatcher and keeps the items that
+// register. It also listens, as a dock does, to the launcher-entry signals.
+// Serves from a thread of its own; any thread may ask.
+class TrayHostStandIn {
+public:
+    struct LauncherUpdate {
+        std::string app_uri;
+        std::int64_t count = 0;
+        bool count_visible = false;
+    };
+
+    TrayHostStandIn();
+    ~TrayHostStandIn();
+    TrayHostStandIn(const TrayHostStandIn&) = delete;
+    TrayHostStandIn& operator=(const TrayHostStandIn&) = delete;
+
+    // Whether the watcher's name is owned (the items can see it).
+    bool ready() const;
+    std::vector<std::string> registered_items() const;
+    std::vector<LauncherUpdate> launcher_updates() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace selvras::testing

@@ -68,9 +68,15 @@ bool is_blank(std::string_view text) {
 }
 
 rt::awaitable<std::expected<void, std::string>> p2p_configure_paths(AppHandle& app, P2pState& state,
+                                                                    const FolderGrants& grants,
                                                                     std::vector<std::string> authorized_roots,
                                                                     std::optional<std::string> download_root) {
     rt::Handle runtime = rt::Handle::current();
+    std::vector<fs::path> current_roots;
+    {
+        auto guard = co_await state.authorized_roots.read();
+        current_roots = *guard;
+    }
 
     std::vector<fs::path> roots;
     for (const std::string& text : authorized_roots) {
@@ -78,7 +84,37 @@ rt::awaitable<std::expected<void, std::string>> p2p_configure_paths(AppHandle& a
         auto job = runtime.spawn_blocking([text] { return canonical_folder(text); });
         auto resolved = co_await job.join();
         if (!resolved || !*resolved) continue;
+        // A folder the member picked (or one already authorised); nothing is
+        // changed when one is refused.
+        if (auto refused = grants.refusal(**resolved)) {
+            if (!path_list_contains(**resolved, current_roots) ||
+                never_authorised_reason(**resolved, grants.home())) {
+                co_return std::unexpected(std::move(*refused));
+            }
+        }
         if (!path_list_contains(**resolved, roots)) roots.push_back(std::move(**resolved));
+    }
+
+    const bool wants_download = download_root && !is_blank(*download_root);
+    if (wants_download) {
+        // The download folder may not exist yet: judged by where it will be.
+        auto job = runtime.spawn_blocking([text = *download_root] {
+            std::error_code error;
+            fs::path where = fs::weakly_canonical(fs::absolute(fs::path(text), error), error);
+            return error ? std::optional<fs::path>() : std::optional(where);
+        });
+        auto where = co_await job.join();
+        if (where && *where) {
+            std::optional<fs::path> current_download;
+            {
+                auto guard = co_await state.download_root.read();
+                current_download = *guard;
+            }
+            auto refused = grants.refusal(**where);
+            if (refused && (current_download != **where || never_authorised_reason(**where, grants.home()))) {
+                co_return std::unexpected(std::move(*refused));
+            }
+        }
     }
 
     {
@@ -92,7 +128,7 @@ rt::awaitable<std::expected<void, std::string>> p2p_configure_paths(AppHandle& a
     }
 
     std::optional<fs::path> download;
-    if (download_root && !is_blank(*download_root)) {
+    if (wants_download) {
         auto job = runtime.spawn_blocking([text = *download_root] { return create_download_folder(text); });
         auto created = co_await job.join();
         if (!created) co_return std::unexpected(std::string(background_task_failed));

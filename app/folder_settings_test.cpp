@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/background_presence_state.hpp"
 #include "app/command_table.hpp"
 #include "app/fake_app.hpp"
+#include "app/folder_grants.hpp"
 
 namespace selvras {
 namespace {
@@ -24,9 +24,13 @@ protected:
         root_ = fs::canonical(fs::temp_directory_path()) /
                 ("selvras-folders-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(root_);
-        for (const char* folder : {"a", "b", "c"}) fs::create_directories(root_ / folder);
+        for (const char* folder : {"a", "b", "c", "home/dj/music", "config"}) fs::create_directories(root_ / folder);
         std::ofstream(root_ / "a" / "track.mp3") << "x";
         std::ofstream(root_ / "file.txt") << "not a folder";
+        grants_ = std::make_shared<FolderGrants>(root_ / "config" / "authorized-folders", root_ / "home" / "dj");
+        app_.states().manage(grants_);
+        // The member picked the test's folder in the dialog.
+        grants_->grant(root_);
     }
     ~FolderSettingsTest() override { fs::remove_all(root_); }
 
@@ -47,6 +51,7 @@ protected:
     testing::FakeApp app_;
     std::shared_ptr<P2pState> state_ = P2pState::create();
     fs::path root_;
+    std::shared_ptr<FolderGrants> grants_;
 };
 
 TEST_F(FolderSettingsTest, DuplicatesKeepTheFirstPositionAndLinksTheirTarget) {
@@ -111,6 +116,80 @@ TEST_F(FolderSettingsTest, ScopesFollowTheAuthorisedFolders) {
     EXPECT_TRUE(configure({}).ok);
     EXPECT_TRUE(roots().empty());
     EXPECT_FALSE(app_.asset_scope().resolve(root_ / "a" / "track.mp3"));
+}
+
+// Only folders the member picked in the dialog become roots, and never the
+// file-system root, the home folder or a system folder; a refusal changes
+// nothing.
+TEST_F(FolderSettingsTest, OnlyPickedFoldersAreAuthorised) {
+    // A fresh set of grants: nothing picked yet.
+    FolderGrants fresh(root_ / "config" / "fresh", root_ / "home" / "dj");
+    auto configure_with = [&](FolderGrants& grants, std::vector<std::string> roots,
+                              std::optional<std::string> download = std::nullopt) {
+        return runtime_.block_on(p2p_configure_paths(app_, *state_, grants, std::move(roots), std::move(download)));
+    };
+    const std::string picked_text = "it was not picked in the folder dialog";
+    auto refused = configure_with(fresh, {(root_ / "a").string()});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "folder " + (root_ / "a").string() + " cannot be authorized: " + picked_text);
+    EXPECT_TRUE(roots().empty());
+    EXPECT_TRUE(app_.fs_scope().folders().empty());
+
+    // A pick covers the folder and everything below it, and is remembered.
+    fresh.grant(root_ / "a");
+    ASSERT_TRUE(configure_with(fresh, {(root_ / "a").string()}));
+    EXPECT_EQ(roots(), std::vector<fs::path>{root_ / "a"});
+    fs::create_directories(root_ / "a" / "deeper");
+    EXPECT_TRUE(configure_with(fresh, {(root_ / "a" / "deeper").string()}));
+    FolderGrants reloaded(root_ / "config" / "fresh", root_ / "home" / "dj");
+    EXPECT_TRUE(reloaded.covers(root_ / "a" / "deeper"));
+    EXPECT_FALSE(reloaded.covers(root_ / "b"));
+    // A folder already authorised in this run stays acceptable.
+    ASSERT_TRUE(configure_with(fresh, {(root_ / "a").string()}));
+    FolderGrants forgetful(std::nullopt, root_ / "home" / "dj");
+    EXPECT_TRUE(configure_with(forgetful, {(root_ / "a").string()}));
+
+    // One refused root among good ones: the call fails and the roots stay.
+    auto mixed = configure_with(fresh, {(root_ / "a").string(), (root_ / "b").string()});
+    EXPECT_FALSE(mixed.has_value());
+    EXPECT_EQ(roots(), std::vector<fs::path>{root_ / "a"});
+
+    // Never, picked or not: the root, the home folder and what holds it,
+    // system folders. The member's own folders are fine.
+    FolderGrants everything(std::nullopt, root_ / "home" / "dj");
+    everything.grant("/");
+    const std::pair<fs::path, const char*> never[] = {
+        {"/", "it is the root of the file system"},
+        {root_ / "home" / "dj", "it is the home folder or holds it"},
+        {root_ / "home", "it is the home folder or holds it"},
+        {"/etc", "it is a system folder"},
+        {"/usr/share", "it is a system folder"},
+        {"/proc", "it is a system folder"},
+        {"/dev", "it is a system folder"},
+        {"/var/lib", "it is a system folder"},
+    };
+    for (const auto& [folder, why] : never) {
+        if (!fs::is_directory(folder)) continue;
+        auto answer = configure_with(everything, {folder.string()});
+        ASSERT_FALSE(answer.has_value()) << folder;
+        EXPECT_EQ(answer.error(), "folder " + folder.string() + " cannot be authorized: " + why);
+    }
+    EXPECT_EQ(roots(), std::vector<fs::path>{root_ / "a"});
+    EXPECT_TRUE(configure_with(everything, {(root_ / "home" / "dj" / "music").string()}));
+    EXPECT_EQ(never_authorised_reason("/root/Music", "/root"), std::nullopt) << "a home below a system tree";
+    EXPECT_EQ(never_authorised_reason("/run/media/dj/USB", "/home/dj"), std::nullopt) << "removable drives";
+    EXPECT_NE(never_authorised_reason("/run/user/1000", "/home/dj"), std::nullopt);
+
+    // The download folder too: where it would be created must be picked.
+    auto outside = configure_with(fresh, {(root_ / "a").string()}, (root_ / "b" / "downloads").string());
+    ASSERT_FALSE(outside.has_value());
+    EXPECT_EQ(outside.error(), "folder " + (root_ / "b" / "downloads").string() + " cannot be authorized: " + picked_text);
+    EXPECT_FALSE(fs::exists(root_ / "b" / "downloads"));
+    ASSERT_TRUE(configure_with(fresh, {(root_ / "a").string()}, (root_ / "a" / "downloads").string()));
+    EXPECT_EQ(download(), root_ / "a" / "downloads");
+    auto system = configure_with(everything, {}, "/etc/cron.d/selvras");
+    ASSERT_FALSE(system.has_value());
+    EXPECT_FALSE(fs::exists("/etc/cron.d/selvras"));
 }
 
 TEST(FolderSettingsRules, PathEqualityAndBlankTexts) {

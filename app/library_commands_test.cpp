@@ -8,8 +8,9 @@
 
 #include "app/command_table.hpp"
 #include "app/fake_app.hpp"
-#include "app/library/media_files.hpp"
+#include "app/folder_grants.hpp"
 #include "app/folder_settings.hpp"
+#include "app/library/media_files.hpp"
 #include "app/p2p/p2p_state.hpp"
 #include "app/records/json_codec.hpp"
 
@@ -29,6 +30,10 @@ protected:
         fs::create_directories(temp_ / "data");
         app_.set_app_data_dir(temp_ / "data");
         app_.states().manage(P2pState::create());
+        // The member picked the test's folder in the folder dialog.
+        auto grants = std::make_shared<FolderGrants>(std::nullopt, "/home/nobody");
+        grants->grant(fs::canonical(temp_));
+        app_.states().manage(grants);
     }
     ~LibraryCommandsTest() override { fs::remove_all(temp_); }
 

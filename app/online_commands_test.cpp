@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/background_presence_state.hpp"
 #include "app/command_table.hpp"
 #include "app/fake_app.hpp"
 #include "app/p2p/p2p_state.hpp"
 #include "app/service_settings.hpp"
+#include "app/services/presence_state.hpp"
 #include "platform/http/testing/loopback_server.hpp"
 #include "platform/http/testing/test_certificates.hpp"
 #include "platform/sha256/sha256.hpp"

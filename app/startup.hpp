@@ -43,8 +43,15 @@ int run(std::vector<std::string> args, RunOptions options = {});
 // The window-event listener: a close request hides the window instead.
 void on_main_window_event(ShellWindow& window, WindowEvent& event);
 
-// The tray icon's handler: a left-button release or double click shows,
-// unminimizes and focuses the window "main".
+// The tray icon's handler: a left-button release or double click shows the
+// window "main" (show_main_window).
 void on_tray_icon_event(AppHandle& app, const TrayEvent& event);
+
+// A later launch of the program in this session: shows the window "main",
+// unless that launch came from the autostart entry.
+void on_second_launch(AppHandle& app, const std::vector<std::string>& arguments);
+
+// Shows, unminimizes and focuses the window "main", ignoring each failure.
+void show_main_window(AppHandle& app);
 
 }  // namespace selvras

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -87,11 +88,54 @@ private:
 };
 
 TEST(StartupProcess, ContextBuilderFailureExitsWith101) {
-    Child child({SELVRAS_CONTEXT_PANIC_PROBE});
+    Child child({SELVRAS_STARTUP_PANIC_PROBE, "context"});
     ASSERT_GT(child.pid(), 0);
     EXPECT_EQ(child.wait_exit(60s), 101);
     EXPECT_NE(child.error_output().find("the application context panicked during creation"), std::string::npos)
         << child.error_output();
+}
+
+// A panic on the event-loop thread, in one of the application's handlers or
+// in a bare main-loop callback, and one that escapes a bare thread end the
+// process with 101 and say what broke (never an abort).
+TEST(StartupProcess, MainThreadPanicsExitWith101) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "run through scripts/with-desktop";
+    {
+        Child child({SELVRAS_STARTUP_PANIC_PROBE, "tray"});
+        ASSERT_GT(child.pid(), 0);
+        std::string bus = "org.kde.StatusNotifierItem-" + std::to_string(child.pid()) + "-1";
+        ASSERT_TRUE(testing::wait_until([&] { return testing::call_tray(bus, "Activate"); }, 30s))
+            << child.error_output();
+        EXPECT_EQ(child.wait_exit(30s), 101);
+        EXPECT_NE(child.error_output().find("the tray handler was told to fail"), std::string::npos)
+            << child.error_output();
+    }
+    for (auto [mode, message] : {std::pair{"raw", "a bare main-loop callback was told to fail"},
+                                 std::pair{"thread", "a bare thread was told to fail"}}) {
+        Child child({SELVRAS_STARTUP_PANIC_PROBE, mode});
+        ASSERT_GT(child.pid(), 0);
+        EXPECT_EQ(child.wait_exit(60s), 101) << mode;
+        EXPECT_NE(child.error_output().find(message), std::string::npos) << child.error_output();
+    }
+}
+
+// The program keeps its own copies of library templates to itself. Exported,
+// they stand in for the web engine's (its JavaScript engine calls its inline
+// std::shared_ptr code through the dynamic linker), and ours, instrumented by
+// the sanitizers, check types on the engine's objects, which are built
+// without type information: the application then dies at a random moment.
+TEST(StartupProcess, TheWebEngineRunsItsOwnTemplateCode) {
+    static const int in_the_program = 0;
+    Dl_info program{};
+    ASSERT_NE(dladdr(&in_the_program, &program), 0);
+    for (const char* symbol : {"_ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EE24_M_release_last_use_coldEv",
+                               "_ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EED2Ev"}) {
+        void* found = dlsym(RTLD_DEFAULT, symbol);
+        ASSERT_NE(found, nullptr) << symbol;
+        Dl_info owner{};
+        ASSERT_NE(dladdr(found, &owner), 0) << symbol;
+        EXPECT_NE(owner.dli_fbase, program.dli_fbase) << symbol << " resolves into the program";
+    }
 }
 
 TEST(StartupProcess, NoDisplaySaysSoAndExitsWith101) {
@@ -134,6 +178,34 @@ TEST(StartupDesktop, AutostartStartsHiddenUntilTheTrayIsClicked) {
     EXPECT_FALSE(x11.is_viewable(window));
     EXPECT_TRUE(testing::call_tray(bus, "Activate"));
     EXPECT_TRUE(testing::wait_until([&] { return x11.is_viewable(window); }, 10s));
+}
+
+// One instance per session: a second launch shows the first one's window and
+// ends; a second launch by the autostart entry leaves the window as it is.
+TEST(StartupDesktop, ASecondLaunchShowsTheFirstWindowAndEnds) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "run through scripts/with-desktop";
+    Child first({SELVRAS_BINARY});
+    ASSERT_GT(first.pid(), 0);
+    testing::X11Probe x11;
+    const std::string window = "com.selvra.desktop";
+    ASSERT_TRUE(testing::wait_until([&] { return x11.is_viewable(window); }, 30s)) << first.error_output();
+    x11.request_close(window);
+    ASSERT_TRUE(testing::wait_until([&] { return !x11.is_viewable(window); }, 10s));
+
+    {
+        Child second({SELVRAS_BINARY});
+        EXPECT_EQ(second.wait_exit(30s), 0) << second.error_output();
+        EXPECT_TRUE(testing::wait_until([&] { return x11.is_viewable(window); }, 10s));
+    }
+    x11.request_close(window);
+    ASSERT_TRUE(testing::wait_until([&] { return !x11.is_viewable(window); }, 10s));
+    {
+        Child at_login({SELVRAS_BINARY, "--autostart"});
+        EXPECT_EQ(at_login.wait_exit(30s), 0) << at_login.error_output();
+        std::this_thread::sleep_for(500ms);
+        EXPECT_FALSE(x11.is_viewable(window));
+    }
+    EXPECT_TRUE(first.alive()) << first.error_output();
 }
 
 }  // namespace

@@ -3,6 +3,12 @@
 function(selvras_defaults target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-missing-field-initializers>)
+  # Our copies of inline library code (std::shared_ptr's internals and the
+  # like) stay inside our programs. A shared library that carries its own copy
+  # (the web view's JavaScript engine) would otherwise be bound to ours, which
+  # the sanitizer build instruments with type checks its objects (built
+  # without type information) fail.
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
   # Warnings are errors with the compiler the project is built and tested
   # with; the fuzzing build (clang) only reports them.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

@@ -26,6 +26,11 @@ private:
 [[noreturn]] void panic(std::string_view what,
                         std::source_location where = std::source_location::current());
 
+// From now on, an exception that nothing catches (one that escaped a bare
+// thread or met a noexcept frame) ends the process with `exit_code` after one
+// line on standard error, "<label>: <what broke>", in place of an abort.
+void exit_on_uncaught_panic(int exit_code, std::string label);
+
 }  // namespace selvras
 
 // SLV_ASSERT(cond, message): message is any expression convertible to

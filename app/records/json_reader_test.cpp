@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -152,16 +153,24 @@ TEST(JsonSyntax, NestingIsBounded) {
     ASSERT_FALSE(too_deep.has_value());
     EXPECT_EQ(too_deep.error().message, "recursion limit exceeded");
 
+    // The value tree of a command's arguments says where it went too deep.
     ASSERT_TRUE(parse_value_tree(nested(kMaxDepth)).has_value());
     const auto deep_tree = parse_value_tree(hostile + "]");
     ASSERT_FALSE(deep_tree.has_value());
-    EXPECT_EQ(deep_tree.error().message, "recursion limit exceeded");
-    const auto deep_objects = parse_value_tree(std::string(100'000, '{'));
+    EXPECT_EQ(deep_tree.error().display(),
+              "recursion limit exceeded at line 1 column " + std::to_string(kMaxDepth + 1));
+    const auto deep_objects = parse_value_tree(R"({"count":1,"x":)" + std::string(100'000, '['));
     ASSERT_FALSE(deep_objects.has_value());
+    EXPECT_EQ(deep_objects.error().display(),
+              "recursion limit exceeded at line 1 column " + std::to_string(15 + kMaxDepth));
+    const auto deep_in_text = parse_value_tree("{\"a\":\"[[[\\\"\",\n\"b\":" + nested(kMaxDepth + 1) + "}");
+    ASSERT_FALSE(deep_in_text.has_value());
+    EXPECT_EQ(deep_in_text.error().display(),
+              "recursion limit exceeded at line 2 column " + std::to_string(4 + kMaxDepth));
 }
 
 TEST(ValueTree, RefusesWhatIsNotJson) {
-    const std::pair<const char*, bool> cases[] = {
+    const std::pair<std::string_view, bool> cases[] = {
         {R"({"count":3,"extra":[1,{"x":null}]})", true},
         {"", false},
         {"{\"a\":1} x", false},
@@ -170,6 +179,10 @@ TEST(ValueTree, RefusesWhatIsNotJson) {
         {"[1e400]", false},
         {"[1e-400]", true},
         {"{\"a\":1,}", false},
+        {std::string_view("123\0", 4), false},
+        {std::string_view("{\"count\":1}\0{\"count\":2}", 23), false},
+        {std::string_view("{\"a\":\"\0\"}", 9), false},
+        {"\xEF\xBB\xBF{}", false},
     };
     for (const auto& [text, ok] : cases) {
         const auto tree = parse_value_tree(text);
@@ -178,6 +191,14 @@ TEST(ValueTree, RefusesWhatIsNotJson) {
             EXPECT_FALSE(tree.error().message.empty());
         }
     }
+    // Bytes after a NUL are no part of the value either.
+    const auto nul = parse_value_tree(std::string_view("[1, 2]\n \0 x", 11));
+    ASSERT_FALSE(nul.has_value());
+    EXPECT_EQ(nul.error().display(), "trailing characters at line 2 column 2");
+    const auto out_of_range = parse_value_tree(R"({"a":[1,"2e999",3e999]})");
+    ASSERT_FALSE(out_of_range.has_value());
+    EXPECT_EQ(out_of_range.error().display(), "number out of range at line 1 column 17");
+
     const auto bad = parse_value_tree("{\n\"a\": tru }");
     ASSERT_FALSE(bad.has_value());
     ASSERT_TRUE(bad.error().position.has_value());
@@ -266,6 +287,47 @@ TEST(JsonSyntax, AcceptsExactlyWhatTheLibraryAccepts) {
         ASSERT_EQ(ours, library) << text;
         ASSERT_EQ(parse_value_tree(text).has_value(), library) << text;
     }
+}
+
+// The public JSONTestSuite's parsing cases: what it says must be accepted
+// (y_) is, what it says must be refused (n_) is, with a position; the cases it
+// leaves to the implementation (i_) are read without harm, the same way by
+// both readers.
+TEST(JsonConformance, PublicSuiteAcceptsAndRefuses) {
+    std::ifstream file(SELVRAS_JSON_TEST_SUITE);
+    ASSERT_TRUE(file) << SELVRAS_JSON_TEST_SUITE;
+    const nlohmann::json suite = nlohmann::json::parse(file);
+    std::size_t checked = 0;
+    for (const auto& c : suite.at("cases")) {
+        const std::string name = c.at("name");
+        std::string input;
+        if (c.contains("input")) {
+            input = c.at("input");
+        } else {
+            for (std::size_t i = 0; i < c.at("times").get<std::size_t>(); ++i) input += c.at("repeat").get<std::string>();
+            input += c.at("rest").get<std::string>();
+        }
+        const auto tree = parse_value_tree(input);
+        const auto text = skip_whole(input);
+        switch (name[0]) {
+            case 'y':
+                EXPECT_TRUE(tree.has_value()) << name << ": " << tree.error().display();
+                EXPECT_TRUE(text.has_value()) << name << ": " << text.error().display();
+                break;
+            case 'n':
+                EXPECT_FALSE(tree.has_value()) << name;
+                EXPECT_FALSE(text.has_value()) << name;
+                if (!tree) {
+                    EXPECT_TRUE(tree.error().position.has_value()) << name << ": " << tree.error().display();
+                }
+                break;
+            default:
+                EXPECT_EQ(tree.has_value(), text.has_value()) << name;
+                break;
+        }
+        ++checked;
+    }
+    EXPECT_EQ(checked, 318u);
 }
 
 }  // namespace

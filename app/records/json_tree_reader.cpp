@@ -17,6 +17,42 @@ TextPosition position_in(std::string_view text, std::size_t index) {
         1 + (index - line_start)};
 }
 
+// Where in `text` the parser met the failure that the builder reported:
+// the container opening that went past the depth limit, or the `ordinal`-th
+// number (1-based). The text up to there was well-formed (the parser
+// reported every value before it), so a scan that only tells strings from
+// the rest finds the same place.
+enum class Excess { depth, number };
+
+std::size_t offset_of(std::string_view text, Excess what, std::size_t ordinal) {
+    std::size_t depth = 0;
+    std::size_t numbers = 0;
+    bool in_string = false;
+    bool in_number = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        const bool number_char = (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+        if (in_number && number_char) continue;
+        in_number = false;
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth && what == Excess::depth) return i;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        } else if ((c >= '0' && c <= '9') || c == '-') {
+            in_number = true;
+            if (++numbers == ordinal && what == Excess::number) return i;
+        }
+    }
+    return text.size();
+}
+
 // Builds the tree from the library's SAX events, so that nesting is bounded
 // before anything deep is built and every float is checked.
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
@@ -28,11 +64,18 @@ public:
 
     bool null() override { return put(nullptr); }
     bool boolean(bool value) override { return put(value); }
-    bool number_integer(number_integer_t value) override { return put(value); }
-    bool number_unsigned(number_unsigned_t value) override { return put(value); }
+    bool number_integer(number_integer_t value) override {
+        ++numbers_;
+        return put(value);
+    }
+    bool number_unsigned(number_unsigned_t value) override {
+        ++numbers_;
+        return put(value);
+    }
     bool number_float(number_float_t value, const string_t&) override {
+        ++numbers_;
         if (!std::isfinite(value)) {
-            return fail("number out of range");
+            return fail("number out of range", offset_of(text_, Excess::number, numbers_));
         }
         return put(value);
     }
@@ -60,6 +103,11 @@ public:
     }
     bool parse_error(std::size_t position, const std::string&,
                      const nlohmann::detail::exception& ex) override {
+        // A number too large for a 64-bit float, named as the text reader
+        // names it, at the number's start.
+        if (ex.id == 406) {
+            return fail("number out of range", offset_of(text_, Excess::number, numbers_ + 1));
+        }
         // The library's text reads "[json.exception.parse_error.101] parse
         // error at line 1, column 2: syntax error while parsing ..."; keep the
         // part after the position, ours is added in the common form.
@@ -73,8 +121,9 @@ public:
     }
 
 private:
-    bool fail(std::string message) {
-        error_ = ReadError{std::move(message), std::nullopt};
+    bool fail(std::string message, std::optional<std::size_t> offset = std::nullopt) {
+        error_ = ReadError{std::move(message),
+                           offset ? std::optional(position_in(text_, *offset)) : std::nullopt};
         return false;
     }
 
@@ -99,7 +148,7 @@ private:
 
     bool open(nlohmann::json&& container) {
         if (stack_.size() >= kMaxDepth) {
-            return fail("recursion limit exceeded");
+            return fail("recursion limit exceeded", offset_of(text_, Excess::depth, 0));
         }
         stack_.push_back(slot(std::move(container)));
         return true;
@@ -109,12 +158,18 @@ private:
     nlohmann::json root_;
     std::vector<nlohmann::json*> stack_;
     nlohmann::json* pending_ = nullptr;
+    std::size_t numbers_ = 0;
     std::optional<ReadError> error_;
 };
 
 }  // namespace
 
 std::expected<nlohmann::json, ReadError> parse_value_tree(std::string_view text) {
+    // The library skips a byte-order mark; JSON text has none (and the text
+    // reader refuses one the same way).
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return std::unexpected(ReadError{"expected value", position_in(text, 0)});
+    }
     TreeBuilder builder(text);
     const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
     if (!ok || builder.error()) {
@@ -122,6 +177,11 @@ std::expected<nlohmann::json, ReadError> parse_value_tree(std::string_view text)
             return std::unexpected(std::move(*builder.error()));
         }
         return std::unexpected(ReadError{"malformed JSON", std::nullopt});
+    }
+    // The library takes a NUL byte for the end of the input; whatever stands
+    // there and after it is no part of the value.
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        return std::unexpected(ReadError{"trailing characters", position_in(text, nul)});
     }
     return std::move(builder.root());
 }

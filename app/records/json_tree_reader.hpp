@@ -27,8 +27,9 @@ namespace selvras::json {
 
 // Parses one JSON text (the payload of an IPC call) into a value tree.
 // Refuses what is not JSON, strings that are not well-formed UTF-8, numbers
-// too large for a 64-bit float, and nesting deeper than kMaxDepth; the failure
-// carries the position in the text.
+// too large for a 64-bit float, nesting deeper than kMaxDepth, and anything
+// after the value (a NUL byte included); the failure carries the position in
+// the text.
 std::expected<nlohmann::json, ReadError> parse_value_tree(std::string_view text);
 
 // How a value of the tree is named in "invalid type" and "invalid value".

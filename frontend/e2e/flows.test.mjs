@@ -7,8 +7,10 @@ import fs from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 
 import {
+  backendUrl,
   launchBrowser,
   openApp,
+  publishableKey,
   signIn,
   startBackend,
   startHost,
@@ -120,6 +122,39 @@ describe('a new DJ', { concurrency: false }, () => {
     assert.equal(await dj.page.locator('.nav button').count(), 7, 'a DJ sees no Admin entry');
     dj.account = await signIn(email, PASSWORD);
     assert.deepEqual(await dj.app.violations(), []);
+  });
+
+  it('keeps the DJ present through the native service and adopts the tokens it renews', async () => {
+    // The shell configured the real presence service, which reaches the backend.
+    const configured = () => dj.host.calls.filter((call) => call.cmd === 'configure_background_presence');
+    await waitFor(() => configured().length > 0, { what: 'the presence configuration' });
+    const { refreshToken, sessionId } = configured().at(-1).args;
+    await waitFor(async () => (await dj.host.invoke('get_background_service_status')).connected, {
+      what: 'the native presence connected',
+    });
+
+    // The native side renews the session while the window is hidden: the
+    // refresh token it held is spent, and the page hears of the new pair.
+    const response = await fetch(`${backendUrl}/auth/v1/token?grant_type=refresh_token`, {
+      method: 'POST',
+      headers: { apikey: publishableKey, 'content-type': 'application/json' },
+      body: JSON.stringify({ refresh_token: refreshToken }),
+    });
+    assert.equal(response.status, 200);
+    const renewed = await response.json();
+    dj.host.events.emit('event', 'slv-background-session-refreshed', {
+      accessToken: renewed.access_token,
+      refreshToken: renewed.refresh_token,
+    });
+    // The next cycle hands the renewed pair back, under the same session id,
+    // and the page stays signed in.
+    await dj.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await waitFor(() => configured().some((call) => call.args.refreshToken === renewed.refresh_token), {
+      what: 'a configuration with the renewed tokens',
+    });
+    assert.ok(configured().every((call) => call.args.sessionId === sessionId));
+    await dj.page.waitForTimeout(1000);
+    await dj.page.locator('main.app-shell').waitFor({ timeout: 5000 });
   });
 
   it('authorises 1,001 files: all published, in the manifest and the catalog, enriched; a second pass publishes nothing', async () => {

@@ -182,14 +182,15 @@ export async function startHost(name) {
       if (pick) host.granted.push(await send({ picked: pick }));
       return pick;
     },
-    // The shell's file read: only what a dialog granted.
+    // The shell's file read: only what a dialog granted, answered in base64
+    // as the shell answers it (the page's bridge hands on the bytes).
     granted: [],
     readFile({ path: file }) {
       const real = fs.realpathSync(file);
       if (!host.granted.some((granted) => real === granted || real.startsWith(`${granted}/`))) {
         throw new Error(`forbidden path: ${file}`);
       }
-      return [...fs.readFileSync(real)];
+      return fs.readFileSync(real).toString('base64');
     },
     watches: new Map(),
     nextWatch: 1,
@@ -254,11 +255,16 @@ const SHIM = () => {
     }
   };
   window.__SELVRAS__ = Object.freeze({
+    // File reads arrive in base64 and reach the page as bytes, as through
+    // the desktop shell's bridge.
     invoke: (cmd, args) => {
       const at = performance.timeOrigin + performance.now();
       const text = JSON.stringify(args ?? {});
       window.__invokeLog.push({ cmd, at, bytes: text.length });
-      return window.__selvrasTestInvoke(cmd, text).then((answer) => JSON.parse(answer));
+      return window
+        .__selvrasTestInvoke(cmd, text)
+        .then((answer) => JSON.parse(answer))
+        .then((value) => (cmd === 'plugin:fs|read_file' ? Uint8Array.from(atob(value), (c) => c.charCodeAt(0)) : value));
     },
     listen: (event, callback) => {
       if (!listeners.has(event)) listeners.set(event, new Set());

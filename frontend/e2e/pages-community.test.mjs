@@ -4,6 +4,7 @@
 // lists, the six actions, and refusals for anyone but owners and admins).
 // One backend for the file.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 import zlib from 'node:zlib';
 
@@ -279,26 +280,33 @@ describe('Profile', { concurrency: false }, () => {
 
   it('switches autostart through the native side and shows its refusal', async () => {
     const { page, host } = sol.app;
-    let enabled = true;
-    host.fakes.commands.set_autostart_enabled = ({ enabled: value }) => {
-      enabled = value;
-      return null;
-    };
-    host.fakes.commands.get_background_service_status = () => ({ connected: true, lastSuccessAt: 1, lastError: null, autostartEnabled: enabled });
+    // The host wrote the session's entry at its start, as the application does.
+    const configHome = `${host.home}/config`;
+    const entry = `${configHome}/autostart/Selvras.desktop`;
+    const preference = `${configHome}/com.selvra.desktop/autostart.preference`;
+    assert.ok(fs.existsSync(entry), 'the autostart entry written at start');
     const toggle = page.getByLabel('Iniciar con mi computadora');
     await waitFor(() => toggle.isChecked(), { what: 'the switch on' });
     await toggle.click();
     await expectNotice(page, '.profile-real .notice', 'Inicio automático desactivado.');
-    assert.equal(enabled, false);
+    assert.equal(fs.existsSync(entry), false);
+    assert.equal(fs.readFileSync(preference, 'utf8'), 'disabled');
     await page.waitForTimeout(5500);
     assert.equal(await toggle.isChecked(), false, 'the next status read keeps it off');
-    host.fakes.commands.set_autostart_enabled = () => {
-      throw new Error('No se pudo escribir la entrada de inicio automático.');
-    };
+
+    // An autostart folder that cannot be made: the system's text, and the
+    // preference stays as it was.
+    fs.rmSync(`${configHome}/autostart`, { recursive: true, force: true });
+    fs.writeFileSync(`${configHome}/autostart`, 'not a folder');
     await toggle.click();
-    await expectNotice(page, '.profile-real .notice', 'No se pudo escribir la entrada de inicio automático.');
+    await waitFor(
+      async () => ((await page.locator('.profile-real .notice').first().textContent()) ?? '').startsWith(`${configHome}/autostart: `),
+      { what: 'the refusal of the autostart folder' },
+    );
+    assert.equal(fs.readFileSync(preference, 'utf8'), 'disabled');
     await shootBothThemes(sol.app, 'page-profile');
     await shootBothThemes(sol.app, 'page-profile-folders', { scrollTo: '.profile-folders' });
+    fs.rmSync(`${configHome}/autostart`, { force: true });
   });
 
   it('signs an expired photo address again instead of showing a broken image', async () => {

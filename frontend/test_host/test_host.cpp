@@ -1,10 +1,10 @@
 // The native side of the front end's browser tests: the real command table
-// and the embedded front end, without a window. A test harness talks to it
+// and the embedded front end, without a display. A test harness talks to it
 // over standard input and output, one JSON object a line:
 //
 //   in:  {"id":1,"cmd":"p2p_configure_paths","args":{...}}   a command call
 //        {"id":2,"asset":"/index.html"}                        an asset request
-//        {"id":3,"picked":"/home/dj/Music"}                    the folder dialog's pick
+//        {"id":3,"picked":"/home/dj/Music"}                    the file dialog's pick
 //   out: {"id":1,"ok":true,"value":...} / {"id":1,"ok":false,"error":"..."}
 //        {"id":2,"ok":true,"value":{"path","contentType","csp","body"}}  body in base64
 //        {"event":"slv-scan-batch","payload":{...}}            an event to the page
@@ -19,10 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/background_presence_state.hpp"
 #include "app/command_table.hpp"
-#include "app/p2p/p2p_state.hpp"
-#include "app/service_settings.hpp"
+#include "app/managed_states.hpp"
 #include "frontend/app_context.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/asset_protocol.hpp"
@@ -54,9 +52,24 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
+// The window "main" without a display: what the page asks of it succeeds.
+class HostWindow final : public ShellWindow {
+public:
+    const std::string& label() const override { return label_; }
+    ShellResult show() override { return {}; }
+    ShellResult hide() override { return {}; }
+    ShellResult unminimize() override { return {}; }
+    ShellResult set_focus() override { return {}; }
+    ShellResult set_badge_count(std::optional<std::int64_t>) override { return {}; }
+    bool is_visible() const override { return true; }
+
+private:
+    std::string label_ = "main";
+};
+
 class HostApp final : public AppHandle {
 public:
-    ShellWindow* get_window(std::string_view) override { return nullptr; }
+    ShellWindow* get_window(std::string_view label) override { return label == "main" ? &main_ : nullptr; }
     ShellResult emit(std::string_view event, std::string payload) override {
         if (!is_valid_event_name(event)) return std::unexpected("invalid event name: " + std::string(event));
         auto parsed = nlohmann::json::parse(payload, nullptr, false);
@@ -90,6 +103,7 @@ private:
         return std::filesystem::path(base) / app_identifier;
     }
 
+    HostWindow main_;
     PathScope fs_scope_;
     PathScope asset_scope_;
     std::vector<std::string> args_{"selvras"};
@@ -108,10 +122,12 @@ int run_host() {
     AppContext context = build_app_context(embedded_assets());
     rt::Runtime runtime = rt::Runtime::multi_thread();
     CommandDispatcher dispatcher(runtime.handle());
-    app.states().manage(P2pState::create());
-    app.states().manage(std::make_shared<BackgroundPresenceState>());
-    // The same managed states as the application's start-up registers.
-    app.states().manage(ServiceSettings::from_build_settings());
+    // The same managed states as the application's start-up registers, for
+    // the user the harness made up (its own HOME and XDG folders), and the
+    // start-up's autostart step.
+    const ManagedStates states = ManagedStates::for_this_user(app_identifier);
+    states.register_with(app.states());
+    states.autostart->apply_preference();
     write_line({{"ready", true}});
 
     std::string line;
@@ -133,16 +149,21 @@ int run_host() {
             continue;
         }
         if (auto picked = message.find("picked"); picked != message.end() && picked->is_string()) {
-            // What the folder dialog does with the member's pick.
+            // What the file dialog does with the member's pick: it becomes
+            // readable to the page, and a picked folder may be authorised.
             std::error_code error;
-            auto folder = std::filesystem::canonical(picked->get<std::string>(), error);
+            auto picked_path = std::filesystem::canonical(picked->get<std::string>(), error);
             if (error) {
                 answer(id, false, error.message());
                 continue;
             }
-            app.fs_scope().allow_folder(folder);
-            app.asset_scope().allow_folder(folder);
-            answer(id, true, folder.string());
+            bool folder = std::filesystem::is_directory(picked_path, error);
+            for (PathScope* scope : {&app.fs_scope(), &app.asset_scope()}) {
+                if (folder) scope->allow_folder(picked_path);
+                else scope->allow_file(picked_path);
+            }
+            if (folder) states.folder_grants->grant(picked_path);
+            answer(id, true, picked_path.string());
             continue;
         }
         auto command = message.find("cmd");

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <optional>
+#include <random>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace selvras {
 
@@ -174,6 +178,19 @@ std::error_code replace_file_synced(const std::string& from, const std::string& 
     Fd folder(open_retrying(parent_folder(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) return last_error();
     if (::fsync(folder.get()) != 0) return last_error();
+    return {};
+}
+
+std::error_code replace_file_contents(const std::string& path, std::span<const std::uint8_t> bytes) {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::string temporary = fmt::format("{}/.{}.{:016x}.tmp", parent_folder(path),
+                                        std::filesystem::path(path).filename().native(),
+                                        static_cast<std::uint64_t>(random()));
+    if (std::error_code error = write_new_file_synced(temporary, bytes)) return error;
+    if (std::error_code error = replace_file_synced(temporary, path)) {
+        ::unlink(temporary.c_str());
+        return error;
+    }
     return {};
 }
 

@@ -76,4 +76,10 @@ std::error_code write_new_file_synced(const std::string& path, std::span<const s
 // name survives a crash.
 std::error_code replace_file_synced(const std::string& from, const std::string& to);
 
+// Replaces the file at `path` whole with `bytes` (mode 0644): written and
+// synced under a temporary name beside it, then renamed over it, so a reader
+// or a crash finds either the old content or the new. The folder must exist;
+// a failure leaves no temporary file behind.
+std::error_code replace_file_contents(const std::string& path, std::span<const std::uint8_t> bytes);
+
 }  // namespace selvras

@@ -8,8 +8,6 @@
 
 namespace selvras {
 
-namespace {
-
 std::string home_folder() {
     if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -23,20 +21,21 @@ std::string home_folder() {
     return {};
 }
 
+namespace {
+
+std::expected<std::filesystem::path, std::string> xdg_folder(const char* variable, const char* below_home) {
+    if (const char* set = std::getenv(variable); set != nullptr && set[0] == '/') return set;
+    std::string home = home_folder();
+    if (home.empty()) return std::unexpected(std::string("the user's home folder is not known"));
+    return std::filesystem::path(home) / below_home;
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> user_data_folder() {
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') return data;
-    std::string home = home_folder();
-    if (home.empty()) return std::unexpected(std::string("the user's home folder is not known"));
-    return std::filesystem::path(home) / ".local" / "share";
+    return xdg_folder("XDG_DATA_HOME", ".local/share");
 }
 
-std::expected<std::filesystem::path, std::string> user_config_folder() {
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') return config;
-    std::string home = home_folder();
-    if (home.empty()) return std::unexpected(std::string("the user's home folder is not known"));
-    return std::filesystem::path(home) / ".config";
-}
+std::expected<std::filesystem::path, std::string> user_config_folder() { return xdg_folder("XDG_CONFIG_HOME", ".config"); }
 
 }  // namespace selvras

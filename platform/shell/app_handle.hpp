@@ -38,6 +38,9 @@ public:
     virtual ShellResult hide() = 0;
     virtual ShellResult unminimize() = 0;
     virtual ShellResult set_focus() = 0;
+    // The count on the application's launcher badge (the dock or task bar
+    // icon); nothing removes the badge.
+    virtual ShellResult set_badge_count(std::optional<std::int64_t> count) = 0;
     // Event-loop thread only: whether the window is shown (mapped) now.
     virtual bool is_visible() const = 0;
 };

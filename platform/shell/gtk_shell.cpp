@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/runtime/runtime.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -19,6 +21,7 @@
 #include "platform/panic.hpp"
 #include "platform/shell/asset_protocol.hpp"
 #include "platform/shell/folder_watch.hpp"
+#include "platform/shell/launcher_entry.hpp"
 #include "platform/shell/status_notifier.hpp"
 
 namespace selvras::embedded {
@@ -46,6 +49,13 @@ std::string js_string(std::string_view text) {
     return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
+std::string base64(std::string_view bytes) {
+    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    std::string text(encoded);
+    g_free(encoded);
+    return text;
+}
+
 bool starts_with(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
 }
@@ -64,9 +74,12 @@ std::string_view url_path(std::string_view uri) {
 }
 
 // One FIFO of jobs drained in order on the main loop. Any thread may post;
-// once closed, posts are dropped (the shell is gone).
+// once closed, posts are dropped (the shell is gone). A job that throws ends
+// the drain and hands what it threw to `on_failure`.
 class MainLoopQueue : public std::enable_shared_from_this<MainLoopQueue> {
 public:
+    std::function<void(std::exception_ptr)> on_failure;
+
     void post(std::function<void()> job) {
         std::lock_guard lock(mutex_);
         if (closed_) return;
@@ -93,9 +106,13 @@ private:
             jobs.swap(self->jobs_);
             self->scheduled_ = false;
         }
-        for (auto& job : jobs) {
-            if (self->is_closed()) break;
-            job();
+        try {
+            for (auto& job : jobs) {
+                if (self->is_closed()) break;
+                job();
+            }
+        } catch (...) {
+            if (self->on_failure) self->on_failure(std::current_exception());
         }
         return G_SOURCE_REMOVE;
     }
@@ -121,9 +138,11 @@ struct GtkShell::Impl {
     std::shared_ptr<StateRegistry> states;
     bool dialog = false;
     bool fs = false;
+    std::optional<rt::Handle> blocking;
     SetupHook setup;
     std::vector<WindowEventListener> window_listeners;
     InvokeHandler invoke;
+    FolderPickedListener folder_picked;
 
     std::thread::id loop_thread = std::this_thread::get_id();
     std::shared_ptr<MainLoopQueue> queue = std::make_shared<MainLoopQueue>();
@@ -134,20 +153,50 @@ struct GtkShell::Impl {
     std::mutex windows_mutex;
     std::map<std::string, std::unique_ptr<ShellWindowEntry>, std::less<>> windows;
     std::vector<std::unique_ptr<StatusNotifierItem>> trays;
+    std::unique_ptr<LauncherEntry> launcher;
     std::optional<std::string> setup_error;
+    // The first panic (or other exception) that reached one of our callbacks
+    // on the event-loop thread; it ends the loop and `run` rethrows it.
+    std::exception_ptr failure;
     // The page's folder watches by resource id.
     std::map<std::uint32_t, std::unique_ptr<FolderWatch>> watches;
     std::uint32_t next_watch = 1;
     bool running = false;
     std::atomic<int> exit_code{0};
 
+    // Our callbacks are called from C; nothing may unwind through those
+    // frames, so each one hands what it throws to `fail`.
+    void fail(std::exception_ptr error) {
+        if (!failure) failure = std::move(error);
+        if (running) gtk_main_quit();
+    }
+    template <class F>
+    void guarded(F&& body) noexcept {
+        try {
+            body();
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    }
+
     bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread; }
+    // The badge is the application's, not a window's: one for all windows.
+    LauncherEntry& launcher_entry() {
+        if (!launcher) launcher = std::make_unique<LauncherEntry>(context.identifier + ".desktop");
+        return *launcher;
+    }
     void on_ready();
     void create_window(const WindowConfig& config);
     void window_destroyed(const std::string& label);
     void handle_message(ShellWindowEntry& window, std::string_view text);
     bool handle_shell_command(ShellWindowEntry& window, IpcCall& call);
+    struct DialogCall {
+        Impl* shell;
+        bool multiple;
+        IpcResolver resolver;
+    };
     void open_dialog(ShellWindowEntry& window, const nlohmann::json& args, IpcResolver resolver);
+    void answer_dialog(DialogCall& pending, GtkNativeDialog* dialog, gint response);
     void watch_folders(const nlohmann::json& args, IpcResolver& resolver);
     void run_script(WebKitWebView* view, const std::string& script);
 };
@@ -180,6 +229,10 @@ struct ShellWindowEntry final : ShellWindow {
     ShellResult hide() override { return on_loop([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); }); }
     ShellResult unminimize() override { return on_loop([](GtkWindow* w) { gtk_window_deiconify(w); }); }
     ShellResult set_focus() override { return on_loop([](GtkWindow* w) { gtk_window_present(w); }); }
+    ShellResult set_badge_count(std::optional<std::int64_t> count) override {
+        GtkShell::Impl* owner = shell;
+        return on_loop([owner, count](GtkWindow*) { owner->launcher_entry().set_count(count); });
+    }
     bool is_visible() const override { return window && gtk_widget_get_visible(window); }
 
     void dispatch(WindowEvent& event) {
@@ -191,21 +244,31 @@ namespace {
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* entry = static_cast<ShellWindowEntry*>(data);
+    // A listener that fails keeps the window: the failure ends the
+    // application in order anyway.
     WindowEvent event{WindowEvent::Kind::close_requested};
-    entry->dispatch(event);
-    return event.close_prevented ? TRUE : FALSE;
+    bool dispatched = false;
+    entry->shell->guarded([&] {
+        entry->dispatch(event);
+        dispatched = true;
+    });
+    return !dispatched || event.close_prevented ? TRUE : FALSE;
 }
 
 void on_focus_change(GtkWidget*, GdkEvent* event, gpointer data) {
     auto* entry = static_cast<ShellWindowEntry*>(data);
-    WindowEvent window_event{event->focus_change.in ? WindowEvent::Kind::focused : WindowEvent::Kind::unfocused};
-    entry->dispatch(window_event);
+    entry->shell->guarded([&] {
+        WindowEvent window_event{event->focus_change.in ? WindowEvent::Kind::focused : WindowEvent::Kind::unfocused};
+        entry->dispatch(window_event);
+    });
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
     auto* entry = static_cast<ShellWindowEntry*>(data);
-    WindowEvent event{WindowEvent::Kind::destroyed};
-    entry->dispatch(event);
+    entry->shell->guarded([&] {
+        WindowEvent event{WindowEvent::Kind::destroyed};
+        entry->dispatch(event);
+    });
     entry->window = nullptr;
     entry->view = nullptr;
     entry->shell->window_destroyed(entry->label_);
@@ -233,7 +296,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     char* text = jsc_value_to_string(value);
     std::string message = text ? text : "";
     g_free(text);
-    entry->shell->handle_message(*entry, message);
+    entry->shell->guarded([&] { entry->shell->handle_message(*entry, message); });
 }
 
 void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, const std::string& content_type,
@@ -261,8 +324,7 @@ void finish_error(WebKitURISchemeRequest* request, int code, const std::string& 
     g_error_free(error);
 }
 
-void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
-    auto* shell = static_cast<GtkShell::Impl*>(data);
+void serve_app_scheme(GtkShell::Impl* shell, WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     auto served = serve_app_asset(shell->context, url_path(uri ? uri : ""));
     if (!served) {
@@ -274,8 +336,7 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     finish_with_bytes(request, std::move(served->bytes), served->content_type, headers);
 }
 
-void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
-    auto* shell = static_cast<GtkShell::Impl*>(data);
+void serve_asset_scheme(GtkShell::Impl* shell, WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     auto file = resolve_asset_file(shell->asset_scope, url_path(uri ? uri : ""));
     if (!file) {
@@ -304,6 +365,16 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
+}
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* shell = static_cast<GtkShell::Impl*>(data);
+    shell->guarded([&] { serve_app_scheme(shell, request); });
+}
+
+void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* shell = static_cast<GtkShell::Impl*>(data);
+    shell->guarded([&] { serve_asset_scheme(shell, request); });
 }
 
 GdkPixbuf* pixbuf_from(const ShellIcon& icon) {
@@ -519,14 +590,18 @@ bool GtkShell::Impl::handle_shell_command(ShellWindowEntry& window, IpcCall& cal
             call.resolver.reject("forbidden path: " + resolved.error());
             return true;
         }
-        // File reads may be long; they run beside the event loop.
-        std::thread([command = call.command, file = *resolved, resolver = std::move(call.resolver)]() mutable {
+        // File reads may be long; they run on the runtime's blocking pool,
+        // which bounds how many run at once. A job the pool drops (the
+        // runtime is shutting down) answers through the resolver's drop.
+        blocking->spawn_blocking([command = call.command, file = *resolved, resolver = std::move(call.resolver)]() mutable {
             std::error_code error;
             if (command == "plugin:fs|read_file") {
                 std::ifstream in(file, std::ios::binary);
-                std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
                 if (!in.good() && !in.eof()) return resolver.reject("cannot read " + file.string());
-                resolver.resolve(nlohmann::json(bytes).dump());
+                // Base64 in a JSON string; the page's bridge hands it on as
+                // a Uint8Array.
+                resolver.resolve(js_string(base64(bytes)));
             } else if (command == "plugin:fs|read_dir") {
                 nlohmann::json entries = nlohmann::json::array();
                 for (fs::directory_iterator it(file, error), end; !error && it != end; it.increment(error)) {
@@ -546,7 +621,7 @@ bool GtkShell::Impl::handle_shell_command(ShellWindowEntry& window, IpcCall& cal
                                                 {"size", size}}
                                      .dump());
             }
-        }).detach();
+        });
         return true;
     }
     return false;
@@ -592,40 +667,38 @@ void GtkShell::Impl::open_dialog(ShellWindowEntry& window, const nlohmann::json&
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser),
                                             options["defaultPath"].get_ref<const std::string&>().c_str());
     }
-    struct Pending {
-        Impl* shell;
-        bool multiple;
-        IpcResolver resolver;
-    };
-    auto* pending = new Pending{this, multiple, std::move(resolver)};
+    auto* pending = new DialogCall{this, multiple, std::move(resolver)};
     g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-                         nlohmann::json picked = nlohmann::json::array();
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                             GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-                             for (GSList* item = files; item; item = item->next) {
-                                 std::error_code error;
-                                 fs::path path = fs::canonical(static_cast<char*>(item->data), error);
-                                 g_free(item->data);
-                                 if (error) continue;
-                                 // What the DJ picks becomes readable to the page.
-                                 bool folder = fs::is_directory(path, error);
-                                 for (PathScope* scope : {&pending->shell->fs_scope, &pending->shell->asset_scope}) {
-                                     if (folder) scope->allow_folder(path);
-                                     else scope->allow_file(path);
-                                 }
-                                 picked.push_back(path.string());
-                             }
-                             g_slist_free(files);
-                         }
-                         nlohmann::json answer = picked.empty() ? nlohmann::json(nullptr)
-                                                 : pending->multiple ? picked
-                                                                     : picked.front();
-                         pending->resolver.resolve(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                         std::unique_ptr<DialogCall> pending(static_cast<DialogCall*>(data));
+                         pending->shell->guarded([&] { pending->shell->answer_dialog(*pending, dialog, response); });
                          g_object_unref(dialog);
                      }),
                      pending);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void GtkShell::Impl::answer_dialog(DialogCall& pending, GtkNativeDialog* dialog, gint response) {
+    nlohmann::json picked = nlohmann::json::array();
+    if (response == GTK_RESPONSE_ACCEPT) {
+        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+        for (GSList* item = files; item; item = item->next) {
+            std::error_code error;
+            fs::path path = fs::canonical(static_cast<char*>(item->data), error);
+            g_free(item->data);
+            if (error) continue;
+            // What the DJ picks becomes readable to the page.
+            bool folder = fs::is_directory(path, error);
+            for (PathScope* scope : {&fs_scope, &asset_scope}) {
+                if (folder) scope->allow_folder(path);
+                else scope->allow_file(path);
+            }
+            if (folder && folder_picked) folder_picked(path);
+            picked.push_back(path.string());
+        }
+        g_slist_free(files);
+    }
+    nlohmann::json answer = picked.empty() ? nlohmann::json(nullptr) : pending.multiple ? picked : picked.front();
+    pending.resolver.resolve(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::expected<std::unique_ptr<GtkShell>, std::string> ShellBuilder::build(AppContext context,
@@ -642,18 +715,25 @@ std::expected<std::unique_ptr<GtkShell>, std::string> ShellBuilder::build(AppCon
     impl->states = states_;
     impl->dialog = dialog_;
     impl->fs = fs_;
+    impl->blocking = blocking_;
+    SLV_ASSERT(!fs_ || blocking_, "the file-system facility needs a blocking pool");
     impl->setup = std::move(setup_);
     impl->window_listeners = std::move(window_listeners_);
     impl->invoke = std::move(invoke_);
+    impl->folder_picked = std::move(folder_picked_);
     return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 
-GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
+GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+    impl_->owner = this;
+    impl_->queue->on_failure = [impl = impl_.get()](std::exception_ptr error) { impl->fail(std::move(error)); };
+}
 
 GtkShell::~GtkShell() {
     impl_->queue->close();
     impl_->watches.clear();
     impl_->trays.clear();
+    impl_->launcher.reset();
     for (auto& [label, entry] : impl_->windows) {
         if (entry->window) {
             g_signal_handlers_disconnect_by_data(entry->window, entry.get());
@@ -671,6 +751,7 @@ void GtkShell::run() {
     impl_->queue->post([impl = impl_.get()] { impl->on_ready(); });
     gtk_main();
     impl_->running = false;
+    if (impl_->failure) std::rethrow_exception(std::exchange(impl_->failure, nullptr));
     if (impl_->setup_error) panic("the setup hook failed: " + *impl_->setup_error);
 }
 
@@ -710,7 +791,9 @@ std::expected<TrayIcon*, std::string> GtkShell::add_tray_icon(TrayIconSpec spec)
     auto handler = std::move(spec.on_event);
     auto item = StatusNotifierItem::create(spec.id, impl_->context.product_name, std::move(spec.tooltip),
                                            std::move(spec.icon), [this, handler](const TrayEvent& event) {
-                                               if (handler) handler(*this, event);
+                                               impl_->guarded([&] {
+                                                   if (handler) handler(*this, event);
+                                               });
                                            });
     if (!item) return std::unexpected(item.error());
     impl_->trays.push_back(std::move(*item));

@@ -13,11 +13,13 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/runtime/runtime.hpp"
 #include "platform/shell/app_context.hpp"
 #include "platform/shell/app_handle.hpp"
 
@@ -25,6 +27,9 @@ namespace selvras {
 
 class GtkShell;
 using SetupHook = std::function<ShellResult(AppHandle&)>;
+// Told of each folder the member picks in the folder dialog (canonical path),
+// on the event-loop thread, before the page learns of the pick.
+using FolderPickedListener = std::function<void(const std::filesystem::path&)>;
 
 // Collects what the application registers before the shell exists, in the
 // order the application registers it.
@@ -37,14 +42,23 @@ public:
     }
     // The folder dialog ("plugin:dialog|open") for the page.
     ShellBuilder& with_dialog() { dialog_ = true; return *this; }
-    // The file-system facility: its scope starts empty.
-    ShellBuilder& with_fs() { fs_ = true; return *this; }
+    // The file-system facility: its scope starts empty; its reads run on the
+    // blocking pool of `runtime`.
+    ShellBuilder& with_fs(rt::Handle runtime) {
+        fs_ = true;
+        blocking_ = std::move(runtime);
+        return *this;
+    }
     ShellBuilder& setup(SetupHook hook) { setup_ = std::move(hook); return *this; }
     ShellBuilder& on_window_event(WindowEventListener listener) {
         window_listeners_.push_back(std::move(listener));
         return *this;
     }
     ShellBuilder& invoke_handler(InvokeHandler handler) { invoke_ = std::move(handler); return *this; }
+    ShellBuilder& on_folder_picked(FolderPickedListener listener) {
+        folder_picked_ = std::move(listener);
+        return *this;
+    }
 
     // Opens the display and prepares the shell; fails with a text when there
     // is no display to open.
@@ -55,9 +69,11 @@ private:
     std::shared_ptr<StateRegistry> states_ = std::make_shared<StateRegistry>();
     bool dialog_ = false;
     bool fs_ = false;
+    std::optional<rt::Handle> blocking_;
     SetupHook setup_;
     std::vector<WindowEventListener> window_listeners_;
     InvokeHandler invoke_;
+    FolderPickedListener folder_picked_;
 };
 
 class GtkShell final : public AppHandle {
@@ -68,7 +84,9 @@ public:
 
     // Runs the event loop: when it is ready, creates the context's windows and
     // calls the setup hook once (an error there is fatal). Returns when `quit`
-    // is called.
+    // is called. A panic (or other exception) thrown by any of the
+    // application's handlers on the event-loop thread ends the loop and
+    // continues from here.
     void run();
     // Ends `run` (any thread). The application itself never quits this way.
     void quit();

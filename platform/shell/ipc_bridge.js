@@ -18,7 +18,11 @@
     return btoa(text);
   };
 
-  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+  const fromBase64 = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+  // Commands whose answer is bytes: the native side sends them as base64.
+  const bytesAnswers = new Set(['plugin:fs|read_file']);
+
+  const call = (cmd, args) => new Promise((resolve, reject) => {
     const id = nextId++;
     pending.set(id, { resolve, reject });
     // A message is a small header (a flat JSON object, on one line) and, for
@@ -36,6 +40,11 @@
       reject(String(error));
     }
   });
+
+  const invoke = (cmd, args) => {
+    const answer = call(cmd, args);
+    return bytesAnswers.has(String(cmd)) ? answer.then(fromBase64) : answer;
+  };
 
   const listen = (event, callback) => {
     if (!listeners.has(event)) listeners.set(event, new Set());

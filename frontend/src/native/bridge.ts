@@ -54,8 +54,10 @@ export async function appVersion(): Promise<string> {
   return await invoke<string>('plugin:app|version');
 }
 
+// The file's bytes: the shell answers a read compactly and its bridge hands
+// the page a Uint8Array.
 export async function readFile(path: string): Promise<Uint8Array> {
-  return new Uint8Array(await invoke<number[]>('plugin:fs|read_file', { path }));
+  return await invoke<Uint8Array>('plugin:fs|read_file', { path });
 }
 
 export interface WatchOptions {
