@@ -144,10 +144,13 @@ rt::awaitable<Answer> p2p_scan_folder_delta_task(AppHandle& app, CommandArgs arg
     co_return body_answer(co_await std::move(work));
 }
 
-rt::awaitable<Answer> p2p_count_media_files_task(AppHandle&, CommandArgs args) {
+rt::awaitable<Answer> p2p_count_media_files_task(AppHandle& app, CommandArgs args) {
     auto root = args.get<std::string>("root");
     if (!root) co_return std::unexpected(root.error());
-    auto work = library::p2p_count_media_files(std::move(*root));
+    auto picked = [grants = &app.state<FolderGrants>()](const std::filesystem::path& folder) {
+        return grants->covers(folder);
+    };
+    auto work = library::p2p_count_media_files(app.state<P2pState>().authorized_roots, picked, std::move(*root));
     co_return body_answer(co_await std::move(work));
 }
 

@@ -11,7 +11,9 @@ constexpr const char* background_task_failed = "background task failed";
 
 }  // namespace
 
-rt::awaitable<std::expected<std::uint64_t, std::string>> p2p_count_media_files(std::string root) {
+rt::awaitable<std::expected<std::uint64_t, std::string>> p2p_count_media_files(AuthorizedRoots& roots,
+                                                                              PickedFolderCheck picked,
+                                                                              std::string root) {
     auto resolve = rt::spawn_blocking([root = std::move(root)]() -> std::expected<std::string, std::string> {
         auto canonical = canonicalize(root);
         if (!canonical) return std::unexpected(std::string("La carpeta seleccionada no existe o no se puede leer."));
@@ -22,6 +24,10 @@ rt::awaitable<std::expected<std::uint64_t, std::string>> p2p_count_media_files(s
     auto folder = co_await resolve.join();
     if (!folder) co_return std::unexpected(std::string(background_task_failed));
     if (!*folder) co_return std::unexpected(folder->error());
+    std::vector<std::filesystem::path> allowed = co_await snapshot(roots);
+    if (!lies_within_any(**folder, allowed) && !(picked && picked(std::filesystem::path(**folder)))) {
+        co_return std::unexpected(std::string("La carpeta seleccionada todavía no está autorizada."));
+    }
 
     auto count = rt::spawn_blocking([folder = std::move(**folder)] { return count_media_files(folder); });
     auto counted = co_await count.join();

@@ -23,11 +23,15 @@ protected:
         return runtime_.block_on([&] { return p2p_validate_audio_path(roots_, path); });
     }
     std::expected<std::uint64_t, std::string> count(std::string root) {
-        return runtime_.block_on([&] { return p2p_count_media_files(root); });
+        return runtime_.block_on([&] { return p2p_count_media_files(roots_, picked_, root); });
     }
 
     TempFolder temp_;
     AuthorizedRoots roots_;
+    // The folder dialog's picks: the whole temporary folder unless a test says otherwise.
+    PickedFolderCheck picked_ = [this](const fs::path& folder) {
+        return folder.string().starts_with(fs::canonical(temp_.path()).string());
+    };
     rt::Runtime runtime_ = testing::test_runtime();
 };
 
@@ -40,6 +44,20 @@ TEST_F(PathCommandsTest, CountAnswersTheNumberOrSaysWhyNot) {
     EXPECT_EQ(count(temp_.at("missing")).error(), "La carpeta seleccionada no existe o no se puede leer.");
     EXPECT_EQ(count("").error(), "La carpeta seleccionada no existe o no se puede leer.");
     EXPECT_EQ(count(temp_.at("music/a.mp3")).error(), "La ruta seleccionada no es una carpeta.");
+}
+
+TEST_F(PathCommandsTest, CountNeedsAPickedOrAuthorisedFolder) {
+    temp_.write("music/a.mp3");
+    temp_.write("music/sub/b.mp3");
+    picked_ = nullptr;
+    const std::string refused = "La carpeta seleccionada todavía no está autorizada.";
+    EXPECT_EQ(count(temp_.at("music")).error(), refused);
+    EXPECT_EQ(count("/").error(), refused);
+    authorize({temp_.at("music/sub")});
+    EXPECT_EQ(count(temp_.at("music/sub")).value(), 1u);
+    EXPECT_EQ(count(temp_.at("music")).error(), refused);
+    picked_ = [&](const fs::path& folder) { return folder == fs::canonical(temp_.at("music")); };
+    EXPECT_EQ(count(temp_.at("music")).value(), 2u);
 }
 
 TEST_F(PathCommandsTest, ValidationAcceptsMediaFilesInsideAnAuthorisedFolderOnly) {

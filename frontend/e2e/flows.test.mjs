@@ -159,9 +159,9 @@ describe('a new DJ', { concurrency: false }, () => {
 
   it('authorises 1,001 files: all published, in the manifest and the catalog, enriched; a second pass publishes nothing', async () => {
     const folder = libraryFolder(1001);
+    await authoriseFolder(dj, folder, 'Música');
     const count = await dj.host.invoke('p2p_count_media_files', { root: folder });
     assert.equal(count, 1001);
-    await authoriseFolder(dj, folder, 'Música');
     const first = await syncNow(dj.page);
     assert.equal(first.phase, 'ready', JSON.stringify(first));
     assert.equal(first.changed, 1001);
