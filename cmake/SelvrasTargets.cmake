@@ -13,6 +13,15 @@ function(selvras_defaults target)
   # with; the fuzzing build (clang) only reports them.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
+    # g++ 12's optimiser misjudges the standard library code it inlines:
+    # "literal" + std::string as an overlapping copy, a vector's pop_back
+    # after a size check as index -1, a compare of two vectors as a negative
+    # length, Asio's coroutine frames as freed by the wrong function. These
+    # four stay warnings, not errors, in its optimised builds.
+    if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE
+        "$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-error=restrict;-Wno-error=array-bounds;-Wno-error=stringop-overread;-Wno-error=mismatched-new-delete>")
+    endif()
   endif()
 endfunction()
 
