@@ -406,7 +406,7 @@ async function writeTable(ctx, catalog, table, url, req, body) {
         ? url.searchParams.get('on_conflict').split(',').map((c) => requireColumn(table, c.trim()).name)
         : table.primaryKey;
       if (!target.length || !table.uniques.some((u) => u.length === target.length && u.every((c) => target.includes(c)))) {
-        throw restError(400, '42P10', 'there is no unique or exclusion constraint matching the ON CONFLICT specification');
+        throw restError(400, '42P10', 'there is no unique or exclusion constraint matching the ON CONFLICT columns');
       }
       const conflict = ` on conflict (${target.map(q).join(', ')})`;
       statement += prefer.resolution === 'ignore-duplicates' || cols.length === 0
