@@ -137,6 +137,9 @@ describe('queue rules', () => {
     expect(counter.observe([{ id: 'a', status: 'completed' }, { id: 'b', status: 'downloading' }, { id: 'c', status: 'queued' }])).toBe(0);
     expect(counter.observe([{ id: 'a', status: 'completed' }, { id: 'b', status: 'completed' }, { id: 'c', status: 'completed' }])).toBe(2);
     expect(counter.observe([{ id: 'b', status: 'completed' }, { id: 'd', status: 'completed' }])).toBe(0);
+    // An older read answering late shows b still running; it never counts twice.
+    expect(counter.observe([{ id: 'b', status: 'downloading' }])).toBe(0);
+    expect(counter.observe([{ id: 'b', status: 'completed' }])).toBe(0);
   });
 });
 
