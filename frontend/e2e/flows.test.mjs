@@ -216,8 +216,16 @@ describe('two DJs', { concurrency: false }, () => {
 
     const folder = libraryFolder(3);
     await authoriseFolder(sender, folder, 'Música');
-    assert.equal((await syncNow(sender.page)).changed, 3);
-    const [track] = await ownTracks(sender.account, 'id,file_name');
+    // The sync worker may publish the new folder on its own before the
+    // requested pass starts; either way the three tracks end up published.
+    await syncNow(sender.page);
+    const [track] = await waitFor(
+      async () => {
+        const tracks = await ownTracks(sender.account, 'id,file_name');
+        return tracks.length === 3 && tracks;
+      },
+      { what: 'the three published tracks' },
+    );
 
     const downloads = tempDir('downloads');
     cleanups.push(async () => fs.rmSync(downloads, { recursive: true, force: true }));
