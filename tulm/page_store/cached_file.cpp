@@ -221,7 +221,7 @@ std::expected<PageBuffer, StorageError> CachedFile::read(uint64_t offset, size_t
             return PageBuffer::view_of(*in_place);
         }
     }
-    if (hint != PageHint::Clean && write_buffer_->entries.load(std::memory_order_acquire) != 0) {
+    if (hint == PageHint::Normal && write_buffer_->entries.load(std::memory_order_acquire) != 0) {
         std::lock_guard l(write_buffer_->lock);
         if (const auto* dirty = write_buffer_->cache.get(offset)) {
             // Pages are checked out only while the writer changes them, and the
