@@ -152,6 +152,27 @@ describe('search and browsing', () => {
     assert.equal(await ok(receiver.client.rpc('get_available_track_count', { p_genre: null })), 3);
     assert.equal(await ok(receiver.client.rpc('get_available_track_count', { p_genre: 'Bachata' })), 1);
     await refusedAs(pending.client.rpc('get_available_track_count', { p_genre: null }));
+
+    // Another member's rows count while they are shared and the member is
+    // active: not a hidden row, not one marked unavailable, and none once the
+    // member is suspended.
+    const other = await c.member('DJ Conteo');
+    const shelf = await ok(other.client.from('music_folders').upsert({ owner_id: other.id, local_path: '/music/conteo',
+      display_name: 'conteo', authorization_confirmed_at: new Date().toISOString(), enabled: true },
+    { onConflict: 'owner_id,local_path' }).select().single());
+    const item = (name, visible) => ({ folder_id: shelf.id, catalog_visible: visible, source_relative_path: name,
+      shared_subpath: '', local_modified_at_ms: 1, file_name: name, genre: 'Bachata', audio_format: 'MP3', bytes: 1 });
+    const published = await ok(other.client.rpc('publish_inventory_batch', {
+      items: [item('uno.mp3', true), item('dos.mp3', true), item('oculto.mp3', false)], p_revision: 1 }));
+    const counts = async () => [await ok(receiver.client.rpc('get_available_track_count', { p_genre: null })),
+      await ok(receiver.client.rpc('get_available_track_count', { p_genre: 'Bachata' }))];
+    assert.deepEqual(await counts(), [5, 3]);
+    const dos = published.find((row) => row.source_relative_path === 'dos.mp3');
+    await ok(other.client.from('tracks').update({ available: false }).eq('id', dos.id));
+    assert.deepEqual(await counts(), [4, 2]);
+    await ok(c.owner.client.rpc('review_profile',
+      { target_user: other.id, new_status: 'suspended', new_role: 'dj', note: 'prueba' }));
+    assert.deepEqual(await counts(), [3, 1]);
   });
 
   test('the shared-folder procedures walk a member\'s folder level by level', async () => {
@@ -212,6 +233,24 @@ describe('transfers', () => {
     const newId = await ok(receiver.client.rpc('register_downloaded_track', register));
     const copy = await ok(receiver.client.from('tracks').select('owner_id, folder_id, blake3').eq('id', newId).single());
     assert.deepEqual(copy, { owner_id: receiver.id, folder_id: downloads.id, blake3: BLAKE3 });
+  });
+
+  test('republishing a changed file withdraws its offer; an unchanged file keeps its own', async () => {
+    const item = (name, bytes) => ({ folder_id: folder.id, catalog_visible: true, source_relative_path: `offered/${name}`,
+      shared_subpath: 'offered', local_modified_at_ms: 4000, file_name: name, genre: null, audio_format: 'MP3', bytes });
+    const published = await ok(sender.client.rpc('publish_inventory_batch',
+      { items: [item('same.mp3', 100), item('changed.mp3', 200)], p_revision: 120 }));
+    for (const row of published) {
+      await ok(sender.client.rpc('publish_file_offer', { target_track: row.id, p_endpoint_id: 'node-s',
+        p_p2p_ticket: TICKET, p_blake3: BLAKE3 }));
+    }
+    await ok(sender.client.rpc('publish_inventory_batch',
+      { items: [item('same.mp3', 100), item('changed.mp3', 201)], p_revision: 121 }));
+    const offers = await ok(sender.client.from('file_offers').select('available, tracks(file_name, blake3, catalog_state)')
+      .in('track_id', published.map((row) => row.id)).eq('owner_id', sender.id));
+    assert.deepEqual(
+      offers.map((o) => [o.tracks.file_name, o.available, o.tracks.blake3, o.tracks.catalog_state]).sort(),
+      [['changed.mp3', false, null, 'cataloged'], ['same.mp3', true, BLAKE3, 'ready']]);
   });
 
   test('get_my_download_credit counts the base credits less completed and open downloads', async () => {
