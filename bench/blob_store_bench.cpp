@@ -4,7 +4,9 @@
 //             answered once durable); LMDB: the same values under their
 //             hashes, committed durably in batches of 256
 //   gets      100,000 lookups of random stored blobs from 8 tasks, reading
-//             the data; LMDB: 8 threads, one read snapshot per lookup
+//             the data; LMDB: 8 threads, one read snapshot per lookup; then
+//             100,000 more (the store's page cache warm; LMDB's figure is
+//             the first pass's)
 //   tags      10,000 tag writes queued together, then one sync; LMDB: the
 //             same puts committed durably in batches of 1,000
 //   sync      one tag write and its sync (the write's commit), median of 50;
@@ -216,6 +218,15 @@ int main(int argc, char** argv) {
         }
         for (auto& t : threads) t.join();
         rows.push_back({"gets from 8 tasks", store_rate, gets / seconds_since(t0), "per s"});
+        // The same again: the database's page cache now holds what the
+        // first pass read (LMDB reads the system's page cache throughout).
+        t0 = Clock::now();
+        joins.clear();
+        for (int t = 0; t < tasks; ++t) {
+            joins.push_back(runtime.spawn(get_worker(*store, hashes, tasks + t, gets / tasks)));
+        }
+        for (auto& j : joins) (void)j.join_blocking();
+        rows.push_back({"gets again (warm cache)", gets / seconds_since(t0), rows.back().lmdb, "per s"});
     }
 
     // Tag writes, queued together.
