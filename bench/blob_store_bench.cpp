@@ -11,6 +11,7 @@
 //             same puts committed durably in batches of 1,000
 //   sync      one tag write and its sync (the write's commit), median of 50;
 //             beside one durable LMDB commit of one put, and one tulm commit
+//             (the three in turn)
 //
 //   file import, export and check (part two), on a file of
 //   BLOB_BENCH_FILE_MB MiB (default 1024) held in the page cache:
@@ -250,21 +251,20 @@ int main(int argc, char** argv) {
     double sync_ms = 0, lmdb_ms = 0, tulm_ms = 0;
     {
         std::vector<double> store_t, lmdb_t, tulm_t;
+        // The three take turns, so each sees the same disk (it is shared).
+        auto db = tulm::Database::create(dir / "tulm-commit.db");
+        constexpr tulm::TableDefinition<std::string_view, tulm::Bytes> T("t");
         for (int i = 0; i < 50; ++i) {
             auto t0 = Clock::now();
             if (!store->set_tag_blocking(Tag::from("sync"), HashAndFormat::raw(hashes[i]))) die(8);
             if (!store->sync_blocking()) die(9);
             store_t.push_back(seconds_since(t0) * 1e3);
             t0 = Clock::now();
-            auto w = lmdb->begin_write(true);
-            w->put("sync", {reinterpret_cast<const char*>(hashes[i].bytes.data()), 32});
-            w->commit();
+            auto lw = lmdb->begin_write(true);
+            lw->put("sync", {reinterpret_cast<const char*>(hashes[i].bytes.data()), 32});
+            lw->commit();
             lmdb_t.push_back(seconds_since(t0) * 1e3);
-        }
-        auto db = tulm::Database::create(dir / "tulm-commit.db");
-        constexpr tulm::TableDefinition<std::string_view, tulm::Bytes> T("t");
-        for (int i = 0; i < 50; ++i) {
-            auto t0 = Clock::now();
+            t0 = Clock::now();
             auto w = db->begin_write();
             {
                 auto t = w->open_table(T);
