@@ -23,7 +23,8 @@
 // monotonic clock, for profilers (perf record -k CLOCK_MONOTONIC, then
 // perf report --time start,end).
 // Last line: the reference import's time as a ratio of b3sum's on all
-// threads (below 1 is faster).
+// threads (below 1 is faster); with BLOB_BENCH_FILE_MB=0 (small workloads
+// only), gets per second as a ratio to LMDB.
 #include <fmt/format.h>
 #include <sys/resource.h>
 
@@ -274,8 +275,22 @@ int main(int argc, char** argv) {
     // Part two: a large file.
     const char* mb_env = std::getenv("BLOB_BENCH_FILE_MB");
     const uint64_t file_bytes = (mb_env ? std::strtoull(mb_env, nullptr, 10) : 1024) << 20;
+    auto print_small_table = [&] {
+        fmt::print("{:<28} {:>14} {:>14} {:>8}\n", "workload", "blob store", "LMDB", "ratio");
+        for (const auto& r : rows) {
+            fmt::print("{:<28} {:>11.1f} {:<2} {:>11.1f} {:<2} {:>8.2f}\n", r.name, r.store,
+                       r.unit == "ms" ? "ms" : "/s", r.lmdb, r.unit == "ms" ? "ms" : "/s", r.store / r.lmdb);
+        }
+        fmt::print("one tulm commit (median): {:.2f} ms; tag write + sync / tulm commit: {:.2f}\n", tulm_ms,
+                   sync_ms / tulm_ms);
+        fmt::print("gets per second, blob store / LMDB: {:.3f}\n", rows[1].store / rows[1].lmdb);
+    };
     if (file_bytes == 0) {
-        for (const auto& r : rows) fmt::print("{:<28} {:>11.1f} {:>11.1f}\n", r.name, r.store, r.lmdb);
+        // Only the small workloads: their headline (gets / LMDB) is last.
+        print_small_table();
+        store.reset();
+        lmdb.reset();
+        std::filesystem::remove_all(dir);
         return 0;
     }
     const auto big = dir / "big.bin";
@@ -341,14 +356,7 @@ int main(int argc, char** argv) {
         drain.join();
     }
 
-    fmt::print("{:<28} {:>14} {:>14} {:>8}\n", "workload", "blob store", "LMDB", "ratio");
-    for (const auto& r : rows) {
-        fmt::print("{:<28} {:>11.1f} {:<2} {:>11.1f} {:<2} {:>8.2f}\n", r.name, r.store, r.unit == "ms" ? "ms" : "/s",
-                   r.lmdb, r.unit == "ms" ? "ms" : "/s", r.store / r.lmdb);
-    }
-    fmt::print("one tulm commit (median): {:.2f} ms; tag write + sync / tulm commit: {:.2f}\n", tulm_ms,
-               sync_ms / tulm_ms);
-    fmt::print("gets per second, blob store / LMDB: {:.3f}\n", rows[1].store / rows[1].lmdb);
+    print_small_table();
     const double gib = file_bytes / double(1 << 30);
     fmt::print("\n{:<40} {:>10} {:>10} {:>8}\n", fmt::format("{:.2f} GiB file", gib), "store s", "peer s", "ratio");
     fmt::print("{:<40} {:>10.3f} {:>10.3f} {:>8.2f}\n", "import by reference / b3sum 1 thread", ref_import, b3_one,

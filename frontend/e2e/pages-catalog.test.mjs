@@ -72,7 +72,7 @@ after(async () => {
 });
 
 // The result rows drawn: the list draws only those near the screen.
-const rows = (page) => page.locator('.result-table tbody tr:not(.result-spacer)');
+const rows = (page) => page.locator('.result-table .result-row');
 const loaded = async (page, text) =>
   waitFor(async () => (await page.locator('.count-badge').textContent()) === text, { what: `the count "${text}"` });
 

@@ -503,11 +503,29 @@ struct StoreActor::State {
     ActorResult<void> merge_state(Tables& t, const Hash& hash, EntryState incoming) {
         auto stored = entry_state(t, hash);
         if (!stored) return std::unexpected(stored.error());
+        const bool files_possible = stored->has_value() || owns_files(incoming) || handle_may_have_files(hash);
         auto merged = EntryState::union_(stored->value_or(EntryState::partial()), std::move(incoming));
         if (!merged) return std::unexpected(merged.error());
         if (auto r = t.blobs.insert(hash, *merged); !r) return std::unexpected(ActorError::storage(r.error()));
-        if (merged->is_complete()) return drop_unused_parts(t, hash, merged->as_complete());
+        // A hash without a row whose new state is all inline has nothing
+        // to drop (and deleting files that cannot exist is a third of a
+        // small import's system calls).
+        if (merged->is_complete() && files_possible) return drop_unused_parts(t, hash, merged->as_complete());
         return {};
+    }
+
+    static bool owns_files(const EntryState& state) {
+        if (!state.is_complete()) return true;
+        const auto& c = state.as_complete();
+        return c.data_location.kind == DataLocation::Kind::Owned || c.outboard_location == OutboardLocation::Owned;
+    }
+
+    // Whether a handle of `hash` may have written partial files: a live one
+    // that is not held in memory, or one detached by a deletion.
+    bool handle_may_have_files(const Hash& hash) {
+        if (auto it = detached.find(hash); it != detached.end() && !it->second.expired()) return true;
+        auto live = live_handle(hash);
+        return live && !live->is_in_memory();
     }
 
     // What the merged state does not point at goes: inline rows it does not

@@ -520,7 +520,7 @@ std::expected<std::optional<CompletionRecord>, IoError> LattinFileHandle::comple
     };
     schedule(*data, OwnedFileKind::Data);
     schedule(*outboard, OwnedFileKind::Outboard);
-    deletes.insert(hash, OwnedFileKind::Sizes);
+    if (files) deletes.insert(hash, OwnedFileKind::Sizes);  // an entry in memory has none
     storage = CompleteStorage{std::move(data->value), std::move(outboard->value)};
     return record;
 }

@@ -141,7 +141,8 @@ TEST_F(EntryTest, CompletionKeepsSmallPartsInMemoryAndLargeOnesInOwnedFiles) {
             EXPECT_FALSE(deletes.contains(blob.hash, OwnedFileKind::Data));
             EXPECT_EQ(file(blob.hash, ".data"), blob.data);
         }
-        EXPECT_TRUE(deletes.contains(blob.hash, OwnedFileKind::Sizes));
+        // Only an entry that moved to its files has a sizes file to drop.
+        EXPECT_EQ(deletes.contains(blob.hash, OwnedFileKind::Sizes), size > 16384) << size;
         // Completing again changes nothing.
         DeleteSet again;
         auto none = h.complete(paths, InlineOptions{}, again);

@@ -152,6 +152,27 @@ describe('search and browsing', () => {
     assert.equal(await ok(receiver.client.rpc('get_available_track_count', { p_genre: null })), 3);
     assert.equal(await ok(receiver.client.rpc('get_available_track_count', { p_genre: 'Bachata' })), 1);
     await refusedAs(pending.client.rpc('get_available_track_count', { p_genre: null }));
+
+    // Another member's rows count while they are shared and the member is
+    // active: not a hidden row, not one marked unavailable, and none once the
+    // member is suspended.
+    const other = await c.member('DJ Conteo');
+    const shelf = await ok(other.client.from('music_folders').upsert({ owner_id: other.id, local_path: '/music/conteo',
+      display_name: 'conteo', authorization_confirmed_at: new Date().toISOString(), enabled: true },
+    { onConflict: 'owner_id,local_path' }).select().single());
+    const item = (name, visible) => ({ folder_id: shelf.id, catalog_visible: visible, source_relative_path: name,
+      shared_subpath: '', local_modified_at_ms: 1, file_name: name, genre: 'Bachata', audio_format: 'MP3', bytes: 1 });
+    const published = await ok(other.client.rpc('publish_inventory_batch', {
+      items: [item('uno.mp3', true), item('dos.mp3', true), item('oculto.mp3', false)], p_revision: 1 }));
+    const counts = async () => [await ok(receiver.client.rpc('get_available_track_count', { p_genre: null })),
+      await ok(receiver.client.rpc('get_available_track_count', { p_genre: 'Bachata' }))];
+    assert.deepEqual(await counts(), [5, 3]);
+    const dos = published.find((row) => row.source_relative_path === 'dos.mp3');
+    await ok(other.client.from('tracks').update({ available: false }).eq('id', dos.id));
+    assert.deepEqual(await counts(), [4, 2]);
+    await ok(c.owner.client.rpc('review_profile',
+      { target_user: other.id, new_status: 'suspended', new_role: 'dj', note: 'prueba' }));
+    assert.deepEqual(await counts(), [3, 1]);
   });
 
   test('the shared-folder procedures walk a member\'s folder level by level', async () => {

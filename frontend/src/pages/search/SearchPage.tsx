@@ -42,6 +42,7 @@ interface SearchParams {
 
 interface ResultRowProps {
   row: SearchRow;
+  index: number;
   owner: Profile | undefined;
   online: boolean;
   local: boolean;
@@ -50,12 +51,22 @@ interface ResultRowProps {
   openDjBrowser: (dj: Profile) => void;
 }
 
-// One result. Rows already shown keep their markup when a page is added.
-const ResultRow = memo(function ResultRow({ row, owner, online, local, playTrack, startDownload, openDjBrowser }: ResultRowProps) {
+// Dates as the DJ's locale writes them, with one formatter for every row.
+const dateFormat = new Intl.DateTimeFormat();
+
+// One result, placed at its own offset in the list. Rows already shown keep
+// their markup when a page is added, and each row is laid out on its own: a
+// new page lays out only its own rows.
+const ResultRow = memo(function ResultRow({ row, index, owner, online, local, playTrack, startDownload, openDjBrowser }: ResultRowProps) {
   const name = displayName(row);
   return (
-    <tr className={online ? 'result-online' : 'result-offline'}>
-      <td>
+    <div
+      role="row"
+      aria-rowindex={index + 2}
+      className={`result-row ${online ? 'result-online' : 'result-offline'}`}
+      style={{ top: `${index * RESULT_ROW_PX}px` }}
+    >
+      <div role="cell">
         <button
           type="button"
           className="row-play"
@@ -65,11 +76,11 @@ const ResultRow = memo(function ResultRow({ row, owner, online, local, playTrack
         >
           ▶
         </button>
-      </td>
-      <td className="result-name">
+      </div>
+      <div role="cell" className="result-name">
         <strong title={row.source_relative_path || name}>{name}</strong>
-      </td>
-      <td>
+      </div>
+      <div role="cell">
         <button
           type="button"
           className="dj-cell"
@@ -79,13 +90,13 @@ const ResultRow = memo(function ResultRow({ row, owner, online, local, playTrack
         >
           {online ? '●' : '○'} {owner?.artist_name || 'DJ'} <RoleBadge role={owner?.role} />
         </button>
-      </td>
-      <td>{row.bpm ?? '—'}</td>
-      <td>{row.musical_key || '—'}</td>
-      <td>{row.audio_format || '—'}</td>
-      <td>{formatBytes(Number(row.bytes))}</td>
-      <td>{row.created_at ? new Date(row.created_at).toLocaleDateString() : '—'}</td>
-      <td>
+      </div>
+      <div role="cell">{row.bpm ?? '—'}</div>
+      <div role="cell">{row.musical_key || '—'}</div>
+      <div role="cell">{row.audio_format || '—'}</div>
+      <div role="cell">{formatBytes(Number(row.bytes))}</div>
+      <div role="cell">{row.created_at ? dateFormat.format(new Date(row.created_at)) : '—'}</div>
+      <div role="cell">
         <button
           type="button"
           className={`row-action${local ? ' local' : online ? ' download' : ' waiting'}`}
@@ -94,19 +105,10 @@ const ResultRow = memo(function ResultRow({ row, owner, online, local, playTrack
         >
           {local ? 'LOCAL' : online ? 'DOWNLOAD' : 'EN ESPERA'}
         </button>
-      </td>
-    </tr>
+      </div>
+    </div>
   );
 });
-
-// The room of rows not drawn, so the list scrolls as if they were.
-function ResultSpacer({ rows }: { rows: number }) {
-  return (
-    <tr className="result-spacer" aria-hidden="true">
-      <td colSpan={9} style={{ height: `${rows * RESULT_ROW_PX}px` }} />
-    </tr>
-  );
-}
 
 export function SearchPage({ directory, userId, online, openDjBrowser, playTrack, startDownload, searchRequest }: PageProps) {
   const [initial] = useState(() => {
@@ -404,28 +406,27 @@ export function SearchPage({ directory, userId, online, openDjBrowser, playTrack
               <span className="result-empty-count">0 resultados</span>
             </div>
           ) : (
-            <table className="result-table">
-              <thead>
-                <tr>
-                  <th aria-label="Reproducir" />
-                  <th>ARCHIVO</th>
-                  <th>DJ / ESTADO</th>
-                  <th>BPM</th>
-                  <th>KEY</th>
-                  <th>FORMATO</th>
-                  <th>TAMAÑO</th>
-                  <th>FECHA</th>
-                  <th>ACCIÓN</th>
-                </tr>
-              </thead>
-              <tbody>
-                {first > 0 && <ResultSpacer rows={first} />}
-                {rows.slice(first, last).map((row) => {
+            <div className="result-table" role="table" aria-label="Resultados" aria-rowcount={count + 1}>
+              <div className="result-head" role="row" aria-rowindex={1}>
+                <div role="columnheader" aria-label="Reproducir" />
+                <div role="columnheader">ARCHIVO</div>
+                <div role="columnheader">DJ / ESTADO</div>
+                <div role="columnheader">BPM</div>
+                <div role="columnheader">KEY</div>
+                <div role="columnheader">FORMATO</div>
+                <div role="columnheader">TAMAÑO</div>
+                <div role="columnheader">FECHA</div>
+                <div role="columnheader">ACCIÓN</div>
+              </div>
+              {/* As tall as every loaded row; only those near the screen are drawn. */}
+              <div className="result-body" role="rowgroup" style={{ height: `${count * RESULT_ROW_PX}px` }}>
+                {rows.slice(first, last).map((row, offset) => {
                   const mine = row.owner_id === userId;
                   return (
                     <ResultRow
                       key={row.id}
                       row={row}
+                      index={first + offset}
                       owner={byId.get(row.owner_id)}
                       online={mine || online.has(row.owner_id)}
                       local={mine && Boolean(row.folder_id) && Boolean(row.source_relative_path)}
@@ -435,9 +436,8 @@ export function SearchPage({ directory, userId, online, openDjBrowser, playTrack
                     />
                   );
                 })}
-                {last < count && <ResultSpacer rows={count - last} />}
-              </tbody>
-            </table>
+              </div>
+            </div>
           )}
           {loading ? (
             <p className="result-foot">Buscando más resultados…</p>
