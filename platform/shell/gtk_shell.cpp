@@ -397,6 +397,19 @@ void start_accessibility_bus() {
     g_object_unref(session);
 }
 
+// True when this machine has no graphics device for GL to draw with (no
+// render node, no proprietary driver's control device): GL would then be a
+// software renderer on the processor. Virtual machines, remote desktops and
+// virtual displays are such machines.
+bool software_gl_only() {
+    std::error_code error;
+    if (fs::exists("/dev/nvidiactl", error)) return false;
+    for (fs::directory_iterator it("/dev/dri", error), end; !error && it != end; it.increment(error)) {
+        if (it->path().filename().string().starts_with("renderD")) return false;
+    }
+    return true;
+}
+
 GdkPixbuf* pixbuf_from(const ShellIcon& icon) {
     if (icon.width == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return nullptr;
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
@@ -472,6 +485,13 @@ void GtkShell::Impl::create_window(const WindowConfig& config) {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Without a graphics device, composited drawing runs GL on the processor:
+    // its set-up and shader compilation held the first frame of the page
+    // back by 0.4-0.9 s on a loaded machine, against ~0.1 s drawing it
+    // directly. With a device, the engine's own choice stands.
+    if (software_gl_only()) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
