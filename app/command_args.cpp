@@ -9,7 +9,13 @@ CommandArgs::CommandArgs(std::string command, const IpcPayload& payload) : comma
         bytes_payload_ = true;
         return;
     }
-    auto tree = json::parse_value_tree(std::get<IpcJson>(payload).text);
+    text_ = std::get<IpcJson>(payload).text;
+}
+
+void CommandArgs::parse_tree() const {
+    if (parsed_ || !text_) return;
+    parsed_ = true;
+    auto tree = json::parse_value_tree(*text_);
     if (tree) tree_ = std::move(*tree);
     else parse_error_ = tree.error().display();
 }
@@ -19,6 +25,7 @@ std::expected<const nlohmann::json*, std::string> CommandArgs::find(std::string_
         return std::unexpected(failure(
             key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));
     }
+    parse_tree();
     if (parse_error_) return std::unexpected(failure(key, *parse_error_));
     if (!tree_ || !tree_->is_object()) return nullptr;
     auto found = tree_->find(std::string(key));

@@ -2,9 +2,12 @@
 // command table's failure texts.
 //
 // The payload's JSON text is read once into a value tree (its own rules: UTF-8
-// only, a nesting limit, integers told from floats); each argument is then
-// looked up by key and read by its type's rule. A failure is the whole answer
-// text: "invalid args `{key}` for command `{command}`: {reason}".
+// only, a nesting limit, integers told from floats) when the first argument
+// is asked for; each argument is then looked up by key and read by its type's
+// rule. A failure is the whole answer text: "invalid args `{key}` for command
+// `{command}`: {reason}". Commands with large lists read the whole object
+// straight from its text instead (`read_whole`), and fall back to the tree
+// for the failure text.
 //
 // One thread at a time (the call's own).
 #pragma once
@@ -34,6 +37,22 @@ public:
         if (!*value) return std::unexpected(failure(key, missing_key_reason(key)));
         auto read = json::from_value_tree<T>(**value);
         if (!read) return std::unexpected(failure(key, read.error().display()));
+        return std::move(*read);
+    }
+
+    // All arguments at once: the payload's object read from its text into a
+    // record whose fields are the arguments (unknown keys skipped), without
+    // the value tree. Nothing when the payload is not an object's text or
+    // does not read as the record; the caller then reads the arguments one by
+    // one, which gives the failure text.
+    template <json::JsonRecord R>
+    std::optional<R> read_whole() const {
+        if (!text_) return std::nullopt;
+        std::string_view text = *text_;
+        std::size_t start = text.find_first_not_of(" \t\r\n");
+        if (start == std::string_view::npos || text[start] != '{') return std::nullopt;
+        auto read = json::from_json_text<R>(text);
+        if (!read) return std::nullopt;
         return std::move(*read);
     }
 
@@ -72,10 +91,15 @@ private:
     std::string missing_key_reason(std::string_view key) const;
     std::string failure(std::string_view key, const std::string& reason) const;
 
+    // Reads the value tree from the text the first time it is needed.
+    void parse_tree() const;
+
     std::string command_;
     bool bytes_payload_ = false;
-    std::optional<nlohmann::json> tree_;
-    std::optional<std::string> parse_error_;
+    std::optional<std::string> text_;
+    mutable bool parsed_ = false;
+    mutable std::optional<nlohmann::json> tree_;
+    mutable std::optional<std::string> parse_error_;
 };
 
 }  // namespace selvras

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -168,8 +169,40 @@ rt::awaitable<Answer> p2p_read_media_metadata_batch_task(AppHandle& app, Command
     co_return body_answer(co_await std::move(work));
 }
 
+// The arguments of the two commands that carry a whole library's entries,
+// read at once from their text (see CommandArgs::read_whole).
+template <class Entry>
+struct UserEntries {
+    std::string user_id;
+    std::vector<Entry> entries;
+
+    static constexpr std::string_view json_name = "arguments";
+    static constexpr auto json_fields() {
+        return std::tuple{json::field("userId", &UserEntries::user_id), json::field("entries", &UserEntries::entries)};
+    }
+};
+
+// Through IPC an integer beyond 64 bits arrives as a float and is refused
+// (the value tree's rule); the whole-text read takes it, so a list holding
+// one is read again through the tree, which answers the refusal.
+bool within_ipc_integers(const LibraryManifestEntry& entry) {
+    return entry.modified_at_ms <= std::numeric_limits<std::uint64_t>::max();
+}
+bool within_ipc_integers(const LocalCatalogEntry& entry) {
+    return entry.file.modified_at_ms <= std::numeric_limits<std::uint64_t>::max();
+}
+
+template <class Entry>
+std::expected<std::tuple<std::string, std::vector<Entry>>, std::string> user_entries(const CommandArgs& args) {
+    auto whole = args.read_whole<UserEntries<Entry>>();
+    if (whole && std::ranges::all_of(whole->entries, [](const Entry& e) { return within_ipc_integers(e); })) {
+        return std::tuple{std::move(whole->user_id), std::move(whole->entries)};
+    }
+    return args.get_all<std::string, std::vector<Entry>>("userId", "entries");
+}
+
 rt::awaitable<Answer> p2p_store_local_catalog_task(AppHandle& app, CommandArgs args) {
-    auto values = args.get_all<std::string, std::vector<LocalCatalogEntry>>("userId", "entries");
+    auto values = user_entries<LocalCatalogEntry>(args);
     if (!values) co_return std::unexpected(values.error());
     auto& [user_id, entries] = *values;
     auto work = library::p2p_store_local_catalog(app, std::move(user_id), std::move(entries));
@@ -185,7 +218,7 @@ rt::awaitable<Answer> p2p_store_local_folder_stats_task(AppHandle& app, CommandA
 }
 
 rt::awaitable<Answer> p2p_save_library_manifest_task(AppHandle& app, CommandArgs args) {
-    auto values = args.get_all<std::string, std::vector<LibraryManifestEntry>>("userId", "entries");
+    auto values = user_entries<LibraryManifestEntry>(args);
     if (!values) co_return std::unexpected(values.error());
     auto& [user_id, entries] = *values;
     auto work = library::p2p_save_library_manifest(app, std::move(user_id), std::move(entries));

@@ -268,6 +268,46 @@ TEST_F(LibraryCommandsTest, ScansAnswerAfterTheirEventsAndOnlyForAuthorisedFolde
     EXPECT_EQ(app_.events().size(), 4u);
 }
 
+// The two commands that carry whole libraries read their arguments straight
+// from the text; what they take and refuse stays what the argument tree
+// takes and refuses.
+TEST_F(LibraryCommandsTest, EntryListsReadFromTheirTextAsFromTheTree) {
+    const std::string entry =
+        R"({"folderId":"f-1","sourceRelativePath":"a.mp3","file":{"path":"/m/a.mp3","fileName":"a.mp3","bytes":1,"modifiedAtMs":MS,"metadata":{"metadataSource":"filename"}},"catalogState":"ready"})";
+    auto with_ms = [&](const std::string& ms) { return std::string(entry).replace(entry.find("MS"), 2, ms); };
+    struct Case {
+        std::string command;
+        std::string args;
+        bool ok;
+        std::string text;  // the answer, or the start of the refusal
+    };
+    const Case cases[] = {
+        // Any key order, unknown keys skipped, white space around.
+        {"p2p_store_local_catalog", " {\"entries\":[" + with_ms("2") + "],\"extra\":{\"a\":[1]},\"userId\":\"u-1\"} ", true, "null"},
+        {"p2p_store_local_catalog", "{\"userId\":\"u-1\",\"entries\":[" + with_ms("18446744073709551615") + "]}", true, "null"},
+        {"p2p_save_library_manifest",
+         R"({"entries":[{"trackId":"t-1","folderId":"f-1","sourceRelativePath":"a.mp3","bytes":1,"modifiedAtMs":2,"available":true,"offered":false}],"userId":"u-1"})",
+         true, "null"},
+        // An integer beyond 64 bits arrives through IPC as a float.
+        {"p2p_store_local_catalog", "{\"userId\":\"u-1\",\"entries\":[" + with_ms("18446744073709551616") + "]}", false,
+         "invalid args `entries` for command `p2p_store_local_catalog`: "},
+        // The arguments are an object, never a list of values in field order.
+        {"p2p_store_local_catalog", "[\"u-1\",[]]", false,
+         "invalid args `userId` for command `p2p_store_local_catalog`: command p2p_store_local_catalog missing required key userId"},
+        {"p2p_save_library_manifest", R"({"userId":"u-1"})", false,
+         "invalid args `entries` for command `p2p_save_library_manifest`: command p2p_save_library_manifest missing required key entries"},
+        {"p2p_save_library_manifest", R"({"userId":"u-1","entries":[]} x)", false,
+         "invalid args `userId` for command `p2p_save_library_manifest`: "},
+    };
+    for (const Case& c : cases) {
+        Answered answer = call(c.command, c.args);
+        EXPECT_EQ(answer.ok, c.ok) << c.args << " -> " << answer.text;
+        EXPECT_EQ(answer.text.rfind(c.text, 0), 0u) << c.args << " -> " << answer.text;
+    }
+    EXPECT_EQ(call("p2p_load_library_manifest", R"({"userId":"u-1"})").text,
+              R"([{"trackId":"t-1","folderId":"f-1","sourceRelativePath":"a.mp3","bytes":1,"modifiedAtMs":2,"genre":null,"available":true,"offered":false,"scannerVersion":0}])");
+}
+
 TEST_F(LibraryCommandsTest, CatalogStoresOfOneUserWaitForEachOther) {
     auto catalog_call = [](int i) {
         std::string entries = "[";

@@ -129,11 +129,13 @@ export async function startHost(name) {
     if (message.ok) call.resolve(message.value);
     else call.reject(new Error(message.error));
   });
-  const send = (message) =>
+  // A command's arguments follow its line as a line of JSON text of their own.
+  const send = (message, argsText) =>
     new Promise((resolve, reject) => {
       const id = nextId++;
       pending.set(id, { resolve, reject });
       child.stdin.write(`${JSON.stringify({ id, ...message })}\n`);
+      if (argsText !== undefined) child.stdin.write(`${argsText}\n`);
     });
   await ready;
 
@@ -150,24 +152,33 @@ export async function startHost(name) {
     calls,
     fakes,
     // Calls a command: the real table first, a stand-in where the table
-    // says the command is not available yet.
-    async invoke(cmd, args = {}) {
-      const entry = { cmd, args };
+    // says the command is not available yet. The page's bridge hands on its
+    // arguments as JSON text, read here only where the harness needs them.
+    async invoke(cmd, args = {}, argsText = undefined) {
+      let parsed = argsText === undefined ? args : undefined;
+      const text = argsText ?? JSON.stringify(args ?? {});
+      const entry = {
+        cmd,
+        get args() {
+          parsed ??= JSON.parse(text);
+          return parsed;
+        },
+      };
       calls.push(entry);
-      if (cmd === 'p2p_configure_paths') fakes.observeConfigurePaths(args);
-      if (cmd === 'plugin:dialog|open') return host.answerDialog(args);
-      if (cmd === 'plugin:fs|watch') return host.watch(args);
-      if (cmd === 'plugin:resources|close') return host.closeWatch(args);
-      if (cmd === 'plugin:fs|read_file') return host.readFile(args);
+      if (cmd === 'p2p_configure_paths') fakes.observeConfigurePaths(entry.args);
+      if (cmd === 'plugin:dialog|open') return host.answerDialog(entry.args);
+      if (cmd === 'plugin:fs|watch') return host.watch(entry.args);
+      if (cmd === 'plugin:resources|close') return host.closeWatch(entry.args);
+      if (cmd === 'plugin:fs|read_file') return host.readFile(entry.args);
       const started = performance.now();
       entry.at = started;
       try {
-        return await send({ cmd, args });
+        return await send({ cmd }, text);
       } catch (error) {
         const fake = fakes.commands[cmd];
         if (fake && String(error.message).includes(NOT_AVAILABLE)) {
           entry.viaStandIn = true;
-          return await fake(args);
+          return await fake(entry.args);
         }
         throw error;
       } finally {
@@ -245,7 +256,11 @@ export async function launchBrowser() {
 // the harness forwards native events into the page.
 const SHIM = () => {
   const listeners = new Map();
-  window.__selvrasTestEmit = (event, payload) => {
+  // Payloads arrive as JSON text and are parsed here, as the desktop shell's
+  // bridge does (handing the page a text is also far cheaper for the driver
+  // than an object of many fields).
+  window.__selvrasTestEmit = (event, text) => {
+    const payload = JSON.parse(text);
     for (const listener of [...(listeners.get(event) ?? [])]) {
       try {
         listener({ event, payload });
@@ -305,12 +320,13 @@ export async function openApp(browser, host, { theme = 'light' } = {}) {
   });
   page.on('pageerror', (error) => violations.push(`page error: ${error.message}`));
   await context.exposeBinding('__selvrasTestInvoke', async (_source, cmd, argsText) =>
-    JSON.stringify((await host.invoke(cmd, JSON.parse(argsText))) ?? null),
+    JSON.stringify((await host.invoke(cmd, undefined, argsText)) ?? null),
   );
   await context.addInitScript(SHIM);
   await context.addInitScript((value) => localStorage.getItem('slv-theme') ?? localStorage.setItem('slv-theme', value), theme);
   const forward = (event, payload) => {
-    page.evaluate(([name, value]) => window.__selvrasTestEmit?.(name, value), [event, payload]).catch(() => undefined);
+    const text = JSON.stringify(payload ?? null);
+    page.evaluate(([name, value]) => window.__selvrasTestEmit?.(name, value), [event, text]).catch(() => undefined);
   };
   host.events.on('event', forward);
   await page.goto(`${origin}/`);

@@ -2,7 +2,8 @@
 // and the embedded front end, without a display. A test harness talks to it
 // over standard input and output, one JSON object a line:
 //
-//   in:  {"id":1,"cmd":"p2p_configure_paths","args":{...}}   a command call
+//   in:  {"id":1,"cmd":"p2p_configure_paths"}                 a command call; the next
+//        {...}                                                 line holds its arguments
 //        {"id":2,"asset":"/index.html"}                        an asset request
 //        {"id":3,"picked":"/home/dj/Music"}                    the file dialog's pick
 //   out: {"id":1,"ok":true,"value":...} / {"id":1,"ok":false,"error":"..."}
@@ -10,7 +11,12 @@
 //        {"event":"slv-scan-batch","payload":{...}}            an event to the page
 //
 // The harness serves the assets over HTTP with their policy, hands the page
-// a bridge that forwards calls here, and passes the events on.
+// a bridge that forwards calls here, and passes the events on. Arguments,
+// answers and event payloads pass through as the JSON text they are, as
+// they do through the desktop shell's bridge.
+#include <unistd.h>
+
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -30,11 +36,51 @@ namespace {
 
 std::mutex output_mutex;
 
-void write_line(const nlohmann::json& message) {
-    std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void write_text_line(std::string_view text) {
     std::lock_guard lock(output_mutex);
     std::cout << text << '\n' << std::flush;
 }
+
+void write_line(const nlohmann::json& message) {
+    write_text_line(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// A line of the form {"<head>...,"<key>":<value>} around JSON text that
+// is already valid and has no line break (the records' writer escapes them).
+std::string splice(std::string head, std::string_view key, std::string_view value) {
+    head.pop_back();
+    head.append(",\"").append(key).append("\":").append(value).append("}");
+    return head;
+}
+
+// Standard input, line by line, in large reads.
+class LineReader {
+public:
+    bool next(std::string& line) {
+        for (;;) {
+            if (auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
+                line.assign(buffer_, at_, end - at_);
+                at_ = scanned_ = end + 1;
+                return true;
+            }
+            scanned_ = buffer_.size();
+            if (at_ > 0 && at_ >= buffer_.size() / 2) {
+                buffer_.erase(0, at_);
+                scanned_ -= at_;
+                at_ = 0;
+            }
+            ssize_t got = ::read(STDIN_FILENO, chunk_.data(), chunk_.size());
+            if (got <= 0) return false;
+            buffer_.append(chunk_.data(), static_cast<std::size_t>(got));
+        }
+    }
+
+private:
+    std::string buffer_;
+    std::size_t at_ = 0;       // the start of the line being read
+    std::size_t scanned_ = 0;  // where the search for its end goes on
+    std::array<char, 1 << 16> chunk_{};
+};
 
 std::string base64(std::string_view bytes) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -72,9 +118,12 @@ public:
     ShellWindow* get_window(std::string_view label) override { return label == "main" ? &main_ : nullptr; }
     ShellResult emit(std::string_view event, std::string payload) override {
         if (!is_valid_event_name(event)) return std::unexpected("invalid event name: " + std::string(event));
-        auto parsed = nlohmann::json::parse(payload, nullptr, false);
-        if (parsed.is_discarded()) return std::unexpected(std::string("the payload is not JSON"));
-        write_line({{"event", std::string(event)}, {"payload", std::move(parsed)}});
+        if (!nlohmann::json::accept(payload)) return std::unexpected(std::string("the payload is not JSON"));
+        if (payload.find('\n') != std::string::npos) {
+            write_line({{"event", std::string(event)}, {"payload", nlohmann::json::parse(payload)}});
+            return {};
+        }
+        write_text_line(splice(nlohmann::json{{"event", std::string(event)}}.dump(), "payload", payload));
         return {};
     }
     PathScope& fs_scope() override { return fs_scope_; }
@@ -130,8 +179,10 @@ int run_host() {
     states.autostart->apply_preference();
     write_line({{"ready", true}});
 
+    std::ios::sync_with_stdio(false);
+    LineReader input;
     std::string line;
-    while (std::getline(std::cin, line)) {
+    while (input.next(line)) {
         auto message = nlohmann::json::parse(line, nullptr, false);
         if (!message.is_object() || !message.contains("id")) continue;
         nlohmann::json id = message["id"];
@@ -169,15 +220,17 @@ int run_host() {
         auto command = message.find("cmd");
         if (command == message.end() || !command->is_string()) continue;
         std::string name = command->get<std::string>();
+        std::string args;
+        if (!input.next(args)) break;
         if (name == "plugin:app|version") {
             answer(id, true, context.version);
             continue;
         }
-        std::string args = message.contains("args") ? message["args"].dump() : "{}";
         IpcResolver resolver([id](bool ok, std::string text) {
             if (!ok) return answer(id, false, text);
-            auto value = nlohmann::json::parse(text, nullptr, false);
-            answer(id, true, value.is_discarded() ? nlohmann::json(text) : value);
+            if (!nlohmann::json::accept(text)) return answer(id, true, text);
+            if (text.find('\n') != std::string::npos) return answer(id, true, nlohmann::json::parse(text));
+            write_text_line(splice(nlohmann::json{{"id", id}, {"ok", true}}.dump(), "value", text));
         });
         IpcCall call{name, IpcJson{std::move(args)}, std::move(resolver)};
         if (!dispatcher.dispatch_command(app, call)) call.resolver.reject("Command " + name + " not found");

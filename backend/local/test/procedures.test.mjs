@@ -235,6 +235,24 @@ describe('transfers', () => {
     assert.deepEqual(copy, { owner_id: receiver.id, folder_id: downloads.id, blake3: BLAKE3 });
   });
 
+  test('republishing a changed file withdraws its offer; an unchanged file keeps its own', async () => {
+    const item = (name, bytes) => ({ folder_id: folder.id, catalog_visible: true, source_relative_path: `offered/${name}`,
+      shared_subpath: 'offered', local_modified_at_ms: 4000, file_name: name, genre: null, audio_format: 'MP3', bytes });
+    const published = await ok(sender.client.rpc('publish_inventory_batch',
+      { items: [item('same.mp3', 100), item('changed.mp3', 200)], p_revision: 120 }));
+    for (const row of published) {
+      await ok(sender.client.rpc('publish_file_offer', { target_track: row.id, p_endpoint_id: 'node-s',
+        p_p2p_ticket: TICKET, p_blake3: BLAKE3 }));
+    }
+    await ok(sender.client.rpc('publish_inventory_batch',
+      { items: [item('same.mp3', 100), item('changed.mp3', 201)], p_revision: 121 }));
+    const offers = await ok(sender.client.from('file_offers').select('available, tracks(file_name, blake3, catalog_state)')
+      .in('track_id', published.map((row) => row.id)).eq('owner_id', sender.id));
+    assert.deepEqual(
+      offers.map((o) => [o.tracks.file_name, o.available, o.tracks.blake3, o.tracks.catalog_state]).sort(),
+      [['changed.mp3', false, null, 'cataloged'], ['same.mp3', true, BLAKE3, 'ready']]);
+  });
+
   test('get_my_download_credit counts the base credits less completed and open downloads', async () => {
     const credit = await ok(receiver.client.rpc('get_my_download_credit'));
     const row = Array.isArray(credit) ? credit[0] : credit;

@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { arg, installFakes, type Query } from '../testing/fakes';
 import { enrichMetadataInBackground } from './enrichment';
 import { rememberRejectedDownload } from './rejected';
-import { FolderSyncError, syncLibrary } from './sync';
+import { catalogFile, FolderSyncError, syncLibrary } from './sync';
 import { SyncWorker } from './LibrarySyncWorker';
 import { env } from '../core/env';
 import type { LocalAudioFile } from '../native/commands';
@@ -68,6 +68,17 @@ function librarySetup(folders: Array<{ id: string; local_path: string }>, scans:
   return { fakes, published, manifest: () => manifest };
 }
 
+describe('catalogFile', () => {
+  it("hands the catalog index a scanned file without its metadata's empty fields", () => {
+    const scanned: LocalAudioFile = {
+      ...file('/music', 'a.mp3'),
+      metadata: { title: 'Luna', artist: null, album: null, version: null, genre: null, year: 0, bpm: null, musicalKey: '', comment: null, metadataSource: 'filename' },
+    };
+    expect(catalogFile(scanned)).toEqual({ ...scanned, metadata: { title: 'Luna', year: 0, musicalKey: '', metadataSource: 'filename' } });
+    expect(scanned.metadata.artist).toBeNull();
+  });
+});
+
 describe('syncLibrary', () => {
   it('publishes every reported file, records it in the manifest and the catalog, and configures the folders', async () => {
     const files = Array.from({ length: 250 }, (_, i) => file('/music', `Salsa/t${i}.mp3`));
@@ -82,6 +93,10 @@ describe('syncLibrary', () => {
     expect(configure.args).toEqual({ authorizedRoots: ['/music', '/downloads'], downloadRoot: '/downloads' });
     const catalog = fakes.calls.filter((call) => call.cmd === 'p2p_store_local_catalog');
     expect(catalog.flatMap((call) => call.args.entries as unknown[])).toHaveLength(250);
+    expect((catalog[0].args.entries as Array<{ sourceRelativePath: string; file: LocalAudioFile }>)[0]).toMatchObject({
+      sourceRelativePath: 'Salsa/t0.mp3',
+      file: files[0],
+    });
     const states = fakes.rpcs.filter((call) => call.name === 'update_folder_index_stats').map((call) => call.args.p_state);
     expect(states[0]).toBe('scanning');
     expect(states.at(-1)).toBe('ready');

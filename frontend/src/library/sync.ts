@@ -154,6 +154,17 @@ export function isFatalPublishError(error: unknown): boolean {
 
 const entryKey = (folderId: string, relativePath: string) => `${folderId}\n${relativePath}`;
 
+// A scanned file as the catalog index is handed it: the metadata's empty
+// fields are left out (the native reader takes an absent field as empty, and
+// stores the whole record), so a lump of 10,000 entries is about a third
+// smaller to hand over.
+export function catalogFile(file: LocalAudioFile): LocalAudioFile {
+  if (!file.metadata) return file;
+  const metadata: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(file.metadata)) if (value !== null && value !== undefined) metadata[key] = value;
+  return { ...file, metadata: metadata as unknown as LocalAudioFile['metadata'] };
+}
+
 export function manifestEntryFromRow(row: PublishedRow): LibraryManifestEntry {
   return {
     trackId: String(row.id),
@@ -422,7 +433,7 @@ async function syncFolder(run: RunState, folder: MusicFolder): Promise<void> {
       catalog.push({
         folderId: folder.id,
         sourceRelativePath: match.relativePath,
-        file: match.file,
+        file: catalogFile(match.file),
         catalogState: row.catalog_state === 'ready' ? 'ready' : 'cataloged',
       });
       added += 1;
