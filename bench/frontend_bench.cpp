@@ -11,7 +11,7 @@
 // Last line: the sync's time over the COPY's, and the search pages' time
 // over psql's.
 //
-//   frontend_bench [--samples N] [--files N] [--tracks T]
+//   frontend_bench [--samples N] [--files N] [--tracks T] [--window-only]
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -51,21 +52,37 @@ std::string capture(const std::string& command) {
     return output;
 }
 
-// Seen once the sign-in form is on the page: hands the page's own timings
-// (navigation, resources, paints, the app's marks) to the benchmark.
+// Polled until the application's page exists; there it watches the document
+// and, the moment the sign-in form is inserted, notes the time, waits for the
+// next frame (the one that draws the form) and hands the page's own timings
+// (navigation, resources, paints, the app's marks) to the benchmark. The
+// watch answers once when it is in place, so the polling (each poll is a
+// script run in the loading page) stops early.
 constexpr std::string_view ready_probe = R"js(
-document.querySelector('.login-card form') && !window.__bench && (window.__bench = 1, (() => {
+window.__SELVRAS__ && !window.__benchWatch && (window.__benchWatch = 1, (() => {
   const pick = (list) => list.map((e) => ({ name: e.name.split('/').pop(), start: Math.round(e.startTime),
                                            end: Math.round(e.responseEnd || e.startTime + e.duration || e.startTime) }));
-  const nav = performance.getEntriesByType('navigation')[0];
-  window.__SELVRAS__.invoke('bench_ready', {
-    origin: performance.timeOrigin, now: performance.now(),
-    navigation: nav ? { responseEnd: nav.responseEnd, domInteractive: nav.domInteractive,
-                        domContentLoaded: nav.domContentLoadedEventEnd, load: nav.loadEventEnd } : null,
-    resources: pick(performance.getEntriesByType('resource')),
-    paints: pick(performance.getEntriesByType('paint')),
-    marks: pick(performance.getEntriesByType('mark')),
+  const report = (formMs) => requestAnimationFrame(() => {
+    const frameMs = performance.now();
+    const nav = performance.getEntriesByType('navigation')[0];
+    window.__SELVRAS__.invoke('bench_ready', {
+      origin: performance.timeOrigin, now: formMs, frame: frameMs,
+      navigation: nav ? { responseEnd: nav.responseEnd, domInteractive: nav.domInteractive,
+                          domContentLoaded: nav.domContentLoadedEventEnd, load: nav.loadEventEnd } : null,
+      resources: pick(performance.getEntriesByType('resource')),
+      paints: pick(performance.getEntriesByType('paint')),
+      marks: pick(performance.getEntriesByType('mark')),
+    });
   });
+  const present = () => document.querySelector('.login-card form');
+  if (present()) return report(performance.now());
+  const watch = new MutationObserver(() => {
+    if (!present()) return;
+    watch.disconnect();
+    report(performance.now());
+  });
+  watch.observe(document, { childList: true, subtree: true });
+  window.__SELVRAS__.invoke('bench_watching', {});
 })())
 )js";
 
@@ -114,12 +131,33 @@ double process_tree_cpu_ms() {
     return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// When this process started (wall clock, milliseconds; to the kernel's tick):
+// its start time since boot against the boot clock now.
+double process_start_epoch_ms() {
+    std::ifstream in("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    if (f.size() < 20) return 0;
+    double started_after_boot_ms = std::atof(f[19].c_str()) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));  // field 22
+    timespec boot{};
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    double since_boot_ms = static_cast<double>(boot.tv_sec) * 1000.0 + static_cast<double>(boot.tv_nsec) / 1e6;
+    double now_ms = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return now_ms - (since_boot_ms - started_after_boot_ms);
+}
+
 // One sample, in this process: prints the milliseconds from the shell's
-// creation to the sign-in form on the page.
+// creation (the window is made as the event loop starts, right after) to the
+// sign-in form on the page, as the page's clock saw the form inserted.
 int window_once() {
     std::promise<void> ready;
     auto ready_future = ready.get_future();
     std::atomic<bool> seen{false};
+    std::atomic<bool> watching{false};
+    double process_epoch_ms = process_start_epoch_ms();
     std::string report;
     double start_epoch_ms = 0;
     double cpu_ms = 0;
@@ -127,11 +165,9 @@ int window_once() {
     auto ipc_future = ipc.get_future();
     std::promise<selvras::GtkShell*> built;
     auto built_future = built.get_future();
-    Clock::time_point start;
 
     selvras::RunOptions options;
     options.on_built = [&](selvras::GtkShell& shell) {
-        start = Clock::now();
         start_epoch_ms = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
         built.set_value(&shell);
     };
@@ -143,6 +179,11 @@ int window_once() {
                     cpu_ms = process_tree_cpu_ms();
                     ready.set_value();
                 }
+                call.resolver.resolve("null");
+                return true;
+            }
+            if (call.command == "bench_watching") {
+                watching = true;
                 call.resolver.resolve("null");
                 return true;
             }
@@ -162,10 +203,9 @@ int window_once() {
         selvras::GtkShell* shell = built_future.get();
         auto deadline = Clock::now() + 60s;
         while (ready_future.wait_for(20ms) != std::future_status::ready && Clock::now() < deadline) {
-            shell->evaluate_script("main", std::string(ready_probe));
+            if (!watching) shell->evaluate_script("main", std::string(ready_probe));
         }
         if (seen) {
-            elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             shell->evaluate_script("main", std::string(ipc_probe));
             if (ipc_future.wait_for(60s) == std::future_status::ready) std::printf("window-ipc: %s\n", ipc_future.get().c_str());
         }
@@ -173,10 +213,14 @@ int window_once() {
     });
     selvras::run({"selvras"}, std::move(options));
     driver.join();
-    std::printf("window-ms: %.1f\n", elapsed);
     auto probe = nlohmann::json::parse(report, nullptr, false);
+    if (probe.is_object() && probe.contains("origin") && probe.contains("now")) {
+        elapsed = probe["origin"].get<double>() + probe["now"].get<double>() - start_epoch_ms;
+    }
+    std::printf("window-ms: %.1f\n", elapsed);
     if (probe.is_object()) {
         probe["startEpochMs"] = start_epoch_ms;
+        probe["processEpochMs"] = process_epoch_ms;
         probe["cpuMs"] = cpu_ms;
         std::printf("window-probe: %s\n", probe.dump().c_str());
     }
@@ -228,6 +272,10 @@ int main(int argc, char** argv) {
     int samples = 5;
     int files = 10000;
     int tracks = 1000000;
+    // --window-only: the sign-in part alone (the sync and the searches take
+    // many minutes on a shared machine).
+    bool window_only = std::ranges::find(args, "--window-only") != args.end();
+    std::erase(args, "--window-only");
     for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
         if (args[i] == "--samples") samples = std::max(1, std::atoi(args[i + 1].c_str()));
         else if (args[i] == "--files") files = std::max(1, std::atoi(args[i + 1].c_str()));
@@ -239,6 +287,8 @@ int main(int argc, char** argv) {
     std::vector<double> windows;
     std::vector<double> startups;  // window creation to the page's navigation start
     std::vector<double> pages;     // navigation start to the sign-in form on the page
+    std::vector<double> frames;    // the form inserted to the frame that draws it
+    std::vector<double> launches;  // process start to the sign-in form (what the member waits)
     std::vector<double> ipcs;      // one native call with a 10,000-entry catalog, in the web view
     double ipc_bytes = 0;
     for (int i = 0; i < samples; ++i) {
@@ -252,6 +302,10 @@ int main(int argc, char** argv) {
         if (!probe.is_object() || !probe.contains("origin") || !probe.contains("now")) continue;
         startups.push_back(probe["origin"].get<double>() - probe["startEpochMs"].get<double>());
         pages.push_back(probe["now"].get<double>());
+        if (probe.contains("frame")) frames.push_back(probe["frame"].get<double>() - probe["now"].get<double>());
+        if (probe.value("processEpochMs", 0.0) > 0) {
+            launches.push_back(probe["origin"].get<double>() + probe["now"].get<double>() - probe["processEpochMs"].get<double>());
+        }
         auto ipc_at = out.find("window-ipc: ");
         if (ipc_at == std::string::npos) continue;
         auto ipc = nlohmann::json::parse(out.substr(ipc_at + 12, out.find('\n', ipc_at) - ipc_at - 12), nullptr, false);
@@ -264,6 +318,30 @@ int main(int argc, char** argv) {
         return values.empty() ? -1.0 : values[values.size() / 2];
     };
     std::sort(windows.begin(), windows.end());
+    auto print_window = [&] {
+        std::printf("%-52s %9.1f ms\n", "window creation to sign-in screen (median)", windows[windows.size() / 2]);
+        std::printf("%-52s %9.1f ms\n", "window creation to sign-in screen (best)", windows.front());
+        std::printf("%-52s %9.1f ms\n", "window creation to sign-in screen (worst)", windows.back());
+        std::printf("%-52s %9.1f ms\n", "  of it: web view start-up to navigation (median)", median(startups));
+        std::printf("%-52s %9.1f ms\n", "  of it: navigation to sign-in form (median)", median(pages));
+        std::printf("%-52s %9.1f ms\n", "then: the form to its first frame (median)", median(frames));
+        std::printf("%-52s %9.1f ms\n", "process start to sign-in screen (median)", median(launches));
+        std::printf("%-52s %9.1f ms\n",
+                    fmt::format("web view: one native call of {:.1f} MB (10,000 entries)", ipc_bytes / 1e6).c_str(),
+                    median(ipcs));
+    };
+    if (window_only) {
+        std::printf("%-52s %12s\n", "measure", "value");
+        std::printf("%-52s %12s\n", "load average at the start (shared machine)", load.substr(0, load.find('\n')).c_str());
+        if (windows.empty()) {
+            std::printf("window creation to sign-in screen: no sample\n");
+            return 1;
+        }
+        print_window();
+        std::printf("window creation to sign-in screen: %.1f ms (median of %zu)\n", windows[windows.size() / 2],
+                    windows.size());
+        return 0;
+    }
 
     std::string sync_out = capture(fmt::format(
         "SELVRAS_BENCH_FILES={} SELVRAS_TEST_HOST={} unshare --net -- bash -c 'ip link set lo up && exec node {}/frontend/e2e/bench-sync.mjs' 2>&1",
@@ -274,14 +352,7 @@ int main(int argc, char** argv) {
     std::printf("%-52s %12s\n", "measure", "value");
     std::printf("%-52s %12s\n", "load average at the start (shared machine)", load.substr(0, load.find('\n')).c_str());
     if (!windows.empty()) {
-        std::printf("%-52s %9.1f ms\n", "window creation to sign-in screen (median)", windows[windows.size() / 2]);
-        std::printf("%-52s %9.1f ms\n", "window creation to sign-in screen (best)", windows.front());
-        std::printf("%-52s %9.1f ms\n", "window creation to sign-in screen (worst)", windows.back());
-        std::printf("%-52s %9.1f ms\n", "  of it: web view start-up to navigation (median)", median(startups));
-        std::printf("%-52s %9.1f ms\n", "  of it: navigation to sign-in form (median)", median(pages));
-        std::printf("%-52s %9.1f ms\n",
-                    fmt::format("web view: one native call of {:.1f} MB (10,000 entries)", ipc_bytes / 1e6).c_str(),
-                    median(ipcs));
+        print_window();
     } else {
         std::printf("%-52s %12s\n", "window creation to sign-in screen", "no sample");
     }

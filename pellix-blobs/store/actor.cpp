@@ -14,6 +14,7 @@
 
 #include "lattin-tree/tree.hpp"
 #include "pellix-blobs/util/log.hpp"
+#include "pellix-blobs/store/loader.hpp"
 #include "pellix-blobs/store/tables.hpp"
 #include "platform/panic.hpp"
 
@@ -39,19 +40,6 @@ ActorError io_error(std::error_code ec, std::string_view what, const std::filesy
     return ActorError::io(IoError::from_code(ec, fmt::format("{} {}", what, path.string())));
 }
 
-template <class T>
-std::expected<T, ActorError> from_storage(tulm::Result<T> r) {
-    if (!r) return std::unexpected(ActorError::storage(r.error()));
-    return std::move(*r);
-}
-
-// A store-wide view that both table sets give the read-only handler.
-template <class T>
-concept TableSet = requires(const T& t, const Hash& h) {
-    t.blobs.get(h);
-    t.inline_data.get(h);
-};
-
 }  // namespace
 
 struct StoreActor::State {
@@ -63,12 +51,12 @@ struct StoreActor::State {
     std::shared_ptr<ActorShared> shared;
     std::optional<rt::Handle> runtime;
 
-    // Every entry handed out that may still be alive; dead ones are swept
-    // whenever the map has doubled since the last sweep.
-    std::map<Hash, std::weak_ptr<LattinFileHandle::Inner>> live_handles;
-    size_t sweep_at = 64;
-    // Handles of deleted entries that may still be written to.
+    // Every entry handed out that may still be alive is in
+    // `shared->handles`. Handles of deleted or retired entries that may
+    // still be written to are here; dead ones are swept whenever the map has
+    // doubled since the last sweep.
     std::map<Hash, std::weak_ptr<LattinFileHandle::Inner>> detached;
+    size_t detached_sweep_at = 64;
     // Hashes that garbage-collecting deletion must skip: those created or
     // written since the current collection pass began (`GcStart`). Nothing
     // is recorded outside a pass, and `GcDelete` closes it, so the set never
@@ -141,18 +129,55 @@ struct StoreActor::State {
 
     // --------------------------------------------------------- handle cache
 
-    std::optional<LattinFileHandle> live_handle(const Hash& hash) {
-        auto it = live_handles.find(hash);
-        if (it == live_handles.end()) return std::nullopt;
-        return LattinFileHandle::upgrade(it->second);
-    }
-    void register_handle(const LattinFileHandle& handle) {
-        live_handles[handle.hash()] = handle.downgrade();
-        if (live_handles.size() >= sweep_at) {
-            std::erase_if(live_handles, [](const auto& kv) { return kv.second.expired(); });
-            std::erase_if(detached, [](const auto& kv) { return kv.second.expired(); });
-            sweep_at = std::max<size_t>(64, live_handles.size() * 2);
+    std::optional<LattinFileHandle> live_handle(const Hash& hash) { return shared->handles.get(hash); }
+    // The live handle of the blob: `handle`, or one a caller made first.
+    LattinFileHandle register_handle(LattinFileHandle handle) { return shared->handles.insert(std::move(handle)); }
+    // The live handle (if any) stops being handed out; when `partial_only`,
+    // a complete one stays.
+    void detach_live(const Hash& hash, bool partial_only) {
+        if (auto live = live_handle(hash)) {
+            if (partial_only && live->is_complete()) return;
+            live->detach();
+            detached[hash] = live->downgrade();
+            if (detached.size() >= detached_sweep_at) {
+                std::erase_if(detached, [](const auto& kv) { return kv.second.expired(); });
+                detached_sweep_at = std::max<size_t>(64, detached.size() * 2);
+            }
         }
+        shared->handles.erase(hash);
+    }
+    // Callers that answer `get` themselves leave the blobs a write message
+    // names to the actor until the batch has committed.
+    void mark_changing(const ActorMessage& message) {
+        auto& handles = shared->handles;
+        std::visit(
+            [&](const auto& m) {
+                using M = std::decay_t<decltype(m)>;
+                if constexpr (std::is_same_v<M, msg::SetFullEntryState> || std::is_same_v<M, msg::OnMemSizeExceeded>) {
+                    handles.begin_change(m.hash);
+                } else if constexpr (std::is_same_v<M, msg::OnComplete>) {
+                    handles.begin_change(m.handle.hash());
+                } else if constexpr (std::is_same_v<M, msg::Import>) {
+                    handles.begin_change(m.cmd.content_id.hash);
+                } else if constexpr (std::is_same_v<M, msg::Export>) {
+                    handles.begin_change(m.cmd.temp_tag.hash());
+                } else if constexpr (std::is_same_v<M, msg::Delete> || std::is_same_v<M, msg::GcDelete>) {
+                    for (const Hash& h : m.hashes) handles.begin_change(h);
+                }
+            },
+            message);
+    }
+    // The actor no longer serves reads: no caller reads the database after
+    // this returns.
+    void close_reads() {
+        std::unique_lock lock(shared->db_mutex);
+        shared->db = nullptr;
+        shared->snapshots.committed();  // the kept snapshots go with it
+    }
+    // After every commit, before anyone is answered.
+    void publish_commit() {
+        shared->snapshots.committed();
+        shared->handles.end_changes();
     }
     void protect(const Hash& hash) {
         if (gc_pass_open) protected_hashes.insert(hash);
@@ -160,107 +185,14 @@ struct StoreActor::State {
 
     // ------------------------------------------------------ loading entries
 
-    template <TableSet T>
-    ActorResult<MemOrFile> load_data(const T& tables, const DataLocation& location, const Hash& hash) {
-        switch (location.kind) {
-            case DataLocation::Kind::Inline: {
-                auto row = from_storage(tables.inline_data.get(hash));
-                if (!row) return std::unexpected(row.error());
-                if (!*row) {
-                    return std::unexpected(ActorError::inconsistent(
-                        fmt::format("inconsistent database state: {} should have inline data but does not",
-                                    hash.to_hex())));
-                }
-                auto bytes = from_storage((*row)->value());
-                if (!bytes) return std::unexpected(bytes.error());
-                return SharedBytes(std::vector<uint8_t>(bytes->begin(), bytes->end()));
-            }
-            case DataLocation::Kind::Owned: {
-                const auto path = options.path.owned_data_path(hash);
-                auto file = options.fs->open(path, fs::OpenMode::Read);
-                if (!file) {
-                    return std::unexpected(
-                        ActorError::io(IoError{IoKind::NotFound, fmt::format("file not found: {}", path.string())}));
-                }
-                return FilePart{std::move(*file), location.size};
-            }
-            case DataLocation::Kind::External: {
-                if (location.paths.empty()) {
-                    return std::unexpected(ActorError::inconsistent("external data location must not be empty"));
-                }
-                const auto& path = location.paths.front();
-                auto file = options.fs->open(path, fs::OpenMode::Read);
-                if (!file) {
-                    return std::unexpected(ActorError::io(
-                        IoError{IoKind::NotFound, fmt::format("external file not found: {}", path.string())}));
-                }
-                return FilePart{std::move(*file), location.size};
-            }
-        }
-        return std::unexpected(ActorError::inconsistent("unknown data location"));
-    }
-
-    template <TableSet T>
-    ActorResult<MemOrFile> load_outboard(const T& tables, OutboardLocation location, uint64_t data_size,
-                                         const Hash& hash) {
-        switch (location) {
-            case OutboardLocation::NotNeeded: return SharedBytes();
-            case OutboardLocation::Owned: {
-                const uint64_t expected = lattin::LattinTree(data_size, kStoreBlockSize).outboard_size();
-                const auto path = options.path.owned_outboard_path(hash);
-                auto file = options.fs->open(path, fs::OpenMode::Read);
-                if (!file) {
-                    return std::unexpected(ActorError::io(
-                        IoError{IoKind::NotFound, fmt::format("file not found: {} size={}", path.string(), expected)}));
-                }
-                return FilePart{std::move(*file), expected};
-            }
-            case OutboardLocation::Inline: {
-                auto row = from_storage(tables.inline_outboard.get(hash));
-                if (!row) return std::unexpected(row.error());
-                if (!*row) {
-                    return std::unexpected(ActorError::inconsistent(
-                        fmt::format("inconsistent database state: {} should have inline outboard but does not",
-                                    hash.to_hex())));
-                }
-                auto bytes = from_storage((*row)->value());
-                if (!bytes) return std::unexpected(bytes.error());
-                return SharedBytes(std::vector<uint8_t>(bytes->begin(), bytes->end()));
-            }
-        }
-        return std::unexpected(ActorError::inconsistent("unknown outboard location"));
-    }
-
+    EntryLoader loader() const { return EntryLoader{options.path, *options.fs, entry_config}; }
     template <TableSet T>
     ActorResult<std::optional<EntryState>> entry_state(const T& tables, const Hash& hash) {
-        auto row = from_storage(tables.blobs.get(hash));
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::optional<EntryState>();
-        auto state = from_storage((*row)->value());
-        if (!state) return std::unexpected(state.error());
-        return std::optional<EntryState>(std::move(*state));
+        return loader().state(tables, hash);
     }
-
-    // A handle over what the tables say of the hash; none without a row.
     template <TableSet T>
     ActorResult<std::optional<LattinFileHandle>> open_handle(const T& tables, const Hash& hash) {
-        auto state = entry_state(tables, hash);
-        if (!state) return std::unexpected(state.error());
-        if (!*state) return std::optional<LattinFileHandle>();
-        if (!(*state)->is_complete()) {
-            log::debug(TARGET, "creating partial entry for {}", hash.to_hex());
-            auto h = LattinFileHandle::open_partial(entry_config, hash);
-            if (!h) return std::unexpected(ActorError::io(h.error()));
-            return std::optional<LattinFileHandle>(std::move(*h));
-        }
-        const auto& c = (*state)->as_complete();
-        auto data = load_data(tables, c.data_location, hash);
-        if (!data) return std::unexpected(data.error());
-        auto outboard = load_outboard(tables, c.outboard_location, size_of(*data), hash);
-        if (!outboard) return std::unexpected(outboard.error());
-        log::debug(TARGET, "creating complete entry for {}", hash.to_hex());
-        return std::optional<LattinFileHandle>(
-            LattinFileHandle::from_complete(entry_config, hash, std::move(*data), std::move(*outboard)));
+        return loader().handle(tables, hash);
     }
 
     // ----------------------------------------------------- read-only handler
@@ -276,7 +208,7 @@ struct StoreActor::State {
                         return Done{};
                     }
                     auto h = open_handle(tables, m.hash);
-                    if (h && *h) register_handle(**h);
+                    if (h && *h) *h = register_handle(std::move(**h));
                     reply(m.tx, std::move(h));
                     return Done{};
                 } else if constexpr (std::is_same_v<M, msg::EntryStatusOf>) {
@@ -301,9 +233,8 @@ struct StoreActor::State {
                         reply(m.tx, ActorResult<LattinFileHandle>(std::unexpected(h.error())));
                         return Done{};
                     }
-                    LattinFileHandle handle =
-                        *h ? std::move(**h) : LattinFileHandle::new_in_memory(entry_config, m.hash);
-                    register_handle(handle);
+                    LattinFileHandle handle = register_handle(
+                        *h ? std::move(**h) : LattinFileHandle::new_in_memory(entry_config, m.hash));
                     reply(m.tx, ActorResult<LattinFileHandle>(std::move(handle)));
                     return Done{};
                 } else if constexpr (std::is_same_v<M, msg::GetFullEntryState>) {
@@ -321,7 +252,7 @@ struct StoreActor::State {
                 } else if constexpr (std::is_same_v<M, msg::GcStart>) {
                     protected_hashes.clear();
                     gc_pass_open = true;
-                    std::erase_if(live_handles, [](const auto& kv) { return kv.second.expired(); });
+                    shared->handles.sweep();
                     std::erase_if(detached, [](const auto& kv) { return kv.second.expired(); });
                     ack(m.tx);
                     return Done{};
@@ -549,16 +480,7 @@ struct StoreActor::State {
     // A partial entry still being received for a hash that has just become
     // complete by other means: it is no longer handed out, and its own
     // completion will be ignored.
-    void retire_partial_handle(const Hash& hash) {
-        auto it = live_handles.find(hash);
-        if (it == live_handles.end()) return;
-        if (auto live = LattinFileHandle::upgrade(it->second)) {
-            if (live->is_complete()) return;
-            live->detach();
-            detached[hash] = it->second;
-        }
-        live_handles.erase(it);
-    }
+    void retire_partial_handle(const Hash& hash) { detach_live(hash, true); }
 
     static bool is_fatal(const ActorError& e) {
         return e.kind() == ActorError::Kind::Storage || e.kind() == ActorError::Kind::Table ||
@@ -991,13 +913,7 @@ struct StoreActor::State {
                 continue;
             }
             log::debug(TARGET, "deleting {}", hash.to_hex().substr(0, 8));
-            if (auto it = live_handles.find(hash); it != live_handles.end()) {
-                if (auto live = LattinFileHandle::upgrade(it->second)) {
-                    live->detach();
-                    detached[hash] = it->second;
-                }
-                live_handles.erase(it);
-            }
+            detach_live(hash, false);
             auto removed = t.blobs.remove(hash);
             if (!removed) return std::unexpected(ActorError::storage(removed.error()));
             if (!*removed) continue;
@@ -1035,7 +951,9 @@ struct StoreActor::State {
                 if constexpr (std::is_same_v<M, msg::UpdateInlineOptions>) {
                     options.inline_options = m.inline_options;
                     if (m.reapply) {
+                        shared->handles.begin_change_all();
                         if (auto r = reapply_inline_options(); !r) return r;
+                        publish_commit();
                     }
                     ack(m.tx);
                     return {};
@@ -1044,7 +962,9 @@ struct StoreActor::State {
                     return {};
                 } else if constexpr (std::is_same_v<M, msg::Fsck>) {
                     std::deque<ConsistencyProgress> reports;  // grows without moving what it holds
+                    if (m.repair) shared->handles.begin_change_all();
                     auto r = consistency_check(m.repair, reports);
+                    publish_commit();  // committed, or nothing changed
                     ActorResult<std::monostate> result = r ? ActorResult<std::monostate>(std::monostate{})
                                                            : ActorResult<std::monostate>(std::unexpected(r.error()));
                     // Delivered off the actor thread, then answered; a
@@ -1463,6 +1383,7 @@ struct StoreActor::State {
     // Ends the actor: every answer still held gets the error, later calls
     // learn it from `shared`.
     void fail(const ActorError& error) {
+        close_reads();
         flush_pending(&error);
         shared->set_failure(error.to_string());
         log::error(TARGET, "tulm actor failed: {}", error.to_string());
@@ -1522,6 +1443,7 @@ struct StoreActor::State {
                 if (n > 0 && Clock::now() >= deadline) break;
                 auto m = take_now();
                 if (!m) break;
+                mark_changing(*m);
                 auto h = handle_readwrite(*tables, std::move(*m));
                 if (auto* back = std::get_if<ActorMessage>(&h)) {
                     put_back(std::move(*back));
@@ -1552,12 +1474,22 @@ struct StoreActor::State {
             fail(ActorError::commit(r.error()));
             return false;
         }
+        publish_commit();
         deletes.apply_and_clear(options.path, *options.fs);
         flush_pending(nullptr);
         return true;
     }
 
     void run() {
+        {
+            std::unique_lock lock(shared->db_mutex);
+            shared->db = &*db;
+        }
+        serve();
+        close_reads();
+    }
+
+    void serve() {
         for (;;) {
             auto m = take_blocking();
             if (!m) {
@@ -1570,6 +1502,7 @@ struct StoreActor::State {
                     drop_read_snapshot();
                     // The database is closed and later sends are refused
                     // before the answer goes out.
+                    close_reads();
                     db.reset();
                     rx.close();
                     if (tx) (void)tx->send(std::monostate{});

@@ -28,9 +28,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 
 #include "pellix-blobs/store/entry.hpp"
+#include "pellix-blobs/store/live_handles.hpp"
+#include "pellix-blobs/store/snapshots.hpp"
 #include "pellix-blobs/store/messages.hpp"
 #include "pellix-blobs/store/options.hpp"
 #include "pellix-blobs/store/temp_tag.hpp"
@@ -68,6 +71,15 @@ struct ActorShared {
     }
     // The last store handle went away while the channel was full.
     std::atomic<bool> shutdown_requested{false};
+
+    // Callers answer `get` of complete entries themselves: from the live
+    // handles, or from a read transaction of their own while `db` is set
+    // (from the actor's start until it ends; they hold `db_mutex` shared
+    // while they read).
+    LiveHandles handles;
+    ReadSnapshots snapshots;
+    std::shared_mutex db_mutex;
+    const tulm::Database* db = nullptr;
 
     mutable std::mutex mutex;
     std::optional<std::string> failure_text;

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <shared_mutex>
 #include <thread>
 
 #include "pellix-blobs/util/log.hpp"
+#include "pellix-blobs/store/loader.hpp"
 #include "pellix-blobs/store/tables.hpp"
 #include "platform/panic.hpp"
 #include "platform/runtime/oneshot.hpp"
@@ -98,12 +100,49 @@ public:
     std::shared_ptr<std::atomic<std::thread::id>> actor_thread_id;
     PathOptions path_options;
     std::shared_ptr<fs::FileSystem> files;
+    std::shared_ptr<const LattinFileConfig> entry_config;
 
     StoreInner(rt::Sender<ActorMessage> tx, std::shared_ptr<TempCounters> temp, std::shared_ptr<ActorShared> shared,
-               PathOptions paths, std::shared_ptr<fs::FileSystem> files)
+               PathOptions paths, std::shared_ptr<fs::FileSystem> files,
+               std::shared_ptr<const LattinFileConfig> entry_config)
         : tx(std::move(tx)), temp(std::move(temp)), shared(std::move(shared)),
           actor_thread_id(std::make_shared<std::atomic<std::thread::id>>()), path_options(std::move(paths)),
-          files(std::move(files)) {}
+          files(std::move(files)), entry_config(std::move(entry_config)) {}
+
+    // A `get` answered on the caller's thread, without the actor: the live
+    // handle, or a complete entry read from the latest commit (none when the
+    // blob has no row). Absent when the actor must answer: the blob is being
+    // changed or changed meanwhile, it is partial (opening its files is the
+    // actor's), reading failed (the actor gives the error), or the actor
+    // has ended.
+    std::optional<std::optional<LattinFileHandle>> get_directly(const Hash& hash) const {
+        using Answer = std::optional<std::optional<LattinFileHandle>>;
+        ActorShared& s = *shared;
+        std::shared_lock lock(s.db_mutex);
+        if (s.db == nullptr) return std::nullopt;
+        auto seen = s.handles.look(hash);
+        if (seen.changing) return std::nullopt;
+        if (seen.live) return Answer(std::in_place, std::move(seen.live));
+        // Counted after the look: the snapshot holds every commit whose
+        // changes were visible to it.
+        auto snapshot = s.snapshots.take(*s.db, s.snapshots.commits());
+        if (!snapshot) return std::nullopt;
+        const ReadOnlyTables& tables = *snapshot->tables;
+        const EntryLoader loader{path_options, *files, entry_config};
+        auto state = loader.state(tables, hash);
+        if (!state) return std::nullopt;
+        std::optional<LattinFileHandle> built;
+        if (*state) {
+            if (!(*state)->is_complete()) return std::nullopt;
+            auto h = loader.complete_handle(tables, hash, (*state)->as_complete());
+            if (!h) return std::nullopt;
+            built = std::move(*h);
+        }
+        s.snapshots.give_back(std::move(snapshot));
+        auto offer = s.handles.offer(hash, std::move(built), seen);
+        if (!offer.taken) return std::nullopt;
+        return Answer(std::in_place, std::move(offer.handle));
+    }
     StoreInner(const StoreInner&) = delete;
     StoreInner& operator=(const StoreInner&) = delete;
 
@@ -160,7 +199,7 @@ IoResult<Store> Store::open(const std::filesystem::path& db_path, StoreOptions o
     };
     auto temp = TempCounters::create();
     auto shared = std::make_shared<ActorShared>();
-    auto inner = std::make_shared<StoreInner>(tx, temp, shared, options.path, options.fs);
+    auto inner = std::make_shared<StoreInner>(tx, temp, shared, options.path, options.fs, config);
     StoreActor actor(std::move(*db), std::move(options), temp, std::move(config), std::move(rx), shared,
                      std::move(runtime));
     auto thread = rt::spawn_thread(rt::ThreadOptions{"tulm-actor"},
@@ -245,7 +284,9 @@ rt::awaitable<IoResult<void>> ack_request(Store store, Build build) {
 }  // namespace
 
 rt::awaitable<IoResult<std::optional<LattinFileHandle>>> Store::get(Hash hash) const {
-    return request<std::optional<LattinFileHandle>>(*this, [hash](auto tx) { return msg::Get{hash, std::move(tx)}; });
+    if (auto answer = inner_->get_directly(hash)) co_return std::move(*answer);
+    co_return co_await request<std::optional<LattinFileHandle>>(
+        *this, [hash](auto tx) { return msg::Get{hash, std::move(tx)}; });
 }
 
 rt::awaitable<IoResult<LattinFileHandle>> Store::get_or_create(Hash hash, uint64_t) const {
@@ -328,6 +369,7 @@ rt::awaitable<IoResult<void>> Store::shutdown() const {
 }
 
 IoResult<std::optional<LattinFileHandle>> Store::get_blocking(const Hash& hash) const {
+    if (auto answer = inner_->get_directly(hash)) return std::move(*answer);
     return request_blocking<std::optional<LattinFileHandle>>(*this,
                                                              [&](auto tx) { return msg::Get{hash, std::move(tx)}; });
 }

@@ -8,6 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "pellix-blobs/store/entry_io.hpp"
 #include "pellix-blobs/store/testing/blobs.hpp"
 #include "pellix-blobs/store/testing/sim_file_system.hpp"
@@ -403,6 +407,123 @@ TEST_F(StoreTest, ConcurrentTasksShareTheActor) {
     for (int t = 0; t < 8; ++t) joins.push_back(runtime.spawn(tag_and_get(*store, hashes, t)));
     for (auto& j : joins) EXPECT_TRUE(j.join_blocking().has_value());
     EXPECT_EQ(tag_names().size(), 160u);
+}
+
+// Threads that call `get_blocking` on one hash over and over while the test
+// changes the blob, until told to stop after `after_change` more calls each.
+// Each keeps the last handle it got alive, so a handle wrongly left in the
+// store's live set would stay there and be found again. `check` sees every
+// answer, and whether the change had been acknowledged before the call began.
+class GetLoop {
+public:
+    using Check = std::function<void(const std::optional<LattinFileHandle>&, bool changed)>;
+
+    GetLoop(const Store& store, const Hash& hash, int threads, Check check) : check_(std::move(check)) {
+        kept_.resize(static_cast<size_t>(threads));
+        for (int t = 0; t < threads; ++t) {
+            threads_.emplace_back([this, &store, hash, t] {
+                int after = 0;
+                while (after < kAfterChange) {
+                    const bool changed = changed_.load();
+                    auto r = store.get_blocking(hash);
+                    calls_.fetch_add(1);
+                    ASSERT_TRUE(r.has_value()) << r.error().message;
+                    check_(*r, changed);
+                    if (*r) kept_[static_cast<size_t>(t)] = **r;
+                    if (changed) ++after;
+                }
+            });
+        }
+        // The change starts once every thread is under way.
+        while (calls_.load() < threads) std::this_thread::yield();
+    }
+    // The change has been acknowledged.
+    void changed() { changed_.store(true); }
+    void join() {
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+    ~GetLoop() {
+        changed();
+        join();
+    }
+
+private:
+    static constexpr int kAfterChange = 40;
+    Check check_;
+    std::atomic<bool> changed_{false};
+    std::atomic<int> calls_{0};
+    std::vector<std::optional<LattinFileHandle>> kept_;
+    std::vector<std::thread> threads_;
+};
+
+TEST_F(StoreTest, GetsRacingADeleteNeverBringTheBlobBack) {
+    for (uint32_t round = 0; round < 64; ++round) {
+        // Inline and owned blobs: an owned one's file goes after the commit.
+        const auto data = pattern(round % 2 ? 40000 + round : 300 + round, round);
+        const Hash h = import(data);
+        std::atomic<int> stale{0}, wrong{0};
+        GetLoop loop(*store, h, 4, [&](const std::optional<LattinFileHandle>& got, bool deleted) {
+            if (got && deleted) stale.fetch_add(1);
+            if (got && got->read_data_at(0, UINT64_MAX)->to_vec() != data) wrong.fetch_add(1);
+        });
+        ASSERT_TRUE(store->delete_blobs_blocking({h}));
+        loop.changed();
+        loop.join();
+        EXPECT_EQ(stale.load(), 0) << "round " << round << ": the deleted blob was found again";
+        EXPECT_EQ(wrong.load(), 0) << round;
+        // The readers still hold what they got before the delete.
+        EXPECT_FALSE(store->get_blocking(h)->has_value()) << round;
+    }
+}
+
+TEST_F(StoreTest, GetsRacingACompletionAllSeeTheOneLiveHandle) {
+    for (uint32_t round = 0; round < 12; ++round) {
+        auto blob = verified_blob(pattern(50000 + round, 40 + round));
+        auto h = store->get_or_create_blocking(blob.hash);
+        ASSERT_TRUE(h.has_value());
+        std::atomic<int> other{0}, incomplete{0};
+        GetLoop loop(*store, blob.hash, 4, [&](const std::optional<LattinFileHandle>& got, bool completed) {
+            if (!got || !got->same_as(*h)) other.fetch_add(1);
+            if (completed && got && !got->is_complete()) incomplete.fetch_add(1);
+        });
+        ASSERT_EQ(h->write_batch(blob.data.size(), blob.items), WriteOutcome::MovedToFiles);
+        ASSERT_TRUE(h->notify_file_created());
+        ASSERT_TRUE(store->sync_blocking());
+        ASSERT_TRUE(store->insert_complete_blocking(*h));
+        ASSERT_TRUE(store->sync_blocking());
+        loop.changed();
+        loop.join();
+        EXPECT_EQ(other.load(), 0) << "round " << round << ": a second handle for one blob";
+        EXPECT_EQ(incomplete.load(), 0) << round;
+    }
+}
+
+TEST_F(StoreTest, GetsRacingAMergeNeverReturnTheRetiredDownload) {
+    for (uint32_t round = 0; round < 8; ++round) {
+        auto blob = verified_blob(pattern(60000 + round, 80 + round));
+        auto h = store->get_or_create_blocking(blob.hash);
+        ASSERT_TRUE(h->write_batch(blob.data.size(), std::span(blob.items).first(2)));
+        ASSERT_TRUE(h->notify_file_created());
+        ASSERT_TRUE(store->sync_blocking());
+        std::atomic<int> retired{0}, wrong{0};
+        GetLoop loop(*store, blob.hash, 4, [&](const std::optional<LattinFileHandle>& got, bool imported) {
+            if (!got) {
+                wrong.fetch_add(1);
+            } else if (imported && (got->same_as(*h) || got->is_detached() || !got->is_complete())) {
+                retired.fetch_add(1);
+            } else if (got->is_complete() && got->read_data_at(0, UINT64_MAX)->to_vec() != blob.data) {
+                wrong.fetch_add(1);
+            }
+        });
+        // The whole blob arrives by an import while its download runs.
+        ASSERT_TRUE(store->import_blocking(memory_import(blob.data)));
+        EXPECT_TRUE(h->is_detached());
+        loop.changed();
+        loop.join();
+        EXPECT_EQ(retired.load(), 0) << "round " << round << ": the retired download was handed out";
+        EXPECT_EQ(wrong.load(), 0) << round;
+    }
 }
 
 // On the real file system, in a folder of its own.

@@ -377,6 +377,39 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
     shell->guarded([&] { serve_asset_scheme(shell, request); });
 }
 
+// The web view asks the session for the accessibility bus's address, and
+// waits for the answer, when its first page is created. On a desktop whose
+// accessibility bus is not running yet, the session starts it for that call
+// (about 0.1 s, during which the view's processes are not started). Asking
+// without waiting before the display is opened lets that start overlap the
+// toolkit's own start-up; when the bus already runs it answers at once. The
+// answer itself is not needed here.
+void start_accessibility_bus() {
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!session) return;
+    g_dbus_connection_call(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                           G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           [](GObject* source, GAsyncResult* result, gpointer) {
+                               GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                               if (answer) g_variant_unref(answer);
+                           },
+                           nullptr);
+    g_object_unref(session);
+}
+
+// True when this machine has no graphics device for GL to draw with (no
+// render node, no proprietary driver's control device): GL would then be a
+// software renderer on the processor. Virtual machines, remote desktops and
+// virtual displays are such machines.
+bool software_gl_only() {
+    std::error_code error;
+    if (fs::exists("/dev/nvidiactl", error)) return false;
+    for (fs::directory_iterator it("/dev/dri", error), end; !error && it != end; it.increment(error)) {
+        if (it->path().filename().string().starts_with("renderD")) return false;
+    }
+    return true;
+}
+
 GdkPixbuf* pixbuf_from(const ShellIcon& icon) {
     if (icon.width == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return nullptr;
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
@@ -452,6 +485,13 @@ void GtkShell::Impl::create_window(const WindowConfig& config) {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Without a graphics device, composited drawing runs GL on the processor:
+    // its set-up and shader compilation held the first frame of the page
+    // back by 0.4-0.9 s on a loaded machine, against ~0.1 s drawing it
+    // directly. With a device, the engine's own choice stands.
+    if (software_gl_only()) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
@@ -703,6 +743,7 @@ void GtkShell::Impl::answer_dialog(DialogCall& pending, GtkNativeDialog* dialog,
 
 std::expected<std::unique_ptr<GtkShell>, std::string> ShellBuilder::build(AppContext context,
                                                                          std::vector<std::string> args) {
+    start_accessibility_bus();
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::unexpected(std::string(
             "cannot open a display: no desktop session is reachable (neither DISPLAY nor WAYLAND_DISPLAY works)"));

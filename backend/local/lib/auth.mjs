@@ -57,10 +57,14 @@ export function userJson(u) {
   };
 }
 
+// Verified access tokens kept at most: the most recently verified win.
+const VERIFIED_REMEMBERED = 1024;
+
 export class AuthService {
   constructor({ pool, secret, outbox, publicUrl }) {
     this.pool = pool;
     this.key = new TextEncoder().encode(secret);
+    this.verified = new Map();
     this.outbox = outbox;
     this.publicUrl = publicUrl;
   }
@@ -86,13 +90,24 @@ export class AuthService {
       .sign(this.key);
   }
 
-  // The claims of a valid access token, or an error saying why not.
+  // The claims of a valid access token, or an error saying why not. A client
+  // presents the same token on every call until it refreshes it, so a token
+  // whose signature has been checked is remembered, exactly as presented,
+  // and serves again only until it expires.
   async verifyAccessToken(token) {
+    const known = this.verified.get(token);
+    if (known && Date.now() < known.exp * 1000) return known;
     try {
       const { payload } = await jwtVerify(token, this.key, { algorithms: ['HS256'] });
       if (typeof payload.role !== 'string') throw new Error('no role claim');
+      if (typeof payload.exp === 'number') {
+        this.verified.delete(token);
+        this.verified.set(token, payload);
+        if (this.verified.size > VERIFIED_REMEMBERED) this.verified.delete(this.verified.keys().next().value);
+      }
       return payload;
     } catch (e) {
+      this.verified.delete(token);
       const expired = e?.code === 'ERR_JWT_EXPIRED';
       throw new ApiError(401, {
         code: expired ? 'PGRST303' : 'PGRST301',

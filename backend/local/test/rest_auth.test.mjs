@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { SignJWT } from 'jose';
 import { PASSWORD, ok, openCommunity } from './support.mjs';
 
 let c;
@@ -83,6 +84,27 @@ describe('authentication', () => {
     assert.match((await reused.json()).msg, /already used/i);
     const after = await c.newClient().auth.refreshSession({ refresh_token: third.refresh_token });
     assert.ok(after.error, 'the session ended with the reuse');
+  });
+
+  test('an access token is taken only as signed and only until it expires, however often it was taken before', async () => {
+    const { jwtSecret } = JSON.parse(fs.readFileSync(path.join(c.backend.dir, 'secrets.json'), 'utf8'));
+    const now = Math.floor(Date.now() / 1000);
+    const token = await new SignJWT({ aud: 'authenticated', role: 'authenticated' })
+      .setProtectedHeader({ alg: 'HS256', typ: 'JWT' }).setSubject(a.id).setIssuedAt(now).setExpirationTime(now + 2)
+      .sign(new TextEncoder().encode(jwtSecret));
+    const [head, body, signature] = token.split('.');
+    const status = async (bearer) => (await fetch(`${c.backend.url}/rest/v1/profiles?select=id&limit=1`, {
+      headers: { apikey: c.backend.publishableKey, authorization: `Bearer ${bearer}` } })).status;
+    assert.equal(await status(token), 200);
+    assert.equal(await status(token), 200);
+    const forged = [
+      // The same claims under another signature, and other claims under the same one.
+      `${head}.${body}.${signature.slice(0, -2)}${signature.endsWith('AA') ? 'BB' : 'AA'}`,
+      `${head}.${Buffer.from(JSON.stringify({ aud: 'authenticated', role: 'service_role', sub: a.id, exp: now + 2 })).toString('base64url')}.${signature}`,
+    ];
+    for (const bearer of forged) assert.equal(await status(bearer), 401);
+    await new Promise((resolve) => setTimeout(resolve, Math.max(0, (now + 2) * 1000 - Date.now()) + 50));
+    assert.equal(await status(token), 401);
   });
 
   test('sign-out ends the session', async () => {

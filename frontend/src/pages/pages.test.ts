@@ -103,11 +103,11 @@ describe('search queries and pages', () => {
     expect(page.next_cursor).toBeNull();
   });
 
-  // Rows of 48 px, 30 more drawn on each side of the screen.
+  // Rows of 48 px, 10 more drawn on each side of the screen.
   it.each([
-    ['the top of a long list', 0, 480, 1000, { first: 0, last: 40 }],
-    ['the middle', 4800, 480, 1000, { first: 70, last: 140 }],
-    ['the end, past the last row', 47_520, 480, 1000, { first: 960, last: 1000 }],
+    ['the top of a long list', 0, 480, 1000, { first: 0, last: 20 }],
+    ['the middle', 4800, 480, 1000, { first: 90, last: 120 }],
+    ['the end, past the last row', 47_520, 480, 1000, { first: 980, last: 1000 }],
     ['a short list', 0, 480, 5, { first: 0, last: 5 }],
     ['an empty list scrolled away', 9600, 480, 0, { first: 0, last: 0 }],
   ])('draws the rows near the screen: %s', (_, top, height, total, expected) =>

@@ -210,6 +210,18 @@ export function SearchPage({ directory, userId, online, openDjBrowser, playTrack
 
   useEffect(() => saveSearchSession(session), [session]);
 
+  // The list's height as laid out, so the first page draws only the rows
+  // that fit (and the window follows when the window is resized).
+  useEffect(() => {
+    const element = resultBox.current;
+    if (!element || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() =>
+      setView((current) => (current.height === element.clientHeight ? current : { ...current, height: element.clientHeight })),
+    );
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, []);
+
   const openSearchTab = useCallback((tab: SearchTab) => {
     setSession((current) => ({ ...current, activeTabId: tab.id }));
     setField(tab.query);

@@ -39,7 +39,7 @@ export const SCROLL_MARGIN_PX = 180;
 // The result list draws only the rows near what is on screen: every row is
 // this tall, and this many more are drawn above and below.
 export const RESULT_ROW_PX = 48;
-export const RESULT_OVERSCAN = 30;
+export const RESULT_OVERSCAN = 10;
 
 // The genre "Típico" is stored by the catalog under its long name.
 const TIPICO = 'Típico';
