@@ -4,11 +4,14 @@
 //             answered once durable); LMDB: the same values under their
 //             hashes, committed durably in batches of 256
 //   gets      100,000 lookups of random stored blobs from 8 tasks, reading
-//             the data; LMDB: 8 threads, one read snapshot per lookup
+//             the data; LMDB: 8 threads, one read snapshot per lookup; then
+//             100,000 more (the store's page cache warm; LMDB's figure is
+//             the first pass's)
 //   tags      10,000 tag writes queued together, then one sync; LMDB: the
 //             same puts committed durably in batches of 1,000
 //   sync      one tag write and its sync (the write's commit), median of 50;
 //             beside one durable LMDB commit of one put, and one tulm commit
+//             (the three in turn)
 //
 //   file import, export and check (part two), on a file of
 //   BLOB_BENCH_FILE_MB MiB (default 1024) held in the page cache:
@@ -216,6 +219,15 @@ int main(int argc, char** argv) {
         }
         for (auto& t : threads) t.join();
         rows.push_back({"gets from 8 tasks", store_rate, gets / seconds_since(t0), "per s"});
+        // The same again: the database's page cache now holds what the
+        // first pass read (LMDB reads the system's page cache throughout).
+        t0 = Clock::now();
+        joins.clear();
+        for (int t = 0; t < tasks; ++t) {
+            joins.push_back(runtime.spawn(get_worker(*store, hashes, tasks + t, gets / tasks)));
+        }
+        for (auto& j : joins) (void)j.join_blocking();
+        rows.push_back({"gets again (warm cache)", gets / seconds_since(t0), rows.back().lmdb, "per s"});
     }
 
     // Tag writes, queued together.
@@ -239,21 +251,20 @@ int main(int argc, char** argv) {
     double sync_ms = 0, lmdb_ms = 0, tulm_ms = 0;
     {
         std::vector<double> store_t, lmdb_t, tulm_t;
+        // The three take turns, so each sees the same disk (it is shared).
+        auto db = tulm::Database::create(dir / "tulm-commit.db");
+        constexpr tulm::TableDefinition<std::string_view, tulm::Bytes> T("t");
         for (int i = 0; i < 50; ++i) {
             auto t0 = Clock::now();
             if (!store->set_tag_blocking(Tag::from("sync"), HashAndFormat::raw(hashes[i]))) die(8);
             if (!store->sync_blocking()) die(9);
             store_t.push_back(seconds_since(t0) * 1e3);
             t0 = Clock::now();
-            auto w = lmdb->begin_write(true);
-            w->put("sync", {reinterpret_cast<const char*>(hashes[i].bytes.data()), 32});
-            w->commit();
+            auto lw = lmdb->begin_write(true);
+            lw->put("sync", {reinterpret_cast<const char*>(hashes[i].bytes.data()), 32});
+            lw->commit();
             lmdb_t.push_back(seconds_since(t0) * 1e3);
-        }
-        auto db = tulm::Database::create(dir / "tulm-commit.db");
-        constexpr tulm::TableDefinition<std::string_view, tulm::Bytes> T("t");
-        for (int i = 0; i < 50; ++i) {
-            auto t0 = Clock::now();
+            t0 = Clock::now();
             auto w = db->begin_write();
             {
                 auto t = w->open_table(T);
