@@ -77,6 +77,7 @@ void show_main_window(AppHandle& app) {
 }
 
 int run(std::vector<std::string> args, RunOptions options) {
+    prepare_web_views();
     exit_on_uncaught_panic(startup_failure_exit_code, "Selvras: panicked");
 
     // One instance per session: a later launch shows this one's window.

@@ -741,6 +741,10 @@ void GtkShell::Impl::answer_dialog(DialogCall& pending, GtkNativeDialog* dialog,
     pending.resolver.resolve(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void prepare_web_views() {
+    if (software_gl_only()) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+}
+
 std::expected<std::unique_ptr<GtkShell>, std::string> ShellBuilder::build(AppContext context,
                                                                          std::vector<std::string> args) {
     start_accessibility_bus();

@@ -26,6 +26,14 @@
 namespace selvras {
 
 class GtkShell;
+
+// Chooses, before the first web view and before any other thread exists, how
+// web views draw: on a machine without a graphics device they draw directly
+// (see `GtkShell`), and the engine is told so up front, which lets it leave
+// its GL set-up in this process until after the page's processes have been
+// started. A choice already in the environment stands.
+void prepare_web_views();
+
 using SetupHook = std::function<ShellResult(AppHandle&)>;
 // Told of each folder the member picks in the folder dialog (canonical path),
 // on the event-loop thread, before the page learns of the pick.
