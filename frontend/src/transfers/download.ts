@@ -170,6 +170,22 @@ async function updateTransfer(id: string, values: Record<string, unknown>) {
   return await env.backend.from('transfers').update({ ...values, updated_at: nowIso() }).eq('id', id);
 }
 
+// The attempts running in this window, by transfer. A transfer has one
+// attempt at a time: the resumer can meet a transfer the member has just
+// started (it reads "queued" until the attempt marks it), and a second
+// attempt would move the row under the first one's feet.
+const attempts = new Map<string, Promise<DownloadedFile>>();
+
+// Runs `attempt` for the transfer unless one is running already, in which
+// case the caller shares that one's outcome.
+function once(transferId: string, attempt: () => Promise<DownloadedFile>): Promise<DownloadedFile> {
+  const running = attempts.get(transferId);
+  if (running) return running;
+  const started = attempt().finally(() => attempts.delete(transferId));
+  attempts.set(transferId, started);
+  return started;
+}
+
 export async function downloadTrack(
   userId: string,
   job: TrackDownloadJob,
@@ -179,9 +195,14 @@ export async function downloadTrack(
   // The name becomes a file in the download folder: a separator of any
   // system in it could place the file elsewhere.
   if (!isSafeDownloadName(job.file_name)) throw new Error(UNSAFE_DOWNLOAD_NAME);
+  const running = transfer ? attempts.get(transfer.id) : undefined;
+  if (running) return await running;
   const folderId = await ensureDownloadFolder(userId, mayAsk);
   const row = transfer ?? (await enqueueTransfer(userId, job));
+  return await once(row.id, () => attemptDownload(userId, job, row, folderId));
+}
 
+async function attemptDownload(userId: string, job: TrackDownloadJob, row: Transfer, folderId: string): Promise<DownloadedFile> {
   if (job.sender_id !== userId && !(await isSenderOnline(job.sender_id))) {
     await updateTransfer(row.id, {
       status: 'waiting',

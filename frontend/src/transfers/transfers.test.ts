@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 
 import { env } from '../core/env';
 import { isRejectedDownload } from '../library/rejected';
@@ -84,6 +84,43 @@ describe('downloadTrack', () => {
     expect(updates.map((u) => u.status)).toEqual(['downloading', 'completed']);
     const offer = fakes.queries.find((q) => q.table === 'file_offers' && arg(q, 'upsert'))!;
     expect(arg(offer, 'upsert')).toMatchObject({ track_id: 'new-track', owner_id: 'me', p2p_ticket: 't', available: true });
+  });
+
+  it('runs one attempt per transfer: the resumer meeting a download the member started shares its outcome', async () => {
+    const { updates } = downloadSetup({ path: '/downloads/abc-song.mp3', bytes: 10, blake3: 'expectedhash' });
+    const transfer = { id: 'tr', track_id: 'track-1', sender_id: 'sender', receiver_id: 'me', status: 'queued' as const };
+    const registered: string[] = [];
+    env.backend.rpc = ((name: string) => {
+      if (name === 'register_downloaded_track') registered.push(name);
+      return Promise.resolve({ data: name === 'enqueue_transfer' ? transfer : name === 'register_downloaded_track' ? 'new-track' : null, error: null });
+    }) as never;
+    // The native download holds until both callers are under way.
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    let downloads = 0;
+    const native = env.invoke;
+    env.invoke = (async (cmd: string, args?: Record<string, unknown>) => {
+      if (cmd === 'p2p_download_file') {
+        downloads += 1;
+        await gate;
+      }
+      return await native(cmd, args);
+    }) as never;
+
+    const mine = downloadTrack('me', job());
+    const resumed = downloadTrack('me', job(), transfer, false);
+    await vi.waitFor(() => expect(downloads).toBeGreaterThan(0));
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    release();
+    const [answer, shared] = await Promise.all([mine, resumed]);
+    expect(shared).toBe(answer);
+    expect(downloads).toBe(1);
+    expect(registered).toHaveLength(1);
+    expect(updates.map((u) => u.status)).toEqual(['downloading', 'completed']);
+
+    // Once settled, the transfer can be tried again.
+    await downloadTrack('me', job(), transfer, false);
+    expect(downloads).toBe(2);
   });
 });
 

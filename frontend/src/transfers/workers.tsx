@@ -180,6 +180,9 @@ export function TransferProgressWriter({ userId }: { userId: string }) {
           .update({ ...progressUpdate(progress), updated_at: nowIso() })
           .eq('id', progress.transferId)
           .eq('receiver_id', userId)
+          // A write can land after the attempt's own final status (they
+          // travel apart); it never takes a finished transfer back.
+          .not('status', 'in', '(completed,cancelled,failed)')
           .then(() => undefined);
       })
       .then((unlisten) => {
