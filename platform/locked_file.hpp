@@ -50,6 +50,7 @@ public:
     std::string debug_string() const;
 
 private:
+    friend class FileMap;
     explicit LockedFile(int fd) : fd_(fd) {}
     void close();
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -1176,8 +1177,17 @@ TEST(Database, ReleaseStopsAtTheOldestReader) {
 
 // Opens a file, reads and changes every table, commits and closes: what a
 // damaged file must survive without a crash. True when the file opened.
-bool exercise(std::vector<uint8_t> image, const DatabaseBuilder& builder) {
-    auto db = builder.create_with_backend(std::make_unique<InMemoryBackend>(std::move(image)), false);
+// With `on_file` the image is a real file, so its readers read pages in
+// place from the file's map instead of copies.
+bool exercise(std::vector<uint8_t> image, const DatabaseBuilder& builder, const std::filesystem::path* on_file) {
+    auto db = [&] {
+        if (on_file == nullptr) return builder.create_with_backend(std::make_unique<InMemoryBackend>(std::move(image)), false);
+        {
+            std::ofstream out(*on_file, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        }
+        return builder.create(*on_file);
+    }();
     if (!db) return false;
     (void)db->verify_primary_checksums();
     std::vector<std::string> names;
@@ -1233,6 +1243,11 @@ TEST(Database, DamagedFilesNeverCrash) {
     std::mt19937_64 rng(99);
     const int rounds = test_scale();
     int opened = 0, refused = 0;
+    // Every other damaged copy is opened from a real file (read through its
+    // map), the others from memory (read by copy).
+    TempDir dir;
+    const std::filesystem::path path = dir.file("damaged.db");
+    bool on_file = false;
     for (const auto& [what, image] : files) {
         SCOPED_TRACE(what);
         for (size_t page = 0; page < image.size(); page += 512) {
@@ -1242,7 +1257,8 @@ TEST(Database, DamagedFilesNeverCrash) {
                     SCOPED_TRACE(::testing::Message() << "page " << page / 512 << " byte " << at << " round " << round);
                     auto damaged = image;
                     damaged[page + at] ^= static_cast<uint8_t>(1 + rng() % 255);
-                    ++(exercise(std::move(damaged), builder) ? opened : refused);
+                    on_file = !on_file;
+                    ++(exercise(std::move(damaged), builder, on_file ? &path : nullptr) ? opened : refused);
                 }
             }
         }
@@ -1285,6 +1301,149 @@ TEST(Database, DrainsFollowChangesMadeWhileTheyWalk) {
     t = std::unexpected(TableError::table_does_not_exist(""));
     ASSERT_TRUE(w.commit());
     ASSERT_TRUE(no_leaks(*DatabaseInternals::page_manager(*d.db), d.disk->current_image(), d.builder));
+}
+
+// On a real file, readers read committed pages in place from the file's map.
+// What a guard shows must not change under it: a guard kept past its
+// transaction, and past the database, keeps its bytes while later commits
+// rewrite every key (freeing and handing out pages again) and grow and shrink
+// the file.
+TEST(Database, GuardsOfTheFileMapKeepTheirBytesWhileTheFileChanges) {
+    TempDir dir;
+    DatabaseBuilder builder;
+    builder.set_page_size(4096).set_region_size(4096 * 64).set_cache_size(256 * 1024);
+    const auto path = dir.file("mapped.db");
+    std::optional<Database> db;
+    db.emplace(std::move(*builder.create(path)));
+    auto key = [](int i) { return "k" + std::to_string(1000 + i); };
+    auto rewrite = [&](int round, int keys, size_t value_len) {
+        auto w = db->begin_write();
+        ASSERT_TRUE(w);
+        {
+            auto t = w->open_table(CATALOG);
+            ASSERT_TRUE(t);
+            for (int i = 0; i < keys; ++i) {
+                ASSERT_TRUE(t->insert(key(i), B(std::to_string(round) + std::string(value_len, 'v'))));
+            }
+        }
+        ASSERT_TRUE(w->commit());
+    };
+    rewrite(0, 200, 60);
+
+    std::optional<AccessGuard<Bytes>> value;
+    std::optional<EntryGuard<Text, Bytes>> entry;
+    {
+        auto r = db->begin_read();
+        ASSERT_TRUE(r);
+        auto t = r->open_table(CATALOG);
+        ASSERT_TRUE(t);
+        auto got = t->get(key(7));
+        ASSERT_TRUE(got && *got);
+        value.emplace(std::move(**got));
+        auto range = t->iter();
+        ASSERT_TRUE(range);
+        auto first = range->next();
+        ASSERT_TRUE(first && *first);
+        entry.emplace(std::move(**first));
+    }
+    const std::string expected = "0" + std::string(60, 'v');
+    auto unchanged = [&] {
+        EXPECT_EQ(S(value->bytes()), expected);
+        EXPECT_EQ(S(entry->key_bytes()), key(0));
+        EXPECT_EQ(S(entry->value_bytes()), expected);
+    };
+
+    // Growth: larger values in every round, every page of the tree rewritten.
+    const auto small = std::filesystem::file_size(path);
+    for (int round = 1; round <= 12; ++round) {
+        rewrite(round, 200, 60 + 200 * static_cast<size_t>(round));
+        unchanged();
+    }
+    EXPECT_GT(std::filesystem::file_size(path), small);
+
+    // Most keys go and the values get small again.
+    auto shrink = [&](int round) {
+        rewrite(round, 20, 10);
+        auto w = db->begin_write();
+        ASSERT_TRUE(w);
+        {
+            auto t = w->open_table(CATALOG);
+            ASSERT_TRUE(t);
+            for (int i = 20; i < 200; ++i) ASSERT_TRUE(t->remove(key(i)));
+        }
+        ASSERT_TRUE(w->commit());
+    };
+    for (int round = 13; round <= 20; ++round) {
+        shrink(round);
+        unchanged();
+    }
+
+    // The database closes; the guards still hold the map and their snapshot.
+    db.reset();
+    unchanged();
+    value.reset();
+    entry.reset();
+
+    // Without the guards the pages they pinned come back and the file's
+    // tail is cut, under the map of the reopened file.
+    db.emplace(std::move(*builder.create(path)));
+    const auto large = std::filesystem::file_size(path);
+    for (int round = 21; round <= 40; ++round) shrink(round);
+    EXPECT_LT(std::filesystem::file_size(path), large);
+    auto r = db->begin_read();
+    ASSERT_TRUE(r);
+    auto t = r->open_table(CATALOG);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->len(), 20u);
+    auto got = t->get(key(3));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(S((*got)->bytes()), "40" + std::string(10, 'v'));
+}
+
+// Another process cutting the file under an open database (its pages still
+// in the map): reads of pages past the new end give errors or nothing,
+// never a SIGBUS that ends the process.
+TEST(Database, AFileCutShortUnderItsReadersGivesErrorsNotACrash) {
+    TempDir dir;
+    const auto path = dir.file("cut.db");
+    std::optional<Database> db;
+    db.emplace(std::move(*Database::create(path)));
+    {
+        auto w = db->begin_write();
+        ASSERT_TRUE(w);
+        auto t = w->open_table(CATALOG);
+        ASSERT_TRUE(t);
+        for (int i = 0; i < 3000; ++i) ASSERT_TRUE(t->insert("k" + std::to_string(i), B(std::string(300, 'c'))));
+        t = std::unexpected(TableError::table_does_not_exist(""));
+        ASSERT_TRUE(w->commit());
+    }
+    auto r = db->begin_read();
+    ASSERT_TRUE(r);
+    auto t = r->open_table(CATALOG);
+    ASSERT_TRUE(t);
+    auto before = t->get("k2999");
+    ASSERT_TRUE(before && *before);
+
+    ASSERT_EQ(::truncate(path.c_str(), 16 * 1024), 0);
+    int found = 0, failed = 0;
+    for (int i = 0; i < 3000; ++i) {
+        auto got = t->get("k" + std::to_string(i));
+        if (got && *got && S((*got)->bytes()) == std::string(300, 'c')) {
+            ++found;
+        } else {
+            ++failed;
+        }
+    }
+    EXPECT_GT(failed, 0);
+    auto fresh = db->begin_read();
+    if (fresh) {
+        if (auto t2 = fresh->open_table(CATALOG)) (void)t2->get("k5");
+    }
+    (void)found;
+    before = std::unexpected(StorageError::previous_io());
+    t = std::unexpected(TableError::table_does_not_exist(""));
+    r = std::unexpected(TransactionError(StorageError::previous_io()));
+    db.reset();
 }
 
 }  // namespace

@@ -17,28 +17,50 @@ BytesKeeper keep(Holder&& holder, Holder*& placed) {
     return BytesKeeper(placed, [](void* p) noexcept { delete static_cast<Holder*>(p); });
 }
 
-StoredBytes stored(ValueGuard guard) {
+// A guard or entry that borrows bytes of the file's map, with the pin of
+// its snapshot.
+template <class Inner>
+struct Pinned {
+    Inner inner;
+    std::shared_ptr<const SnapshotPin> pin;
+};
+
+StoredBytes stored(ValueGuard guard, const std::shared_ptr<const SnapshotPin>& pin) {
+    if (pin && guard.borrows_map()) {
+        Pinned<ValueGuard>* placed = nullptr;
+        BytesKeeper keeper = keep(Pinned<ValueGuard>{std::move(guard), pin}, placed);
+        return StoredBytes{std::move(keeper), placed->inner.bytes()};
+    }
     ValueGuard* placed = nullptr;
     BytesKeeper keeper = keep(std::move(guard), placed);
     return StoredBytes{std::move(keeper), placed->bytes()};
 }
 
-StoredEntry stored(RangeEntry entry) {
+StoredEntry stored(RangeEntry entry, const std::shared_ptr<const SnapshotPin>& pin) {
+    if (pin && entry.page().buffer().is_view()) {
+        Pinned<RangeEntry>* placed = nullptr;
+        BytesKeeper keeper = keep(Pinned<RangeEntry>{std::move(entry), pin}, placed);
+        return StoredEntry{std::move(keeper), placed->inner.key(), placed->inner.value()};
+    }
     RangeEntry* placed = nullptr;
     BytesKeeper keeper = keep(std::move(entry), placed);
     return StoredEntry{std::move(keeper), placed->key(), placed->value()};
 }
 
-Result<std::optional<StoredBytes>> stored(Result<std::optional<ValueGuard>> r) {
+// `pin`: the snapshot of a read transaction's table; none for a write
+// transaction's (its pages are never views of the map).
+Result<std::optional<StoredBytes>> stored(Result<std::optional<ValueGuard>> r,
+                                          const std::shared_ptr<const SnapshotPin>& pin = nullptr) {
     if (!r) return std::unexpected(std::move(r.error()));
     if (!*r) return std::nullopt;
-    return stored(std::move(**r));
+    return stored(std::move(**r), pin);
 }
 
-Result<std::optional<StoredEntry>> stored(Result<std::optional<RangeEntry>> r) {
+Result<std::optional<StoredEntry>> stored(Result<std::optional<RangeEntry>> r,
+                                          const std::shared_ptr<const SnapshotPin>& pin = nullptr) {
     if (!r) return std::unexpected(std::move(r.error()));
     if (!*r) return std::nullopt;
-    return stored(std::move(**r));
+    return stored(std::move(**r), pin);
 }
 
 // An owned copy of one end of a range.
@@ -60,6 +82,8 @@ struct OwnedBound {
 struct RangeState {
     RangeIter inner;
     std::shared_ptr<TransactionGuard> guard;
+    // The read transaction's snapshot, for entries that borrow the map.
+    std::shared_ptr<const SnapshotPin> pin;
     std::shared_ptr<TableState> table;
     uint64_t seen_changes = 0;
     OwnedBound start;
@@ -155,7 +179,7 @@ Result<std::unique_ptr<RangeState, StateDeleter>> table_range(const std::shared_
     auto inner = writer_range(**writer, start, end);
     if (!inner) return std::unexpected(inner.error());
     return std::unique_ptr<RangeState, StateDeleter>(new RangeState{
-        std::move(*inner), nullptr, table, table->changes, OwnedBound(start), OwnedBound(end), false});
+        std::move(*inner), nullptr, nullptr, table, table->changes, OwnedBound(start), OwnedBound(end), false});
 }
 
 Result<std::unique_ptr<DrainState, StateDeleter>> table_drain(const std::shared_ptr<TableState>& table,
@@ -176,7 +200,7 @@ std::string_view read_table_name(const ReadTableState& table) { return table.nam
 uint64_t read_table_len(const ReadTableState& table) { return table.tree.root() ? table.tree.root()->length : 0; }
 
 Result<std::optional<StoredBytes>> read_table_get(const ReadTableState& table, Bytes key) {
-    return stored(table.tree.get(key));
+    return stored(table.tree.get(key), table.pin);
 }
 
 Result<std::unique_ptr<RangeState, StateDeleter>> read_table_range(const ReadTableState& table, RawBound start,
@@ -184,11 +208,12 @@ Result<std::unique_ptr<RangeState, StateDeleter>> read_table_range(const ReadTab
     auto inner = view_range(table.tree, start, end);
     if (!inner) return std::unexpected(inner.error());
     return std::unique_ptr<RangeState, StateDeleter>(new RangeState{
-        std::move(*inner), table.tree.transaction_guard(), nullptr, 0, OwnedBound(start), OwnedBound(end), false});
+        std::move(*inner), table.tree.transaction_guard(), table.pin, nullptr, 0, OwnedBound(start),
+        OwnedBound(end), false});
 }
 
 std::unique_ptr<ReadTableState, StateDeleter> read_table_copy(const ReadTableState& table) {
-    return std::unique_ptr<ReadTableState, StateDeleter>(new ReadTableState{table.tree, table.name});
+    return std::unique_ptr<ReadTableState, StateDeleter>(new ReadTableState{table.tree, table.name, table.pin});
 }
 
 // ---------------------------------------------------------------------------
@@ -199,7 +224,7 @@ Result<std::optional<StoredEntry>> range_next(RangeState& range) {
     if (!range.table) {
         auto entry = range.inner.next();
         if (!entry || !*entry) range.finished = true;
-        return stored(std::move(entry));
+        return stored(std::move(entry), range.pin);
     }
     auto writer = range.table->live_writer("range");
     if (!writer) return std::unexpected(writer.error());

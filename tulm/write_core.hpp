@@ -144,10 +144,20 @@ struct ReadCore {
     const std::shared_ptr<TransactionGuard>& guard() const { return table_tree.tree().transaction_guard(); }
 };
 
+// What keeps the bytes of a read transaction's pages in place: its snapshot
+// registered (so none of its pages is freed and handed out again) and the
+// page manager (so the file's map stays). Guards and entries that borrow
+// pages of the map hold it, so they stay valid past their transaction.
+struct SnapshotPin {
+    std::shared_ptr<TransactionGuard> guard;
+    std::shared_ptr<PageManager> mem;
+};
+
 // One table of a read transaction.
 struct ReadTableState {
     Btree tree;
     std::string name;
+    std::shared_ptr<const SnapshotPin> pin;
 };
 
 }  // namespace detail

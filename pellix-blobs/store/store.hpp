@@ -8,7 +8,12 @@
 //
 // `Store` is cheap to copy; all copies share one actor thread (actor.hpp).
 // Each call packs one message, sends it into the actor's channel of 1024
-// (waiting while it is full) and awaits the answer. Failures reach callers
+// (waiting while it is full) and awaits the answer. `get` first tries to
+// answer on the caller's thread: the blob's live handle, or a complete
+// entry read from the latest commit (live_handles.hpp says when that is
+// safe); blobs being changed, partial entries and read errors go to the
+// actor. That read is a database lookup (and opening an owned file), so it
+// may block briefly on a cold disk. Failures reach callers
 // as `IoError`: an I/O error met inside the store keeps its own kind, every
 // other failure is kind Other with the store's text. Once the actor has
 // ended by a failure, every call says so with the reason.

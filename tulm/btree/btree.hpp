@@ -56,6 +56,12 @@ public:
     ValueGuard& operator=(ValueGuard&&) noexcept = default;
 
     Storage storage() const { return std::holds_alternative<SharedPage>(held_) ? Storage::Page : Storage::Copy; }
+    // Whether the bytes are a view of the file's map (see CachedFile): they
+    // stay unchanged only while the snapshot they were read from lives.
+    bool borrows_map() const {
+        const auto* page = std::get_if<SharedPage>(&held_);
+        return page != nullptr && page->buffer().is_view();
+    }
     Bytes bytes() const {
         if (auto* page = std::get_if<SharedPage>(&held_)) return page->memory().subspan(offset_, length_);
         const auto& copy = std::get<std::vector<uint8_t>>(held_);

@@ -83,7 +83,7 @@ PageBuffer PageBuffer::allocate(size_t len, bool zeroed) {
     BufferPool* pool = c >= 0 ? thread_pool() : nullptr;
     void* mem = pool != nullptr ? pool->take(c) : nullptr;
     if (mem == nullptr) mem = ::operator new(sizeof(Rep) + len);
-    Rep* rep = new (mem) Rep{{1}, 0, len};
+    Rep* rep = new (mem) Rep{{1}, 0, len, nullptr, 0};
     if (zeroed && len) std::memset(rep->bytes(), 0, len);
     PageBuffer b;
     b.rep_ = rep;
@@ -96,7 +96,17 @@ PageBuffer PageBuffer::copy_of(std::span<const uint8_t> bytes) {
     return b;
 }
 
+PageBuffer PageBuffer::view_of(std::span<const uint8_t> bytes) {
+    PageBuffer b;
+    b.rep_ = new Rep{{1}, 0, bytes.size(), bytes.data(), 0};
+    return b;
+}
+
 void PageBuffer::free_rep(Rep* rep) {
+    if (rep->view != nullptr) {
+        delete rep;
+        return;
+    }
     const int c = BufferPool::class_of(rep->len);
     rep->~Rep();
     BufferPool* pool = c >= 0 ? thread_pool() : nullptr;
@@ -136,7 +146,7 @@ std::optional<std::pair<uint64_t, PageBuffer>> WriteBuffer::pop_lowest_priority(
 }
 
 std::span<uint8_t> WritablePage::mem_mut() {
-    SLV_ASSERT(data_.unique(), "a page checked out for writing is still shared with a reader");
+    SLV_ASSERT(data_.unique() && !data_.is_view(), "a page checked out for writing is still shared with a reader");
     return {data_.mutable_data(), data_.size()};
 }
 
@@ -156,7 +166,9 @@ CachedFile::CachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_si
       max_read_cache_bytes_(max_read_cache_bytes),
       max_write_buffer_bytes_(max_write_buffer_bytes),
       stripes_(new Stripe[STRIPES]),
-      write_buffer_(std::make_shared<WriteBuffer>()) {}
+      write_buffer_(std::make_shared<WriteBuffer>()) {
+    file_ = dynamic_cast<const FileBackend*>(backend_.get());
+}
 
 StorageError CachedFile::fail(const IoError& e) const {
     io_failed_.store(true, std::memory_order_release);
@@ -203,7 +215,13 @@ StorageError length_mismatch(uint64_t offset, size_t wanted, size_t cached) {
 }  // namespace
 
 std::expected<PageBuffer, StorageError> CachedFile::read(uint64_t offset, size_t len, PageHint hint) const {
-    if (hint != PageHint::Clean && write_buffer_->entries.load(std::memory_order_acquire) != 0) {
+    if (hint == PageHint::Clean && file_ != nullptr) {
+        if (auto in_place = file_->mapped(offset, len)) [[likely]] {
+            if (auto ok = check_io(); !ok) return std::unexpected(ok.error());
+            return PageBuffer::view_of(*in_place);
+        }
+    }
+    if (hint == PageHint::Normal && write_buffer_->entries.load(std::memory_order_acquire) != 0) {
         std::lock_guard l(write_buffer_->lock);
         if (const auto* dirty = write_buffer_->cache.get(offset)) {
             // Pages are checked out only while the writer changes them, and the

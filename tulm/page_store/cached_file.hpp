@@ -12,7 +12,18 @@
 //
 // Pages are shared, reference-counted, fixed-length buffers (`PageBuffer`):
 // readers get a new reference to the cached buffer, never a copy, and it
-// stays alive while any reader holds it. Any thread may read; only the single
+// stays alive while any reader holds it.
+//
+// Committed pages that a read transaction looks up (`PageHint::Clean`) come
+// straight from the file's read-only shared map when the backend is a real
+// file (`FileBackend::mapped`): the buffer is a view of the map, not a copy,
+// and the read cache is left to the writer and to ranges (`CleanWalk`). A view stays valid while the
+// backend lives, and its bytes stay unchanged because a committed page is
+// never written in place and a freed one is handed out again only after
+// every reader that could see it has ended (the transaction layer keeps a
+// read transaction alive for as long as guards of its bytes live). Other
+// backends (in memory, fault-injecting) and pages outside the map are read
+// by copy as before. Any thread may read; only the single
 // write transaction (or the page manager on its behalf) writes, flushes,
 // resizes. Lock order: the write buffer's mutex before a stripe's lock.
 #pragma once
@@ -31,6 +42,7 @@
 
 #include "tulm/error.hpp"
 #include "tulm/storage_backend.hpp"
+#include "tulm/page_store/file_backend.hpp"
 #include "tulm/page_store/second_chance_cache.hpp"
 
 namespace tulm {
@@ -43,6 +55,9 @@ public:
     // `len` bytes, zero-filled or left uninitialised (to be filled at once).
     static PageBuffer allocate(size_t len, bool zeroed);
     static PageBuffer copy_of(std::span<const uint8_t> bytes);
+    // A view of bytes owned elsewhere (the file's map), which must outlive
+    // every handle on it. Never writable.
+    static PageBuffer view_of(std::span<const uint8_t> bytes);
 
     PageBuffer(const PageBuffer& o) noexcept : rep_(o.rep_) { retain(); }
     PageBuffer(PageBuffer&& o) noexcept : rep_(std::exchange(o.rep_, nullptr)) {}
@@ -65,12 +80,14 @@ public:
 
     explicit operator bool() const { return rep_ != nullptr; }
     size_t size() const { return rep_ ? rep_->len : 0; }
-    const uint8_t* data() const { return rep_ ? rep_->bytes() : nullptr; }
+    const uint8_t* data() const { return rep_ ? rep_->data() : nullptr; }
     std::span<const uint8_t> span() const { return {data(), size()}; }
     // Whether this handle holds the only reference.
     bool unique() const { return rep_ && rep_->refs.load(std::memory_order_acquire) == 1; }
-    // For the sole holder only (checked by `WritablePage`).
-    uint8_t* mutable_data() { return rep_ ? rep_->bytes() : nullptr; }
+    // Whether the bytes are a view of the file's map.
+    bool is_view() const { return rep_ && rep_->view != nullptr; }
+    // For the sole holder of an owned buffer only (checked by `WritablePage`).
+    uint8_t* mutable_data() { return rep_ && rep_->view == nullptr ? rep_->bytes() : nullptr; }
     bool same_buffer(const PageBuffer& o) const { return rep_ == o.rep_; }
 
 private:
@@ -78,7 +95,11 @@ private:
         std::atomic<uint32_t> refs;
         uint32_t pad;
         size_t len;
+        // The bytes of a view; null when they follow this header.
+        const uint8_t* view;
+        size_t pad2;
         uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
+        const uint8_t* data() { return view != nullptr ? view : bytes(); }
     };
     static_assert(sizeof(Rep) % 16 == 0);
     static void free_rep(Rep* rep);
@@ -96,9 +117,15 @@ private:
     Rep* rep_ = nullptr;
 };
 
-// Whether a read may find the page in the write buffer. `Clean`: the caller
-// knows the page is committed, so the write buffer (and its lock) is skipped.
-enum class PageHint : uint8_t { Normal = 0, Clean = 1 };
+// Whether a read may find the page in the write buffer, and how a committed
+// page is best read. `Clean`: the caller knows the page is committed, so the
+// write buffer (and its lock) is skipped, and on a real file the page is read
+// in place from the file's map. `CleanWalk`: a committed page of a walk in key
+// order (a range), read by copy through the read cache: measured here, the
+// kernel's read-ahead of sequential reads beats a page fault on the map for
+// each run of pages (a full scan of a file larger than the cache ran 1.5-3x
+// slower through the map, while point lookups ran 1.6-3x faster).
+enum class PageHint : uint8_t { Normal = 0, Clean = 1, CleanWalk = 2 };
 
 class CachedFile;
 
@@ -209,6 +236,8 @@ private:
     std::expected<void, StorageError> write_in_runs(std::vector<std::pair<uint64_t, PageBuffer>>& pages);
 
     std::unique_ptr<StorageBackend> backend_;
+    // The backend when it is a real file (its map serves clean reads).
+    const FileBackend* file_ = nullptr;
     mutable std::atomic<bool> io_failed_{false};
     uint64_t page_size_;
     uint64_t max_read_cache_bytes_;

@@ -1,5 +1,7 @@
 #include "tulm/page_store/file_backend.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace tulm {
@@ -9,6 +11,14 @@ namespace {
 IoError os_error(std::error_code ec) { return IoError::from_errno(ec.value()); }
 
 }  // namespace
+
+FileBackend::FileBackend(selvras::LockedFile file) : file_(std::move(file)) {
+    // Without a map every read copies, as before; nothing else depends on it.
+    auto len = file_.size();
+    if (!len) return;
+    auto map = selvras::FileMap::create(file_, std::max(MAP_RESERVE, *len), *len);
+    if (map) map_ = std::move(*map);
+}
 
 std::expected<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::create(selvras::LockedFile file) {
     if (std::error_code ec = file.try_lock_exclusive()) {
@@ -50,7 +60,15 @@ std::expected<void, IoError> FileBackend::read(uint64_t offset, std::span<uint8_
 }
 
 std::expected<void, IoError> FileBackend::set_len(uint64_t len) const {
+    if (map_ && len < map_->mapped_len()) {
+        // Before the file: no mapped byte may lie past its end. A failure
+        // leaves the old pages mapped; a read of them then meets the fault
+        // handler instead of the end of the file.
+        (void)map_->follow(len);
+    }
     if (std::error_code ec = file_.set_len(len)) return std::unexpected(os_error(ec));
+    // A map that cannot grow keeps serving what it has; reads past it copy.
+    if (map_ && len > map_->mapped_len()) (void)map_->follow(len);
     return {};
 }
 

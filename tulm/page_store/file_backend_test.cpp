@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "tulm/page_store/page_manager.hpp"
+#include "tulm/testing/in_memory_backend.hpp"
 
 namespace tulm {
 namespace {
@@ -130,6 +132,58 @@ TEST(FileBackend, DatabaseOnARealFile) {
     ASSERT_TRUE(pm);
     EXPECT_FALSE((*pm)->closed_uncleanly());
     EXPECT_EQ((*pm)->get_page(page)->memory()[7], 0xE7);
+}
+
+// Committed pages read for a snapshot (`Clean`) are views of the file's map
+// on a real file, and copies on any other backend or for the writer. A view
+// keeps its bytes while the file grows and while later pages are written.
+TEST(FileBackend, CleanReadsOfARealFileAreViewsOfItsMap) {
+    TempDir dir;
+    const DatabaseOptions options{4096, uint64_t{4096} * 64, 1 << 20, 1 << 20, true};
+    auto pm = PageManager::create(std::move(*FileBackend::open(dir / "mapped.db")), options);
+    ASSERT_TRUE(pm);
+    ASSERT_TRUE((*pm)->begin_writable());
+    PageNumber first;
+    {
+        auto p = (*pm)->allocate(4096);
+        ASSERT_TRUE(p);
+        std::fill(p->memory_mut().begin(), p->memory_mut().end(), 0x5A);
+        first = p->get_page_number();
+    }
+    ASSERT_TRUE((*pm)->commit(TreeRoot{first, 1, 1}, std::nullopt, std::nullopt, TransactionId(1), false, true));
+
+    auto view = (*pm)->get_page_with_hint(first, PageHint::Clean);
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(view->buffer().is_view());
+    EXPECT_EQ(view->memory()[100], 0x5A);
+    auto copy = (*pm)->get_page(first);
+    ASSERT_TRUE(copy);
+    EXPECT_FALSE(copy->buffer().is_view());
+
+    // Growth: far more pages than the first regions hold, written and committed.
+    const uint64_t before = (*pm)->layout().len();
+    for (int i = 0; i < 300; ++i) {
+        auto p = (*pm)->allocate(4096);
+        ASSERT_TRUE(p);
+        std::fill(p->memory_mut().begin(), p->memory_mut().end(), 0xC3);
+    }
+    ASSERT_TRUE((*pm)->commit(TreeRoot{first, 1, 1}, std::nullopt, std::nullopt, TransactionId(2), false, true));
+    EXPECT_GT((*pm)->layout().len(), before);
+    EXPECT_TRUE(std::all_of(view->memory().begin(), view->memory().end(), [](uint8_t b) { return b == 0x5A; }));
+
+    auto in_memory = PageManager::create(std::make_unique<InMemoryBackend>(), options);
+    ASSERT_TRUE(in_memory);
+    ASSERT_TRUE((*in_memory)->begin_writable());
+    PageNumber page;
+    {
+        auto p = (*in_memory)->allocate(4096);
+        ASSERT_TRUE(p);
+        page = p->get_page_number();
+    }
+    ASSERT_TRUE((*in_memory)->commit(TreeRoot{page, 1, 1}, std::nullopt, std::nullopt, TransactionId(1), false, true));
+    auto read = (*in_memory)->get_page_with_hint(page, PageHint::Clean);
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(read->buffer().is_view());
 }
 
 }  // namespace

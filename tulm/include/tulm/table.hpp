@@ -21,6 +21,9 @@
 //
 // Stored bytes: `AccessGuard` and `EntryGuard` hold the bytes they show, so
 // they stay valid for as long as they live, also past their transaction.
+// Those read through a `ReadOnlyTable` of a database file show the file's
+// bytes in place: like the table, each keeps its snapshot alive (the pages
+// it saw are not reused) for as long as it lives; copy what you keep long.
 //
 // Text: a `std::string_view` key or value must be UTF-8; other bytes belong in
 // `Bytes` tables. Inserting text that is not UTF-8 fails with `InvalidUtf8`.
