@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "lattin-tree/tree.hpp"
 #include "pellix-blobs/store/entry.hpp"
@@ -37,20 +38,25 @@ struct EntryLoader {
     selvras::fs::FileSystem& files;
     const std::shared_ptr<const LattinFileConfig>& config;
 
+    // The bytes of an inline row the entry's state says must exist.
+    template <typename InlineTable>
+    static ActorResult<MemOrFile> inline_bytes(const InlineTable& table, const Hash& hash, std::string_view what) {
+        auto row = from_storage(table.get(hash));
+        if (!row) return std::unexpected(row.error());
+        if (!*row) {
+            return std::unexpected(ActorError::inconsistent(fmt::format(
+                "inconsistent database state: {} should have inline {} but does not", hash.to_hex(), what)));
+        }
+        auto bytes = from_storage((*row)->value());
+        if (!bytes) return std::unexpected(bytes.error());
+        return SharedBytes(std::vector<uint8_t>(bytes->begin(), bytes->end()));
+    }
+
     template <TableSet T>
     ActorResult<MemOrFile> data(const T& tables, const DataLocation& location, const Hash& hash) const {
         switch (location.kind) {
             case DataLocation::Kind::Inline: {
-                auto row = from_storage(tables.inline_data.get(hash));
-                if (!row) return std::unexpected(row.error());
-                if (!*row) {
-                    return std::unexpected(ActorError::inconsistent(
-                        fmt::format("inconsistent database state: {} should have inline data but does not",
-                                    hash.to_hex())));
-                }
-                auto bytes = from_storage((*row)->value());
-                if (!bytes) return std::unexpected(bytes.error());
-                return SharedBytes(std::vector<uint8_t>(bytes->begin(), bytes->end()));
+                return inline_bytes(tables.inline_data, hash, "data");
             }
             case DataLocation::Kind::Owned: {
                 const auto path = paths.owned_data_path(hash);
@@ -93,16 +99,7 @@ struct EntryLoader {
                 return FilePart{std::move(*file), expected};
             }
             case OutboardLocation::Inline: {
-                auto row = from_storage(tables.inline_outboard.get(hash));
-                if (!row) return std::unexpected(row.error());
-                if (!*row) {
-                    return std::unexpected(ActorError::inconsistent(
-                        fmt::format("inconsistent database state: {} should have inline outboard but does not",
-                                    hash.to_hex())));
-                }
-                auto bytes = from_storage((*row)->value());
-                if (!bytes) return std::unexpected(bytes.error());
-                return SharedBytes(std::vector<uint8_t>(bytes->begin(), bytes->end()));
+                return inline_bytes(tables.inline_outboard, hash, "outboard");
             }
         }
         return std::unexpected(ActorError::inconsistent("unknown outboard location"));
