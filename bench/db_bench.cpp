@@ -707,8 +707,10 @@ int main(int argc, char** argv) {
     fmt::print(
         "ratios: tulm / peer for throughput, peer / tulm for file size; above 1 is tulm ahead\n");
     fmt::print(
-        "targets: lookups >= 0.8x LMDB, bulk insert and durable commits >= 1.0x LMDB, ahead of "
-        "SQLite, RocksDB and LevelDB everywhere, {} threads >= 5x one\n",
+        "targets against LMDB: lookups from 1 and from {0} threads, full scan and bulk insert >= 1.0x; "
+        "durable commits >= 1.2x (and >= 1.0x SQLite); non-durable commits and removals >= 0.8x; "
+        "file size <= 1.05x; {0} threads >= 6x one; ahead of SQLite, RocksDB and LevelDB on reads "
+        "and durable commits\n",
         c.threads);
     if (!c.engines[kTulm] || !tulm_ran) {
         fmt::print("tulm is not {}: no ratio to LMDB\n",
