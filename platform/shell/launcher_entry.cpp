@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-#include "platform/panic.hpp"
+#include "platform/shell/bus_object.hpp"
 
 namespace selvras {
 
@@ -26,15 +26,7 @@ constexpr const char* introspection_xml = R"xml(<node>
 struct LauncherEntry::Impl {
     std::string app_uri;
     std::optional<std::int64_t> count;
-    GDBusConnection* connection = nullptr;
-    GDBusNodeInfo* node_info = nullptr;
-    guint registration = 0;
-
-    ~Impl() {
-        if (registration) g_dbus_connection_unregister_object(connection, registration);
-        if (node_info) g_dbus_node_info_unref(node_info);
-        if (connection) g_object_unref(connection);
-    }
+    BusObject bus;
 
     GVariant* properties() const {
         GVariantBuilder builder;
@@ -58,17 +50,11 @@ struct LauncherEntry::Impl {
 
 LauncherEntry::LauncherEntry(std::string desktop_id) : impl_(std::make_unique<Impl>()) {
     impl_->app_uri = "application://" + std::move(desktop_id);
-    GError* error = nullptr;
-    impl_->connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    g_clear_error(&error);
-    if (!impl_->connection) return;
-    impl_->node_info = g_dbus_node_info_new_for_xml(introspection_xml, nullptr);
-    SLV_ASSERT(impl_->node_info, "the launcher entry's interface description does not parse");
+    // Without a bus or a registration the entry stays silent; the count is
+    // only a hint to the desktop.
+    if (!impl_->bus.connect()) return;
     static const GDBusInterfaceVTable vtable{&Impl::on_method_call, nullptr, nullptr, {}};
-    impl_->registration = g_dbus_connection_register_object(impl_->connection, object_path,
-                                                            impl_->node_info->interfaces[0], &vtable, impl_.get(),
-                                                            nullptr, &error);
-    g_clear_error(&error);
+    (void)impl_->bus.serve(introspection_xml, object_path, vtable, impl_.get());
 }
 
 LauncherEntry::~LauncherEntry() = default;
@@ -77,8 +63,8 @@ const std::string& LauncherEntry::app_uri() const { return impl_->app_uri; }
 
 void LauncherEntry::set_count(std::optional<std::int64_t> count) {
     impl_->count = count;
-    if (!impl_->connection) return;
-    g_dbus_connection_emit_signal(impl_->connection, nullptr, object_path, interface_name, "Update",
+    if (!impl_->bus.connection) return;
+    g_dbus_connection_emit_signal(impl_->bus.connection, nullptr, object_path, interface_name, "Update",
                                   g_variant_new("(s@a{sv})", impl_->app_uri.c_str(), impl_->properties()), nullptr);
 }
 

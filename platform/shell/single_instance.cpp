@@ -5,7 +5,7 @@
 
 #include <gio/gio.h>
 
-#include "platform/panic.hpp"
+#include "platform/shell/bus_object.hpp"
 
 namespace selvras {
 
@@ -34,21 +34,17 @@ std::string error_text(GError* error) { return error ? error->message : "unknown
 }  // namespace
 
 struct SingleInstance::Impl {
-    GDBusConnection* connection = nullptr;
-    GDBusNodeInfo* node_info = nullptr;
-    guint registration = 0;
+    BusObject bus;
     std::string bus_name;
     Listener listener;
 
+    // The name goes before the object (the bus object's own release).
     ~Impl() {
-        if (connection && !bus_name.empty()) {
-            g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        if (bus.connection && !bus_name.empty()) {
+            g_dbus_connection_call_sync(bus.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                         "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", bus_name.c_str()),
                                         nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
         }
-        if (registration) g_dbus_connection_unregister_object(connection, registration);
-        if (node_info) g_dbus_node_info_unref(node_info);
-        if (connection) g_object_unref(connection);
     }
 
     static void on_method_call(GDBusConnection*, const char*, const char*, const char*, const char*,
@@ -68,7 +64,7 @@ struct SingleInstance::Impl {
     std::expected<bool, std::string> request_name() {
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(
-            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            bus.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
             g_variant_new("(su)", bus_name.c_str(), do_not_queue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
             nullptr, &error);
         if (!reply) {
@@ -94,7 +90,7 @@ struct SingleInstance::Impl {
             }
         }
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(connection, bus_name.c_str(), object_path_for(bus_name).c_str(),
+        GVariant* reply = g_dbus_connection_call_sync(bus.connection, bus_name.c_str(), object_path_for(bus_name).c_str(),
                                                       interface_name, "Activate", g_variant_new("(as)", &list),
                                                       nullptr, G_DBUS_CALL_FLAGS_NONE, 30'000, nullptr, &error);
         if (reply) {
@@ -112,23 +108,14 @@ struct SingleInstance::Impl {
 std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::claim(
     const std::string& bus_name, const std::vector<std::string>& arguments) {
     auto impl = std::make_unique<Impl>();
-    GError* error = nullptr;
-    impl->connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    g_clear_error(&error);
-    if (!impl->connection) return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
+    if (!impl->bus.connect()) return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
 
     // The object is there before the name, so a launch that sees the name
     // taken always finds someone to call.
-    impl->node_info = g_dbus_node_info_new_for_xml(introspection_xml, nullptr);
-    SLV_ASSERT(impl->node_info, "the instance interface description does not parse");
     static const GDBusInterfaceVTable vtable{&Impl::on_method_call, nullptr, nullptr, {}};
-    impl->registration = g_dbus_connection_register_object(impl->connection, object_path_for(bus_name).c_str(),
-                                                           impl->node_info->interfaces[0], &vtable, impl.get(),
-                                                           nullptr, &error);
-    if (!impl->registration) {
-        std::string text = error_text(error);
-        g_clear_error(&error);
-        return std::unexpected("cannot serve " + bus_name + " on the session bus: " + text);
+    if (auto served = impl->bus.serve(introspection_xml, object_path_for(bus_name).c_str(), vtable, impl.get());
+        !served) {
+        return std::unexpected("cannot serve " + bus_name + " on the session bus: " + served.error());
     }
     impl->bus_name = bus_name;
 

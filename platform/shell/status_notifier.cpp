@@ -6,6 +6,8 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include "platform/shell/bus_object.hpp"
+
 namespace selvras {
 
 namespace {
@@ -50,18 +52,14 @@ struct StatusNotifierItem::Impl {
     std::optional<ShellIcon> icon;
     EventSink on_event;
     std::string bus_name;
-    GDBusConnection* connection = nullptr;
-    GDBusNodeInfo* node_info = nullptr;
-    guint registration = 0;
+    BusObject bus;
     guint name_owner = 0;
     guint watcher_watch = 0;
 
+    // The watch and the name go before the object (the bus object's own release).
     ~Impl() {
         if (watcher_watch) g_bus_unwatch_name(watcher_watch);
         if (name_owner) g_bus_unown_name(name_owner);
-        if (registration) g_dbus_connection_unregister_object(connection, registration);
-        if (node_info) g_dbus_node_info_unref(node_info);
-        if (connection) g_object_unref(connection);
     }
 
     GVariant* icon_pixmaps() const {
@@ -103,8 +101,8 @@ struct StatusNotifierItem::Impl {
     }
 
     void emit_signal(const char* name) {
-        if (!connection) return;
-        g_dbus_connection_emit_signal(connection, nullptr, StatusNotifierItem::object_path, item_interface, name,
+        if (!bus.connection) return;
+        g_dbus_connection_emit_signal(bus.connection, nullptr, StatusNotifierItem::object_path, item_interface, name,
                                       nullptr, nullptr);
     }
 
@@ -145,28 +143,17 @@ std::expected<std::unique_ptr<StatusNotifierItem>, std::string> StatusNotifierIt
     impl->icon = std::move(icon);
     impl->on_event = std::move(on_event);
 
-    GError* error = nullptr;
-    impl->connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!impl->connection) {
-        std::string text = std::string("no session bus for the tray icon: ") + (error ? error->message : "unknown");
-        g_clear_error(&error);
-        return std::unexpected(text);
+    if (auto connected = impl->bus.connect(); !connected) {
+        return std::unexpected("no session bus for the tray icon: " + connected.error());
     }
-    impl->node_info = g_dbus_node_info_new_for_xml(introspection_xml, &error);
-    SLV_ASSERT(impl->node_info, "the tray icon's interface description does not parse");
     static const GDBusInterfaceVTable vtable{&Impl::on_method_call, &Impl::on_get_property, nullptr, {}};
-    impl->registration = g_dbus_connection_register_object(impl->connection, object_path,
-                                                           impl->node_info->interfaces[0], &vtable, impl.get(),
-                                                           nullptr, &error);
-    if (!impl->registration) {
-        std::string text = std::string("cannot export the tray icon: ") + (error ? error->message : "unknown");
-        g_clear_error(&error);
-        return std::unexpected(text);
+    if (auto served = impl->bus.serve(introspection_xml, object_path, vtable, impl.get()); !served) {
+        return std::unexpected("cannot export the tray icon: " + served.error());
     }
     impl->bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++item_counter);
-    impl->name_owner = g_bus_own_name_on_connection(impl->connection, impl->bus_name.c_str(),
+    impl->name_owner = g_bus_own_name_on_connection(impl->bus.connection, impl->bus_name.c_str(),
                                                     G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
-    impl->watcher_watch = g_bus_watch_name_on_connection(impl->connection, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+    impl->watcher_watch = g_bus_watch_name_on_connection(impl->bus.connection, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                          &Impl::on_watcher_appeared, nullptr, impl.get(), nullptr);
     return std::unique_ptr<StatusNotifierItem>(new StatusNotifierItem(std::move(impl)));
 }
