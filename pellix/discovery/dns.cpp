@@ -51,6 +51,20 @@ std::string default_dns_origin() {
     return std::string(staging ? kStagingDnsOrigin : kDnsOrigin);
 }
 
+std::expected<NodeInfo, Error> node_info_from_answer(const dns::Message& answer, const NodeId& asked) {
+    auto attrs = parse_dns_discovery_answer(answer);
+    if (!attrs) {
+        return std::unexpected(attrs.error());
+    }
+    // The records were taken for the node the answer's question names; an
+    // answer to a question about another node says nothing of this one.
+    if (attrs->node_id != asked) {
+        return std::unexpected(Error(fmt::format("invalid DNS answer: a query for node {}, not {}",
+                                                 attrs->node_id.short_hex(), asked.short_hex())));
+    }
+    return node_info_from_txt_attrs(*attrs);
+}
+
 rt::awaitable<std::expected<NodeInfo, Error>> lookup_node(const DnsResolver& resolver, NodeId node,
                                                            std::string origin) {
     auto name = node_info_name(node, origin);
@@ -65,23 +79,18 @@ rt::awaitable<std::expected<NodeInfo, Error>> lookup_node(const DnsResolver& res
     if (!answer) {
         co_return std::unexpected(answer.error());
     }
-    auto attrs = parse_dns_discovery_answer(*answer);
-    if (!attrs) {
-        co_return std::unexpected(attrs.error());
-    }
-    // The records were taken for the node the answer's question names; one
-    // that names another node than we asked about is not this node's.
-    if (attrs->node_id != node) {
-        co_return std::unexpected(Error(fmt::format("invalid DNS answer: a query for node {}, not {}",
-                                                    attrs->node_id.short_hex(), node.short_hex())));
-    }
-    co_return node_info_from_txt_attrs(*attrs);
+    co_return node_info_from_answer(*answer, node);
 }
 
 rt::awaitable<std::expected<NodeInfo, Error>> lookup_node_staggered(const DnsResolver& resolver, NodeId node,
                                                                      std::string origin) {
-    co_return co_await stagger_call<NodeInfo>([&resolver, node, origin] { return lookup_node(resolver, node, origin); },
-                                              kAttemptDelaysMs, resolver.clock());
+    // Named, not temporaries of the co_await: g++ 12 destroys those twice.
+    std::function<rt::awaitable<std::expected<NodeInfo, Error>>()> attempt = [&resolver, node, origin] {
+        return lookup_node(resolver, node, origin);
+    };
+    auto delays = kAttemptDelaysMs;
+    auto found = co_await stagger_call<NodeInfo>(std::move(attempt), std::move(delays), resolver.clock());
+    co_return found;
 }
 
 std::shared_ptr<DnsDiscovery> DnsDiscovery::with_default_origin() {

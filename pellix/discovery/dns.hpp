@@ -23,6 +23,9 @@ namespace pellix {
 // PELLIX_FORCE_STAGING_RELAYS is set to non-empty UTF-8 text (build settings).
 std::string default_dns_origin();
 
+// The node's information in a TXT answer (node_info.hpp), refused when the
+// answer's question is about another node than `asked`.
+std::expected<NodeInfo, Error> node_info_from_answer(const dns::Message& answer, const NodeId& asked);
 // One node-info lookup: the TXT answer for the node, checked and read.
 selvras::rt::awaitable<std::expected<NodeInfo, Error>> lookup_node(const DnsResolver& resolver, NodeId node,
                                                                     std::string origin);

@@ -1,10 +1,10 @@
 #include "pellix/discovery/pkarr.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <cstdlib>
 
+#include "pellix-relay/clock_timeout.hpp"
 #include "pellix/base/base32.hpp"
 #include "pellix/base/compact.hpp"
 #include "pellix/base/log.hpp"
@@ -15,7 +15,6 @@ namespace pellix {
 
 namespace rt = selvras::rt;
 namespace http = selvras::http;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -153,9 +152,9 @@ struct PublisherService {
                 log::event(log::Level::debug, kTarget, "{}: Publish node info to pkarr (info changed)", span);
                 continue;
             }
-            auto woke = co_await (observer.updated() || clock->sleep(*next_in));
-            if (woke.index() == 0) {
-                current = std::move(std::get<0>(woke));
+            auto woke = co_await clock_timeout(*clock, *next_in, observer.updated());
+            if (woke) {
+                current = std::move(*woke);
                 log::event(log::Level::debug, kTarget, "{}: Publish node info to pkarr (info changed)", span);
                 continue;
             }

@@ -142,7 +142,7 @@ TEST(HttpClient, PutSendsItsBodyAsItIsAndCanReadTheExplanationOfARefusal) {
     });
     auto runtime = make_runtime();
     Client client = test_client();
-    const std::string body("\x00\x01binary\xff", 10);
+    const std::string body = {'\0', '\1', 'b', 'i', 'n', '\xff'};
     auto put = Request::put(server.base_url() + "/pkarr/key", body);
     put.error_status_is_answer = true;
     auto answer = fetch(runtime, client, put);
