@@ -140,6 +140,19 @@ TEST(SignedPacket, FourRecordsInOrderReadByIndependentParserAndVerifier) {
     EXPECT_NE(run(verify + other + " -sigfile " + sig + " 2>&1").find("[exit"), std::string::npos);
 }
 
+// A packet encoded by dnspython and signed by OpenSSL (the fuzz seed, made
+// with them) is read and verified by ours.
+TEST(SignedPacket, PacketOfIndependentMakersIsReadAndVerified) {
+    std::ifstream in(std::string(PELLIX_FUZZ_CORPUS) + "/discovery_records/signed_packet", std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto packet = SignedPacket::from_bytes(bytes);
+    ASSERT_TRUE(packet.has_value()) << packet.error().chain();
+    EXPECT_EQ(packet->timestamp_us(), 1'700'000'000'123'456u);
+    ASSERT_EQ(packet->message().answers.size(), 1u);
+    EXPECT_EQ(packet->message().answers[0].name, "_pellix." + z32_encode(packet->public_key().as_bytes()));
+    EXPECT_EQ(dns::txt_strings(packet->message().answers[0])->front(), "addr=192.0.2.7:40000");
+}
+
 TEST(SignedPacket, DamagedPacketsAreRefused) {
     const auto key = test_key(2);
     auto packet = *to_signed_packet(info(key, std::nullopt, {addr("10.0.0.1:1")}), key, 30);

@@ -52,6 +52,17 @@ std::expected<void, Error> RecordServer::put(const SignedPacket& packet) {
     return {};
 }
 
+void RecordServer::put_all(const std::vector<SignedPacket>& packets) {
+    std::lock_guard lock(mutex_);
+    for (const auto& packet : packets) {
+        auto found = packets_.find(packet.public_key());
+        if (found == packets_.end() || found->second.timestamp_us() <= packet.timestamp_us()) {
+            packets_.insert_or_assign(packet.public_key(), packet);
+        }
+    }
+    serve_locked();
+}
+
 std::optional<SignedPacket> RecordServer::packet(const NodeId& node) const {
     std::lock_guard lock(mutex_);
     auto found = packets_.find(node);

@@ -40,6 +40,8 @@ public:
 
     // Keeps `packet` as an accepted upload would (older ones are refused).
     std::expected<void, Error> put(const SignedPacket& packet);
+    // Keeps many at once (a benchmark's thousands), newest wins.
+    void put_all(const std::vector<SignedPacket>& packets);
     std::optional<SignedPacket> packet(const NodeId& node) const;
     // The next uploads are answered with these statuses, in turn, and a
     // short plain-text body; none of them is kept.
