@@ -199,6 +199,12 @@ public:
     }
 
     std::size_t capacity() const { return state_->capacity; }
+    // Whether a try_send made now would find room (false once closed). Only
+    // a hint under concurrent senders.
+    bool has_room() const {
+        std::lock_guard lock(state_->mutex);
+        return !state_->closed && state_->waiting_senders.empty() && state_->buffer.size() < state_->capacity;
+    }
 
 private:
     using State = detail::ChannelState<T>;
