@@ -83,6 +83,15 @@ std::size_t RecordServer::upload_requests() const {
 }
 
 fixture::FixtureReply RecordServer::on_request(const fixture::FixtureRequest& request) {
+    auto reply = answer(request);
+    // Counted once answered, so that a test that sees the count also sees
+    // what the upload kept.
+    std::lock_guard lock(mutex_);
+    ++upload_requests_;
+    return reply;
+}
+
+fixture::FixtureReply RecordServer::answer(const fixture::FixtureRequest& request) {
     constexpr std::string_view kPrefix = "/pkarr/";
     if (!request.target.starts_with(kPrefix)) {
         return fixture::FixtureReply::text(404, "not found");
@@ -92,7 +101,6 @@ fixture::FixtureReply RecordServer::on_request(const fixture::FixtureRequest& re
     }
     {
         std::lock_guard lock(mutex_);
-        ++upload_requests_;
         if (!refusals_.empty()) {
             const uint16_t status = refusals_.front();
             refusals_.pop_front();

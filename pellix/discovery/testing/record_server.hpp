@@ -46,7 +46,7 @@ public:
     // The next uploads are answered with these statuses, in turn, and a
     // short plain-text body; none of them is kept.
     void refuse_next(std::vector<uint16_t> statuses);
-    // Every upload request so far (accepted or not).
+    // Every upload request answered so far (accepted or not).
     std::size_t upload_requests() const;
 
     DnsResponder& dns() { return *dns_; }
@@ -54,6 +54,7 @@ public:
 private:
     explicit RecordServer(std::string origin);
     selvras::http::testing::FixtureReply on_request(const selvras::http::testing::FixtureRequest& request);
+    selvras::http::testing::FixtureReply answer(const selvras::http::testing::FixtureRequest& request);
     void serve_locked();
 
     std::string origin_;
