@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,7 +72,7 @@ private:
 
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;
-    std::vector<dns::Record> records_;
+    std::map<std::string, std::vector<dns::Record>> records_;  // by name_key, in the order added
     std::vector<std::pair<std::optional<std::string>, Behaviour>> rules_;
     std::vector<Query> queries_;
 };
