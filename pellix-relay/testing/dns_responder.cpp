@@ -50,6 +50,16 @@ void DnsResponder::add(dns::Record record) {
     records_[std::move(key)].push_back(std::move(record));
 }
 
+void DnsResponder::set_records(std::string_view name, std::vector<dns::Record> records) {
+    auto key = name_key(name);
+    std::lock_guard lock(mutex_);
+    if (records.empty()) {
+        records_.erase(key);
+    } else {
+        records_[std::move(key)] = std::move(records);
+    }
+}
+
 void DnsResponder::clear_records() {
     std::lock_guard lock(mutex_);
     records_.clear();

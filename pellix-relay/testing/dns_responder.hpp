@@ -51,6 +51,8 @@ public:
     std::pair<IpAddr, uint16_t> server() const;
 
     void add(dns::Record record);
+    // Replaces every record of `name` with `records` at once.
+    void set_records(std::string_view name, std::vector<dns::Record> records);
     void clear_records();
     // For queries of `name`; without a name, for every name that has no rule.
     void set_behaviour(Behaviour behaviour, std::optional<std::string> name = std::nullopt);
