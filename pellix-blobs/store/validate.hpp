@@ -46,18 +46,6 @@ private:
     LattinFileHandle handle_;
 };
 
-// A set of chunk ranges as sent on the wire and in progress events: its
-// boundary chunk numbers, the first absolute, each later one the difference
-// to the one before ({0..16, 32..48} is 0, 16, 16, 16).
-struct ChunkRangeSpec {
-    std::vector<uint64_t> deltas;
-
-    static ChunkRangeSpec from_ranges(lattin::ChunkRangesRef ranges);
-    // None when the deltas do not make strictly increasing boundaries.
-    std::optional<lattin::ChunkRanges> to_chunk_ranges() const;
-    friend bool operator==(const ChunkRangeSpec&, const ChunkRangeSpec&) = default;
-};
-
 // The events of the validations below. The validate request of the blob
 // service wraps them with its own start, all-done and abort events.
 namespace validation_progress {
@@ -67,7 +55,7 @@ struct CompleteProgress { uint64_t id; uint64_t offset; };
 struct CompleteDone { uint64_t id; std::optional<std::string> error; };
 struct PartialStarted { uint64_t id; Hash hash; uint64_t size; };
 struct PartialProgress { uint64_t id; uint64_t offset; };
-struct PartialDone { uint64_t id; ChunkRangeSpec ranges; };
+struct PartialDone { uint64_t id; lattin::ChunkRanges ranges; };
 }  // namespace validation_progress
 using ValidationProgress =
     std::variant<validation_progress::CompleteStarted, validation_progress::CompleteProgress,
