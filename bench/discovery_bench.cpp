@@ -88,7 +88,7 @@ double resolve_dig(const std::string& names_file, uint16_t port, std::size_t& an
     answers = 0;
     char line[1024];
     while (out != nullptr && std::fgets(line, sizeof line, out) != nullptr) {
-        if (std::string_view(line).find("\tTXT\t") != std::string_view::npos) ++answers;
+        if (std::string_view(line).find("TXT") != std::string_view::npos) ++answers;
     }
     if (out != nullptr) pclose(out);
     return seconds_since(start);

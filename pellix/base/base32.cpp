@@ -4,8 +4,11 @@
 
 namespace pellix {
 
-std::string base32hex_encode(std::span<const uint8_t> bytes) {
-    static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuv";
+namespace {
+
+// Unpadded base32 of `bytes` in a 32-letter alphabet, 5 bits per letter,
+// the last letter padded with zero bits.
+std::string encode_base32(std::span<const uint8_t> bytes, const char* alphabet) {
     std::string out;
     out.reserve((bytes.size() * 8 + 4) / 5);
     uint32_t buffer = 0;
@@ -14,14 +17,22 @@ std::string base32hex_encode(std::span<const uint8_t> bytes) {
         buffer = (buffer << 8) | b;
         bits += 8;
         while (bits >= 5) {
-            out.push_back(kAlphabet[(buffer >> (bits - 5)) & 31]);
+            out.push_back(alphabet[(buffer >> (bits - 5)) & 31]);
             bits -= 5;
         }
     }
     if (bits > 0) {
-        out.push_back(kAlphabet[(buffer << (5 - bits)) & 31]);
+        out.push_back(alphabet[(buffer << (5 - bits)) & 31]);
     }
     return out;
+}
+
+constexpr char kZ32Alphabet[] = "ybndrfg8ejkmcpqxot1uwisza345h769";
+
+}  // namespace
+
+std::string base32hex_encode(std::span<const uint8_t> bytes) {
+    return encode_base32(bytes, "0123456789abcdefghijklmnopqrstuv");
 }
 
 std::optional<std::vector<uint8_t>> base32hex_decode(std::string_view text) {
@@ -58,28 +69,7 @@ std::optional<std::vector<uint8_t>> base32hex_decode(std::string_view text) {
     return out;
 }
 
-namespace {
-constexpr char kZ32Alphabet[] = "ybndrfg8ejkmcpqxot1uwisza345h769";
-}  // namespace
-
-std::string z32_encode(std::span<const uint8_t> bytes) {
-    std::string out;
-    out.reserve((bytes.size() * 8 + 4) / 5);
-    uint32_t buffer = 0;
-    int bits = 0;
-    for (uint8_t b : bytes) {
-        buffer = (buffer << 8) | b;
-        bits += 8;
-        while (bits >= 5) {
-            out.push_back(kZ32Alphabet[(buffer >> (bits - 5)) & 31]);
-            bits -= 5;
-        }
-    }
-    if (bits > 0) {
-        out.push_back(kZ32Alphabet[(buffer << (5 - bits)) & 31]);
-    }
-    return out;
-}
+std::string z32_encode(std::span<const uint8_t> bytes) { return encode_base32(bytes, kZ32Alphabet); }
 
 std::optional<std::vector<uint8_t>> z32_decode(std::string_view text) {
     static const auto kValues = [] {

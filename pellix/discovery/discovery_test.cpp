@@ -16,6 +16,7 @@
 #include "pellix/endpoint/endpoint.hpp"
 #include "pellix/endpoint/router.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/testing/manual_clock.hpp"
 
 namespace pellix {
 namespace {
@@ -281,6 +282,24 @@ TEST_F(DiscoveryTaskTest, ADelayedTaskThatIsDroppedWhileSleepingLooksNothingUp) 
     });
 }
 
+TEST(DefaultServers, StagingOnlyForNonEmptyUtf8) {
+    unsetenv("PELLIX_FORCE_STAGING_RELAYS");
+    const auto url = default_pkarr_relay_url();
+    const auto origin = default_dns_origin();
+    setenv("PELLIX_FORCE_STAGING_RELAYS", "1", 1);
+    const auto staging_url = default_pkarr_relay_url();
+    const auto staging_origin = default_dns_origin();
+    EXPECT_NE(staging_url, url);
+    EXPECT_NE(staging_origin, origin);
+    EXPECT_EQ(DnsDiscovery::with_default_origin()->origin_domain(), staging_origin);
+    for (const char* value : {"", "\xff"}) {
+        setenv("PELLIX_FORCE_STAGING_RELAYS", value, 1);
+        EXPECT_EQ(default_pkarr_relay_url(), url) << value;
+        EXPECT_EQ(default_dns_origin(), origin) << value;
+    }
+    unsetenv("PELLIX_FORCE_STAGING_RELAYS");
+}
+
 TEST(DnsAnswers, AnAnswerAboutAnotherNodeIsRefused) {
     const auto asked = SecretKey::generate().public_key();
     const auto other = SecretKey::generate().public_key();
@@ -292,6 +311,42 @@ TEST(DnsAnswers, AnAnswerAboutAnotherNodeIsRefused) {
     EXPECT_EQ(refused.error().message(), "invalid DNS answer: a query for node " + other.short_hex() + ", not " +
                                              asked.short_hex());
     EXPECT_TRUE(node_info_from_answer(answer, other).has_value());
+}
+
+// The node-info lookup's own staggering: attempts at 0, 200 and 300 ms of
+// 1 s each, on the manual clock.
+TEST(NodeLookup, ThreeSilentAttemptsFailAfterOnePointThreeSeconds) {
+    auto runtime = rt::Runtime::multi_thread({.worker_threads = 2});  // outlives the resolver's sockets
+    auto server = testing::RecordServer::start();
+    server->dns().set_behaviour({.drop = true});
+    auto clock = std::make_shared<rt::testing::ManualClock>(1'700'000'000);
+    DnsResolverOptions options;
+    options.name_servers = {server->dns_server()};
+    options.clock = clock;
+    const DnsResolver resolver(options);
+    const auto node = SecretKey::generate().public_key();
+    auto done = runtime.spawn(lookup_node_staggered(resolver, node, server->origin()));
+    auto advance = [&](std::size_t sleepers, std::chrono::milliseconds step) {
+        ASSERT_TRUE(clock->wait_for_sleepers(sleepers));
+        clock->advance(step);
+    };
+    ASSERT_TRUE(server->dns().wait_for_queries(1));
+    advance(3, 199ms);
+    EXPECT_EQ(server->dns().queries().size(), 1u);
+    advance(3, 1ms);
+    ASSERT_TRUE(server->dns().wait_for_queries(2));
+    advance(3, 100ms);
+    ASSERT_TRUE(server->dns().wait_for_queries(3));
+    advance(3, 999ms);
+    EXPECT_FALSE(done.is_finished());
+    advance(1, 1ms);
+    auto result = done.join_blocking();
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error().message(), "no calls succeed: [ deadline elapsed deadline elapsed deadline elapsed ]");
+    for (const auto& q : server->dns().queries()) {
+        EXPECT_EQ(q.name, "_pellix." + z32_encode(node.as_bytes()) + "." + server->origin());
+        EXPECT_EQ(q.type, dns::kTypeTxt);
+    }
 }
 
 // Two nodes on loopback: A publishes to the record server, B knows only A's

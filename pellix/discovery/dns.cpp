@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "pellix-relay/dns/stagger.hpp"
-#include "pellix/base/compact.hpp"
 #include "pellix/discovery/discovery_hosts.hpp"
 #include "pellix/discovery/node_info.hpp"
 #include "pellix/endpoint/endpoint.hpp"
@@ -46,9 +43,7 @@ private:
 }  // namespace
 
 std::string default_dns_origin() {
-    const char* value = std::getenv("PELLIX_FORCE_STAGING_RELAYS");
-    const bool staging = value != nullptr && *value != '\0' && is_utf8(value);
-    return std::string(staging ? kStagingDnsOrigin : kDnsOrigin);
+    return std::string(staging_servers_forced() ? kStagingDnsOrigin : kDnsOrigin);
 }
 
 std::expected<NodeInfo, Error> node_info_from_answer(const dns::Message& answer, const NodeId& asked) {

@@ -20,7 +20,7 @@
 namespace pellix {
 
 // The default DNS origin domain, or the staging one when
-// PELLIX_FORCE_STAGING_RELAYS is set to non-empty UTF-8 text (build settings).
+// staging_servers_forced() (build settings).
 std::string default_dns_origin();
 
 // The node's information in a TXT answer (node_info.hpp), refused when the

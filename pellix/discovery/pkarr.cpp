@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "pellix-relay/clock_timeout.hpp"
 #include "pellix/base/base32.hpp"
 #include "pellix/base/compact.hpp"
@@ -19,11 +17,6 @@ namespace http = selvras::http;
 namespace {
 
 constexpr std::string_view kTarget = "pellix::discovery::pkarr";
-
-bool staging_requested() {
-    const char* value = std::getenv("PELLIX_FORCE_STAGING_RELAYS");
-    return value != nullptr && *value != '\0';
-}
 
 struct UploadError {
     Error error;
@@ -169,7 +162,7 @@ struct PublisherService {
 }  // namespace
 
 std::string default_pkarr_relay_url() {
-    return std::string(staging_requested() ? kStagingPkarrRelayUrl : kPkarrRelayUrl);
+    return std::string(staging_servers_forced() ? kStagingPkarrRelayUrl : kPkarrRelayUrl);
 }
 
 PkarrPublisher::PkarrPublisher(const SecretKey& key, boost::urls::url relay, PkarrOptions options)

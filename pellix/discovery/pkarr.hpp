@@ -45,7 +45,7 @@ struct PkarrOptions {
 };
 
 // The default record server's URL, or the staging one when
-// PELLIX_FORCE_STAGING_RELAYS is set to non-empty text (build settings).
+// staging_servers_forced() (build settings).
 std::string default_pkarr_relay_url();
 
 class PkarrPublisher final : public Discovery {

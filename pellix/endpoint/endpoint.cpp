@@ -128,9 +128,7 @@ boost::asio::ip::udp::endpoint Incoming::remote_address() const { return state_-
 
 Builder::Builder() {
     transport_.keep_alive_interval = std::chrono::seconds(1);
-    const char* staging = std::getenv("PELLIX_FORCE_STAGING_RELAYS");
-    relay_mode_ = staging != nullptr && *staging != '\0' && is_utf8(staging) ? RelayMode::staging()
-                                                                             : RelayMode::default_mode();
+    relay_mode_ = staging_servers_forced() ? RelayMode::staging() : RelayMode::default_mode();
 }
 
 Builder&& Builder::secret_key(SecretKey key) && {

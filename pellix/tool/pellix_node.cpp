@@ -14,6 +14,7 @@
 //
 // Exit code 0 on success, 1 on a failure (its text on standard error), 2 on
 // bad arguments.
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <csignal>
@@ -88,7 +89,7 @@ std::optional<Options> parse(int argc, char** argv) {
             if (!v) return std::nullopt;
             o.bytes = std::stoull(*v);
         } else if (a == "--pkarr-relay") {
-            if (!(o.pkarr_relay = value())) return std::nullopt;
+            if (!(o.pkarr_relay = value()) || !boost::urls::parse_uri(*o.pkarr_relay)) return std::nullopt;
         } else if (a == "--dns-origin") {
             if (!(o.dns_origin = value())) return std::nullopt;
         } else if (a == "--dns-server") {

@@ -29,15 +29,18 @@ std::string RecordServer::pkarr_url() const { return http_->base_url() + "/pkarr
 
 std::pair<IpAddr, uint16_t> RecordServer::dns_server() const { return dns_->server(); }
 
-void RecordServer::serve_locked() {
-    // The responder keeps one list of records: it is rebuilt from the kept
-    // packets, each record's name put under the origin.
-    dns_->clear_records();
-    for (const auto& [node, kept] : packets_) {
-        for (auto record : kept.message().answers) {
-            record.name += "." + origin_;
-            dns_->add(std::move(record));
-        }
+void RecordServer::serve(const SignedPacket& packet) {
+    // The packet's records are named "<label>.<z-base-32 key>"; each name is
+    // served under the origin, all of a node's names replaced at once.
+    std::map<std::string, std::vector<dns::Record>> by_name;
+    for (auto record : packet.message().answers) {
+        record.name += "." + origin_;
+        by_name[record.name].push_back(std::move(record));
+    }
+    const auto name = std::string(kNodeInfoLabel) + "." + z32_encode(packet.public_key().as_bytes()) + "." + origin_;
+    by_name.try_emplace(name);  // a packet without records empties the name
+    for (auto& [owner, records] : by_name) {
+        dns_->set_records(owner, std::move(records));
     }
 }
 
@@ -48,7 +51,7 @@ std::expected<void, Error> RecordServer::put(const SignedPacket& packet) {
         return std::unexpected(Error("a newer packet is already kept"));
     }
     packets_.insert_or_assign(packet.public_key(), packet);
-    serve_locked();
+    serve(packet);
     return {};
 }
 
@@ -58,9 +61,9 @@ void RecordServer::put_all(const std::vector<SignedPacket>& packets) {
         auto found = packets_.find(packet.public_key());
         if (found == packets_.end() || found->second.timestamp_us() <= packet.timestamp_us()) {
             packets_.insert_or_assign(packet.public_key(), packet);
+            serve(packet);
         }
     }
-    serve_locked();
 }
 
 std::optional<SignedPacket> RecordServer::packet(const NodeId& node) const {

@@ -55,7 +55,7 @@ private:
     explicit RecordServer(std::string origin);
     selvras::http::testing::FixtureReply on_request(const selvras::http::testing::FixtureRequest& request);
     selvras::http::testing::FixtureReply answer(const selvras::http::testing::FixtureRequest& request);
-    void serve_locked();
+    void serve(const SignedPacket& packet);
 
     std::string origin_;
     mutable std::mutex mutex_;
