@@ -229,7 +229,7 @@ describe('two DJs', { concurrency: false }, () => {
 
     const downloads = tempDir('downloads');
     cleanups.push(async () => fs.rmSync(downloads, { recursive: true, force: true }));
-    await receiver.page.evaluate((path) => localStorage.setItem('slv-download-root', path), downloads);
+    await receiver.page.evaluate(([key, path]) => localStorage.setItem(key, path), [`slv-download-root:${receiver.account.userId}`, downloads]);
     receiver.host.nextPicks.push(downloads);
     await receiver.host.invoke('plugin:dialog|open', { options: { directory: true } });
     await receiver.account.rpc('enqueue_transfer', { p_track_id: track.id, p_sender_id: sender.account.userId });
