@@ -1249,10 +1249,17 @@ struct StoreActor::State {
                         report(CheckLevel::Warn, fmt::format("unexpected {} file in data directory: {}", noun, path.string()));
                         continue;
                     }
-                    if (!known.contains(*hash)) {
-                        deletes.insert(*hash, *kind);
-                        report(CheckLevel::Warn, fmt::format("orphaned {} file", noun), *hash);
+                    if (known.contains(*hash)) continue;
+                    // A received blob moves to its files on the writer's
+                    // thread before its row arrives here, and a deleted one
+                    // may still be written: files of a handle that may have
+                    // written them are that handle's, not orphans.
+                    if (handle_may_have_files(*hash)) {
+                        report(CheckLevel::Info, fmt::format("{} file of an entry being written", noun), *hash);
+                        continue;
                     }
+                    deletes.insert(*hash, *kind);
+                    report(CheckLevel::Warn, fmt::format("orphaned {} file", noun), *hash);
                 }
                 // 7. Orphans go.
                 if (repair) {
