@@ -41,7 +41,8 @@ std::string run_command(const std::string& command) {
     return output;
 }
 
-// The backend of the test, on the address the bundle was built with.
+// The backend of the test, on the address the bundle was built with, with
+// its owner (owner@selvras.test, "DJ Dueño").
 struct LocalBackend {
     fs::path dir;
     std::string script = std::string(SELVRAS_REPO) + "/scripts/backend";
@@ -51,6 +52,10 @@ struct LocalBackend {
         std::string url(build_settings::backend_url);
         std::string port = url.substr(url.rfind(':') + 1);
         std::string out = run_command(script + " start --dir " + dir.string() + " --port " + port + " 2>&1");
+        if (out.rfind("FAILED", 0) != 0) {
+            out = run_command(script + " create-owner --dir " + dir.string() +
+                              " --email owner@selvras.test --password 'a long owner pass phrase' --name 'DJ Dueño' 2>&1");
+        }
         started = out.rfind("FAILED", 0) != 0;
         if (!started) ADD_FAILURE() << out;
     }
@@ -59,6 +64,13 @@ struct LocalBackend {
         run_command("SELVRAS_PG_STOP_MODE=immediate " + script + " stop --dir " + dir.string() + " 2>&1");
         fs::remove_all(dir);
     }
+};
+
+// Ends the application's event loop when a test's driver thread ends, however
+// it ends.
+struct QuitAtEnd {
+    GtkShell* shell;
+    ~QuitAtEnd() { shell->quit(); }
 };
 
 // Fills the sign-in form as a member would, once; then, when the shell is
@@ -98,9 +110,6 @@ TEST(FrontendDesktop, TheEmbeddedBundleSignsInAndCallsCommands) {
     ASSERT_NE(getenv("DISPLAY"), nullptr) << "run through scripts/with-desktop";
     LocalBackend backend;
     ASSERT_TRUE(backend.started);
-    std::string owner = run_command(backend.script + " create-owner --dir " + backend.dir.string() +
-                                    " --email owner@selvras.test --password 'a long owner pass phrase' --name 'DJ Dueño' 2>&1");
-    ASSERT_NE(owner.rfind("FAILED", 0), 0u) << owner;
 
     std::promise<GtkShell*> shell_promise;
     auto shell_future = shell_promise.get_future();
@@ -131,10 +140,7 @@ TEST(FrontendDesktop, TheEmbeddedBundleSignsInAndCallsCommands) {
 
     std::thread driver([&] {
         GtkShell* shell = shell_future.get();
-        struct QuitAtEnd {
-            GtkShell* shell;
-            ~QuitAtEnd() { shell->quit(); }
-        } quit_at_end{shell};
+        QuitAtEnd quit_at_end{shell};
         auto deadline = std::chrono::steady_clock::now() + 120s;
         while (report_future.wait_for(200ms) != std::future_status::ready) {
             if (std::chrono::steady_clock::now() > deadline) {
@@ -208,9 +214,6 @@ TEST(FrontendDesktop, WorkersKeepTheirPaceWhileTheWindowIsHiddenOrMinimised) {
     ASSERT_NE(getenv("DISPLAY"), nullptr) << "run through scripts/with-desktop";
     LocalBackend backend;
     ASSERT_TRUE(backend.started);
-    std::string owner = run_command(backend.script + " create-owner --dir " + backend.dir.string() +
-                                    " --email owner@selvras.test --password 'a long owner pass phrase' --name 'DJ Dueño' 2>&1");
-    ASSERT_NE(owner.rfind("FAILED", 0), 0u) << owner;
 
     const std::map<std::string, std::string> titles = {
         {main_window_label, product_name}, {"minimised", "Selvras minimised"}, {"visible", "Selvras visible"}};
@@ -253,10 +256,7 @@ TEST(FrontendDesktop, WorkersKeepTheirPaceWhileTheWindowIsHiddenOrMinimised) {
 
     std::thread driver([&] {
         GtkShell* shell = shell_future.get();
-        struct QuitAtEnd {
-            GtkShell* shell;
-            ~QuitAtEnd() { shell->quit(); }
-        } quit_at_end{shell};
+        QuitAtEnd quit_at_end{shell};
         auto evaluate_everywhere = [&](const std::string& script) {
             for (const auto& [label, title] : titles) {
                 shell->evaluate_script(label, "window.__testWindow = '" + label + "';" + script);

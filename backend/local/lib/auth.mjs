@@ -10,6 +10,7 @@ import { SignJWT, jwtVerify } from 'jose';
 import { ApiError } from './http.mjs';
 import { burnPasswordCheck, hashPassword, verifyPassword } from './passwords.mjs';
 import { FailureThrottle } from './throttle.mjs';
+
 // A refresh token used again within this many seconds of its rotation (two
 // tabs, or the window and the background service racing) gets a new token of
 // the same session instead of ending it.

@@ -16,7 +16,7 @@ export const restError = (status, code, message, details = null, hint = null) =>
 
 // The JSON bodies of auth, rest, rpc and storage's small requests are
 // refused above this size.
-export const MAX_JSON_BODY = 1024 * 1024;
+const MAX_JSON_BODY = 1024 * 1024;
 
 // The answer to a body over its limit. The rest of the body is never read:
 // the connection closes after the answer.
