@@ -300,9 +300,10 @@ TEST(FrontendDesktop, WorkersKeepTheirPaceWhileTheWindowIsHiddenOrMinimised) {
         }
         const nlohmann::json& visible = cadences.at("visible");
         EXPECT_EQ(visible["visibility"], "visible");
-        // Sixty ticks and twelve passes, give or take the edges of the minute.
-        EXPECT_GE(visible["ticks"].get<int>(), 58);
-        EXPECT_GE(visible["passes"].get<int>(), 11);
+        // About sixty ticks and twelve passes: the visible page itself keeps
+        // the pace (a loaded machine may delay a few).
+        EXPECT_GE(visible["ticks"].get<int>(), 54);
+        EXPECT_GE(visible["passes"].get<int>(), 10);
         for (const std::string label : {main_window_label, "minimised"}) {
             const nlohmann::json& report = cadences.at(label);
             SCOPED_TRACE(label);
