@@ -27,7 +27,7 @@ Blobs BlobsBuilder::build(Endpoint endpoint) && {
     LocalPoolHandle handle = pool_ ? *pool_ : own.emplace(LocalPoolConfig::default_()).handle();
     auto inner = std::make_shared<BlobsInner>(rt::Handle::current(), std::move(own), std::move(handle),
                                               std::move(store_), std::move(endpoint));
-    return Blobs(std::move(inner), std::make_shared<RpcCell>());
+    return Blobs(std::move(inner), std::make_shared<Blobs::RpcCell>());
 }
 
 const Store& Blobs::store() const { return inner_->store; }

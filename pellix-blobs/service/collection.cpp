@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "pellix-blobs/store/entry_io.hpp"
-#include "pellix-blobs/store/hash_seq.hpp"
 #include "pellix-blobs/store/import.hpp"
 #include "pellix-blobs/store/scan.hpp"
 #include "pellix/base/compact.hpp"
@@ -31,6 +30,13 @@ rt::awaitable<IoResult<SharedBytes>> read_capped(LattinFileHandle entry, uint64_
 }
 
 }  // namespace
+
+std::vector<uint8_t> hash_seq_bytes(std::span<const Hash> hashes) {
+    std::vector<uint8_t> bytes;
+    bytes.reserve(hashes.size() * 32);
+    for (const auto& h : hashes) bytes.insert(bytes.end(), h.bytes.begin(), h.bytes.end());
+    return bytes;
+}
 
 std::vector<uint8_t> CollectionMeta::encode() const {
     pellix::CompactWriter w;
@@ -82,8 +88,7 @@ rt::awaitable<IoResult<TempTag>> Collection::store(Store store) const {
     auto meta_tag = co_await std::move(importing_meta);
     if (!meta_tag) co_return std::unexpected(meta_tag.error());
     hashes.insert(hashes.begin(), meta_tag->hash());
-    const auto root = HashSeq::from_hashes(hashes);
-    auto importing_root = import_bytes(store, root.bytes().to_vec(), BlobFormat::HashSeq);
+    auto importing_root = import_bytes(store, hash_seq_bytes(hashes), BlobFormat::HashSeq);
     auto root_tag = co_await std::move(importing_root);
     if (!root_tag) co_return std::unexpected(root_tag.error());
     // The meta blob's own tag ends here: the root, which names it, keeps it.
@@ -99,12 +104,15 @@ rt::awaitable<IoResult<Collection>> Collection::load(Store store, Hash hash) {
     auto reading_root = read_capped(std::move(**root), kMaxCollectionRootBytes, "collection root");
     auto root_bytes = co_await std::move(reading_root);
     if (!root_bytes) co_return std::unexpected(root_bytes.error());
-    auto links = HashSeq::try_from_bytes(std::move(*root_bytes));
-    if (!links) co_return std::unexpected(links.error());
-    auto meta_hash = links->pop_front();
-    if (!meta_hash) co_return std::unexpected(invalid_data("meta hash not found"));
+    // A hash sequence: the meta hash, then the entries' hashes.
+    if (root_bytes->size() % 32 != 0) co_return std::unexpected(invalid_data("invalid hash sequence"));
+    if (root_bytes->empty()) co_return std::unexpected(invalid_data("meta hash not found"));
+    const auto root_span = root_bytes->span();
+    auto hash_at = [&](size_t i) { return Hash::from_bytes(root_span.subspan(32 * i).first<32>()); };
+    const size_t links = root_span.size() / 32 - 1;
+    const Hash meta_hash = hash_at(0);
 
-    auto getting_meta = store.get(*meta_hash);
+    auto getting_meta = store.get(meta_hash);
     auto meta_entry = co_await std::move(getting_meta);
     if (!meta_entry) co_return std::unexpected(meta_entry.error());
     if (!*meta_entry) co_return std::unexpected(IoError{IoKind::NotFound, "meta not found"});
@@ -114,11 +122,11 @@ rt::awaitable<IoResult<Collection>> Collection::load(Store store, Hash hash) {
     if (!meta_bytes) co_return std::unexpected(meta_bytes.error());
     auto meta = CollectionMeta::decode(meta_bytes->span());
     if (!meta) co_return std::unexpected(invalid_data(fmt::format("invalid collection meta: {}", meta.error().message)));
-    if (meta->names.size() != links->len()) co_return std::unexpected(invalid_data("names and links length mismatch"));
+    if (meta->names.size() != links) co_return std::unexpected(invalid_data("names and links length mismatch"));
 
     Collection out;
-    out.entries.reserve(meta->names.size());
-    for (auto& name : meta->names) out.entries.push_back({std::move(name), *links->pop_front()});
+    out.entries.reserve(links);
+    for (size_t i = 0; i < links; ++i) out.entries.push_back({std::move(meta->names[i]), hash_at(i + 1)});
     co_return out;
 }
 

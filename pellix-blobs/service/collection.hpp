@@ -69,6 +69,9 @@ struct Collection {
     friend bool operator==(const Collection&, const Collection&) = default;
 };
 
+// The bytes of the hash sequence of `hashes`, in order.
+std::vector<uint8_t> hash_seq_bytes(std::span<const Hash> hashes);
+
 // Whether `name` may name a file below a target folder: its "/"-separated
 // pieces are non-empty and none is "." or "..", or holds "\" or a NUL byte
 // (so a leading "/" is refused as well). Fails with "invalid entry name

@@ -1,7 +1,6 @@
 #include "pellix-blobs/service/collection.hpp"
 
 #include "pellix-blobs/service/test_support.hpp"
-#include "pellix-blobs/store/hash_seq.hpp"
 
 namespace pellix::blobs {
 namespace {
@@ -90,10 +89,10 @@ TEST_F(CollectionTest, StoresAndLoadsItsTwoBlobs) {
 
     // The root is the meta hash, then the entries'.
     auto entry = store->get_blocking(root->hash());
-    auto seq = HashSeq::try_from_bytes(*(*entry)->read_data_at(0, UINT64_MAX));
-    ASSERT_EQ(seq->len(), 3u);
-    EXPECT_EQ(seq->at(1), a);
-    EXPECT_EQ(seq->at(2), b);
+    auto seq = (*entry)->read_data_at(0, UINT64_MAX)->to_vec();
+    ASSERT_EQ(seq.size(), 96u);
+    EXPECT_TRUE(std::equal(a.bytes.begin(), a.bytes.end(), seq.begin() + 32));
+    EXPECT_TRUE(std::equal(b.bytes.begin(), b.bytes.end(), seq.begin() + 64));
     // An empty collection: a meta of 14 bytes, a root of the meta hash alone.
     auto empty = run(Collection{}.store(*store));
     EXPECT_EQ((*store->get_blocking(empty->hash()))->current_size(), 32u);
@@ -111,7 +110,7 @@ TEST_F(CollectionTest, LoadRefusesWhatIsNoCollection) {
         return import(meta.encode());
     };
     auto root_of = [&](std::vector<Hash> hashes) {
-        return import(HashSeq::from_hashes(hashes).bytes().to_vec(), BlobFormat::HashSeq);
+        return import(hash_seq_bytes(hashes), BlobFormat::HashSeq);
     };
     const Hash x = import(pattern(10, 3));
     const auto missing = testing::verified_blob(pattern(5000, 4));

@@ -1,6 +1,5 @@
 // Export of blobs and collections.
 #include "pellix-blobs/service/test_support.hpp"
-#include "pellix-blobs/store/hash_seq.hpp"
 
 namespace pellix::blobs {
 namespace {
@@ -55,7 +54,7 @@ protected:
     Hash raw_collection(const std::vector<CollectionEntry>& entries) {
         auto [meta, hashes] = Collection{entries}.into_parts();
         hashes.insert(hashes.begin(), import(meta.encode()));
-        return import(HashSeq::from_hashes(hashes).bytes().to_vec(), BlobFormat::HashSeq);
+        return import(hash_seq_bytes(hashes), BlobFormat::HashSeq);
     }
     std::filesystem::path out() const { return dir.path() / "out"; }
 };
@@ -147,7 +146,7 @@ TEST_F(ExportTest, CollectionNamesThatWouldLeaveTheTargetAreRefused) {
     std::copy(kCollectionHeader.begin(), kCollectionHeader.end(), three.header.begin());
     three.names = {"a", "b", "c"};
     const Hash mismatch =
-        import(HashSeq::from_hashes(std::vector<Hash>{import(three.encode()), x, x}).bytes().to_vec(), BlobFormat::HashSeq);
+        import(hash_seq_bytes(std::vector<Hash>{import(three.encode()), x, x}), BlobFormat::HashSeq);
     EXPECT_EQ(export_({mismatch, out() / "m", ExportFormat::Collection, ExportMode::Copy}),
               (Lines{"Abort names and links length mismatch"}));
     EXPECT_TRUE(std::filesystem::is_empty(out() / "m"));

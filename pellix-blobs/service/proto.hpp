@@ -32,8 +32,10 @@
 #include <vector>
 
 #include "lattin-tree/chunk_ranges.hpp"
+#include "pellix-blobs/protocol/fetch_progress.hpp"
 #include "pellix-blobs/protocol/range_spec.hpp"
 #include "pellix-blobs/service/collection.hpp"
+#include "pellix-blobs/service/ticket.hpp"
 #include "pellix-blobs/store/import.hpp"
 #include "pellix-blobs/store/messages.hpp"
 #include "pellix-blobs/store/types.hpp"
@@ -41,10 +43,6 @@
 #include "pellix/base/node_addr.hpp"
 
 namespace pellix::blobs {
-
-// A blob's size and whether the hash tree proves it: `Verified` for a
-// complete blob, `Unverified` (the best known size) otherwise.
-using BlobSize = EntrySize;
 
 // The service's error value: a text and the chain of its causes.
 using RpcError = pellix::Error;
@@ -217,6 +215,16 @@ struct DownloadBlobRequest {
     std::vector<NodeAddr> nodes;
     SetTagOption tag;
     DownloadMode mode = DownloadMode::Queued;
+};
+
+// The request for what `ticket` names, from the ticket's node, kept with a
+// new automatic tag. The ticket's format is honoured: a hash sequence comes
+// with its children.
+DownloadBlobRequest download_request(const BlobTicket& ticket, DownloadMode mode = DownloadMode::Queued);
+
+// The download's fetch events; the last is `Completed` or `Aborted`.
+struct DownloadResponse {
+    FetchProgress event;
 };
 
 // ---------------------------------------------------------------------------
@@ -446,7 +454,7 @@ using TagRequest = std::variant<TagCreateRequest, TagSetRequest, TagRenameReques
 using RpcRequest = std::variant<BlobRequest, TagRequest>;
 
 using RpcResponse =
-    std::variant<ReadAtResponse, AddProgress, ExportProgress, BlobListResponse,
+    std::variant<ReadAtResponse, AddProgress, DownloadResponse, ExportProgress, BlobListResponse,
                  PartialBlobListResponse, VoidReply, ValidateProgress, ConsistencyCheckProgress, CreateCollectionReply,
                  BlobStatusReply, BatchCreateResponse, BatchAddStreamResponse, BatchAddPathProgress, TagCreateReply,
                  TagListResponse>;

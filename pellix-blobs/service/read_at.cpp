@@ -13,10 +13,6 @@ namespace {
 
 constexpr uint64_t kMaxChunk = 65536;
 
-std::string size_debug(const BlobSize& size) {
-    return fmt::format("{}({})", size.verified ? "Verified" : "Unverified", size.value);
-}
-
 // Where the verified bytes that start at `offset` end. The bytes of a
 // partial blob are served only where its outboard proves them: bytes never
 // written, or written but not proven, are no content of the blob.
@@ -47,13 +43,13 @@ rt::awaitable<IoResult<void>> read_range(Store store, ReadAtRequest request, con
     if (!size) co_return std::unexpected(size.error());
     if (request.offset > size->value) {
         co_return std::unexpected(IoError{IoKind::InvalidInput, fmt::format("requested offset is out of range: {} > {}",
-                                                                            request.offset, size_debug(*size))});
+                                                                            request.offset, debug_text(*size))});
     }
     const uint64_t len = request.len.resolve(size->value - request.offset);
     if (len > size->value - request.offset) {
         co_return std::unexpected(
             IoError{IoKind::InvalidInput, fmt::format("requested range is out of bounds: offset: {}, len: {} > {}",
-                                                      request.offset, len, size_debug(*size))});
+                                                      request.offset, len, debug_text(*size))});
     }
     ReadAtResponse header = read_at::Header{*size, (*entry)->is_complete()};
     auto sent = co_await tx.send(std::move(header));
