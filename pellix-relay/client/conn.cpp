@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pellix-relay/text.hpp"
 #include "pellix/base/compact.hpp"
 #include "pellix/base/log.hpp"
 
@@ -12,19 +13,16 @@ namespace rt = selvras::rt;
 namespace {
 constexpr std::string_view kTarget = "pellix_relay::client::conn";
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-std::string ms_text(std::chrono::milliseconds d) {
-    if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-    if (d.count() > 1000) return fmt::format("{}s", static_cast<double>(d.count()) / 1000.0);
-    return fmt::format("{}ms", d.count());
-}
 }  // namespace
+
+std::string short_duration(std::chrono::nanoseconds d) {
+    const auto ns = d.count();
+    if (ns % 1'000'000'000 == 0) return fmt::format("{}s", ns / 1'000'000'000);
+    if (ns >= 1'000'000'000) return fmt::format("{}s", static_cast<double>(ns) / 1e9);
+    if (ns % 1'000'000 == 0) return fmt::format("{}ms", ns / 1'000'000);
+    if (ns >= 1'000'000) return fmt::format("{}ms", static_cast<double>(ns) / 1e6);
+    return fmt::format("{}ns", ns);
+}
 
 std::string debug_string(const ReceivedMessage& message) {
     return std::visit(
@@ -40,8 +38,8 @@ std::string debug_string(const ReceivedMessage& message) {
                 return fmt::format("Health {{ problem: {} }}", m.problem ? *m.problem : std::string("None"));
             },
             [](const messages::ServerRestarting& m) {
-                return fmt::format("ServerRestarting {{ reconnect_in: {}, try_for: {} }}", ms_text(m.reconnect_in),
-                                   ms_text(m.try_for));
+                return fmt::format("ServerRestarting {{ reconnect_in: {}, try_for: {} }}", short_duration(m.reconnect_in),
+                                   short_duration(m.try_for));
             },
         },
         message);

@@ -57,6 +57,29 @@ rt::awaitable<std::expected<std::unique_ptr<ByteStream>, Error>> tcp_connect(asi
 
 }  // namespace
 
+std::optional<uint16_t> effective_port(boost::urls::url_view url);
+
+namespace {
+
+// The URL's host looked up (1 s) with its port; `missing_port` when the URL
+// has none. The lookup comes first, as it does for the dial.
+rt::awaitable<std::expected<asio::ip::tcp::endpoint, Error>> resolve_endpoint(const DnsResolver& resolver,
+                                                                              boost::urls::url_view url,
+                                                                              bool prefer_ipv6,
+                                                                              const char* missing_port) {
+    auto ip = co_await resolver.resolve_host(url, prefer_ipv6, kHostLookupTimeout);
+    if (!ip) {
+        co_return std::unexpected(ip.error());
+    }
+    auto port = effective_port(url);
+    if (!port) {
+        co_return std::unexpected(Error(missing_port));
+    }
+    co_return asio::ip::tcp::endpoint(*ip, *port);
+}
+
+}  // namespace
+
 std::optional<uint16_t> effective_port(boost::urls::url_view url) {
     if (url.has_port()) {
         return url.port_number();
@@ -96,35 +119,25 @@ rt::awaitable<std::expected<std::unique_ptr<ByteStream>, Error>> RelayStreamBuil
 
 rt::awaitable<std::expected<std::unique_ptr<ByteStream>, Error>> RelayStreamBuilder::dial_direct() const {
     log::event(log::Level::debug, kTarget, "dial url {}", std::string_view(url.buffer()));
-    auto ip = co_await dns_resolver.resolve_host(url, prefer_ipv6, kHostLookupTimeout);
-    if (!ip) {
-        co_return std::unexpected(ip.error());
+    auto to = co_await resolve_endpoint(dns_resolver, url, prefer_ipv6, "Missing URL port");
+    if (!to) {
+        co_return std::unexpected(to.error());
     }
-    auto port = effective_port(url);
-    if (!port) {
-        co_return std::unexpected(Error("Missing URL port"));
-    }
-    asio::ip::tcp::endpoint to(*ip, *port);
-    log::event(log::Level::debug, kTarget, "connecting to {}:{}", to.address().to_string(), to.port());
-    co_return co_await tcp_connect(to, "Failed connecting");
+    log::event(log::Level::debug, kTarget, "connecting to {}:{}", to->address().to_string(), to->port());
+    co_return co_await tcp_connect(*to, "Failed connecting");
 }
 
 rt::awaitable<std::expected<std::unique_ptr<ByteStream>, Error>> RelayStreamBuilder::dial_via_proxy() const {
     const boost::urls::url& proxy = *proxy_url;
     log::event(log::Level::debug, kTarget, "dial url via proxy {} {}", std::string_view(url.buffer()),
                std::string_view(proxy.buffer()));
-    auto ip = co_await dns_resolver.resolve_host(proxy, prefer_ipv6, kHostLookupTimeout);
-    if (!ip) {
-        co_return std::unexpected(ip.error());
+    auto proxy_addr = co_await resolve_endpoint(dns_resolver, proxy, prefer_ipv6, "Missing proxy url port");
+    if (!proxy_addr) {
+        co_return std::unexpected(proxy_addr.error());
     }
-    auto proxy_port = effective_port(proxy);
-    if (!proxy_port) {
-        co_return std::unexpected(Error("Missing proxy url port"));
-    }
-    asio::ip::tcp::endpoint proxy_addr(*ip, *proxy_port);
-    log::event(log::Level::debug, kTarget, "connecting to proxy {}:{}", proxy_addr.address().to_string(),
-               proxy_addr.port());
-    auto tcp = co_await tcp_connect(proxy_addr, "Connecting");
+    log::event(log::Level::debug, kTarget, "connecting to proxy {}:{}", proxy_addr->address().to_string(),
+               proxy_addr->port());
+    auto tcp = co_await tcp_connect(*proxy_addr, "Connecting");
     if (!tcp) {
         co_return std::unexpected(tcp.error());
     }

@@ -8,47 +8,24 @@
 
 #include "pellix-relay/clock_timeout.hpp"
 #include "pellix/base/log.hpp"
+#include "pellix-relay/text.hpp"
 #include "pellix/magicsock/relay_actor/datagram_packing.hpp"
+#include "pellix/magicsock/relay_actor/log.hpp"
 #include "pellix/magicsock/relay_actor/select.hpp"
 
 namespace pellix::relay_actor {
 
 namespace rt = selvras::rt;
 using namespace boost::asio::experimental::awaitable_operators;
+using relay::Overloaded;
 using relay::ReceivedMessage;
+using relay::short_duration;
 namespace msg = relay::messages;
 
 namespace {
 
-constexpr std::string_view kTarget = "pellix::magicsock::relay_actor";
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-template <class... Args>
-void debug(fmt::format_string<Args...> f, Args&&... args) {
-    log::event(log::Level::debug, kTarget, f, std::forward<Args>(args)...);
-}
-template <class... Args>
-void warn(fmt::format_string<Args...> f, Args&&... args) {
-    log::event(log::Level::warn, kTarget, f, std::forward<Args>(args)...);
-}
 
 }  // namespace
-
-std::string short_duration(std::chrono::nanoseconds d) {
-    using namespace std::chrono;
-    const auto ns = d.count();
-    if (ns % 1'000'000'000 == 0) return fmt::format("{}s", ns / 1'000'000'000);
-    if (ns >= 1'000'000'000) return fmt::format("{}s", static_cast<double>(ns) / 1e9);
-    if (ns % 1'000'000 == 0) return fmt::format("{}ms", ns / 1'000'000);
-    if (ns >= 1'000'000) return fmt::format("{}ms", static_cast<double>(ns) / 1e6);
-    return fmt::format("{}ns", ns);
-}
 
 ReconnectBackoff::ReconnectBackoff() : random_(randombytes_random() | 1u) {}
 
@@ -145,6 +122,17 @@ void ActiveRelayActor::set_home_relay(bool home) {
         log::event(log::Level::debug, "pellix::_events::relay::home_changed", "url={} home_relay={}", o_.url.text(),
                    home);
     }
+}
+
+std::optional<Error> ActiveRelayActor::take_message(MessageItem item, RelayConnectionState& state) {
+    if (!item) {
+        return Error("Stream closed by server.");
+    }
+    if (!*item) {
+        return Error("Client stream read error", item->error());
+    }
+    handle_relay_message(std::move(**item), state, o_.url, *o_.received_datagrams);
+    return std::nullopt;
 }
 
 void ActiveRelayActor::answer_query(RouteQuery query, const RelayConnectionState* state) {
@@ -357,15 +345,10 @@ rt::awaitable<std::expected<void, Error>> ActiveRelayActor::run_sending(rt::awai
                 co_return;
             }
             if (auto item = messages.try_recv()) {
-                if (!*item) {
-                    result = std::unexpected(Error("Stream closed by server."));
+                if (auto failed = take_message(std::move(*item), state)) {
+                    result = std::unexpected(std::move(*failed));
                     co_return;
                 }
-                if (!**item) {
-                    result = std::unexpected(Error("Client stream read error", (*item)->error()));
-                    co_return;
-                }
-                handle_relay_message(std::move(***item), state, o_.url, *o_.received_datagrams);
                 continue;
             }
             if (inactive()) {
@@ -465,15 +448,10 @@ rt::awaitable<std::optional<RelayConnectionError>> ActiveRelayActor::connected_p
                 warn("Datagram inbox closed, shutdown");
                 co_return;
             } else if (auto item = messages_rx.try_recv()) {
-                if (!*item) {
-                    failure = Error("Stream closed by server.");
+                failure = take_message(std::move(*item), state);
+                if (failure) {
                     co_return;
                 }
-                if (!**item) {
-                    failure = Error("Client stream read error", (*item)->error());
-                    co_return;
-                }
-                handle_relay_message(std::move(***item), state, o_.url, *o_.received_datagrams);
                 next_ping = clock.now() + RELAY_PING_INTERVAL;
                 continue;
             } else if (inactive()) {

@@ -115,9 +115,6 @@ struct RelayConnectionState {
 void handle_relay_message(relay::ReceivedMessage message, RelayConnectionState& state, const RelayUrl& url,
                           RelayDatagramRecvQueue& queue);
 
-// "3s", "60s", "1.5s", "12ms".
-std::string short_duration(std::chrono::nanoseconds d);
-
 class ActiveRelayActor {
 public:
     explicit ActiveRelayActor(ActiveRelayOptions options);
@@ -147,6 +144,9 @@ private:
     void rearm_inactivity_timer();
     bool inactive() const;
     void answer_query(RouteQuery query, const RelayConnectionState* state);
+    // Hands a message from the reader to the datagram path; the error that
+    // ends the connection for the stream's end or a read error.
+    std::optional<Error> take_message(MessageItem item, RelayConnectionState& state);
 
     ActiveRelayOptions o_;
     bool is_home_relay_ = false;

@@ -10,6 +10,7 @@
 
 #include "pellix-relay/clock_timeout.hpp"
 #include "pellix/base/log.hpp"
+#include "pellix/magicsock/relay_actor/log.hpp"
 #include "pellix/magicsock/relay_actor/select.hpp"
 #include "platform/runtime/task_group.hpp"
 
@@ -19,17 +20,6 @@ namespace asio = boost::asio;
 namespace rt = selvras::rt;
 
 namespace {
-
-constexpr std::string_view kTarget = "pellix::magicsock::relay_actor";
-
-template <class... Args>
-void debug(fmt::format_string<Args...> f, Args&&... args) {
-    log::event(log::Level::debug, kTarget, f, std::forward<Args>(args)...);
-}
-template <class... Args>
-void warn(fmt::format_string<Args...> f, Args&&... args) {
-    log::event(log::Level::warn, kTarget, f, std::forward<Args>(args)...);
-}
 
 struct ActiveRelaySenders {
     rt::Sender<RouteQuery> priority_inbox;
