@@ -24,7 +24,7 @@ ValidationProgressSender validation_sender(AsyncChannelProgressSender<ValidatePr
                 if (auto* s = std::get_if<sv::PartialStarted>(&e)) return vp::PartialFound{s->id, s->hash, s->size};
                 if (auto* p = std::get_if<sv::PartialProgress>(&e)) return vp::PartialProgress{p->id, p->offset};
                 auto& d = std::get<sv::PartialDone>(e);
-                return vp::PartialDone{d.id, ChunkRangeSpec::from_chunk_ranges(d.ranges)};
+                return vp::PartialDone{d.id, std::move(d.ranges)};
             }));
 }
 

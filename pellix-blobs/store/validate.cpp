@@ -252,7 +252,7 @@ selvras::rt::awaitable<std::expected<PartialValidation, IoError>> validate_parti
     auto validating = validate_with_progress<vp::PartialStarted, vp::PartialProgress>(*entry, hash, progress, id);
     auto valid = co_await std::move(validating);
     if (!valid) co_return std::unexpected(valid.error());
-    auto done = send_milestone(progress, vp::PartialDone{id, *valid});
+    auto done = send_milestone(progress, vp::PartialDone{id, ChunkRangeSpec::from_chunk_ranges(*valid)});
     if (auto sent = co_await std::move(done); !sent) co_return std::unexpected(sent.error());
     co_return PartialValidation{hash, std::move(*valid)};
 }

@@ -17,6 +17,7 @@
 #include "lattin-tree/io.hpp"
 #include "lattin-tree/outboard.hpp"
 #include "lattin-tree/validate.hpp"
+#include "pellix-blobs/store/chunk_range_spec.hpp"
 #include "pellix-blobs/store/progress.hpp"
 #include "pellix-blobs/store/store.hpp"
 #include "platform/runtime/awaitable.hpp"
@@ -55,7 +56,7 @@ struct CompleteProgress { uint64_t id; uint64_t offset; };
 struct CompleteDone { uint64_t id; std::optional<std::string> error; };
 struct PartialStarted { uint64_t id; Hash hash; uint64_t size; };
 struct PartialProgress { uint64_t id; uint64_t offset; };
-struct PartialDone { uint64_t id; lattin::ChunkRanges ranges; };
+struct PartialDone { uint64_t id; ChunkRangeSpec ranges; };
 }  // namespace validation_progress
 using ValidationProgress =
     std::variant<validation_progress::CompleteStarted, validation_progress::CompleteProgress,

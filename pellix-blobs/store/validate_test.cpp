@@ -101,12 +101,6 @@ std::string failures(const std::vector<Outcome>& outcomes) {
     return out;
 }
 
-std::vector<uint64_t> boundaries(const lattin::ChunkRanges& ranges) {
-    std::vector<uint64_t> out;
-    for (const auto& b : ranges) out.push_back(b.value);
-    return out;
-}
-
 // The blob service's validation: every blob a task on a worker pool, a few
 // at a time, one progress sender for all.
 TEST_F(ValidateTest, EntriesAreCheckedOnThePoolWithProgress) {
@@ -114,8 +108,7 @@ TEST_F(ValidateTest, EntriesAreCheckedOnThePoolWithProgress) {
         std::string name;
         Hash hash;
         bool partial = false;
-        // Complete: the error text, none when whole. Partial: the proven
-        // ranges' boundaries.
+        // Complete: the error text, none when whole. Partial: the ranges.
         std::optional<std::string> error;
         std::vector<uint64_t> ranges;
         std::optional<std::string> failure;
@@ -134,7 +127,7 @@ TEST_F(ValidateTest, EntriesAreCheckedOnThePoolWithProgress) {
          "expected chunk ranges RangeSet{0..3}, got chunk ranges RangeSet{}", {}, {}},
         {"second group damaged", damaged_large, false,
          "expected chunk ranges RangeSet{0..69}, got chunk ranges RangeSet{0..16, 32..69}", {}, {}},
-        {"partial in files", partial(four_groups, {0, 32768}), true, std::nullopt, {0, 16, 32, 48}, {}},
+        {"partial in files", partial(four_groups, {0, 32768}), true, std::nullopt, {0, 16, 16, 16}, {}},
         {"partial in memory", partial(small_partial, {0}), true, std::nullopt, {0, 10}, {}},
         {"missing", verified_blob(pattern(5, 11)).hash, false, std::nullopt, {}, "entry not found"},
     };
@@ -183,9 +176,9 @@ TEST_F(ValidateTest, EntriesAreCheckedOnThePoolWithProgress) {
         ASSERT_GE(events.size(), 2u);
         if (c.partial) {
             const auto& v = std::get<PartialValidation>(**found);
-            EXPECT_EQ(boundaries(v.valid), c.ranges);
+            EXPECT_EQ(ChunkRangeSpec::from_chunk_ranges(v.valid).values(), c.ranges);
             ASSERT_TRUE(std::holds_alternative<vp::PartialDone>(events.back()));
-            EXPECT_EQ(boundaries(std::get<vp::PartialDone>(events.back()).ranges), c.ranges);
+            EXPECT_EQ(std::get<vp::PartialDone>(events.back()).ranges.values(), c.ranges);
             EXPECT_EQ(std::get<vp::PartialStarted>(events.front()).size, c.hash == four_groups.hash ? 65536u : 10000u);
         } else {
             const auto& v = std::get<CompleteValidation>(**found);
