@@ -11,6 +11,7 @@ using testing::ServiceTest;
 using testing::write_file;
 
 using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 Hash hash_of(const std::vector<uint8_t>& data) { return Hash{selvras::blake3::hash(data)}; }
 
@@ -134,7 +135,7 @@ TEST_F(AddTest, Refusals) {
 TEST_F(AddTest, BatchAddPath) {
     const auto data = pattern(20000, 1);
     write_file(in() / "f", data);
-    auto batch = run(client->batch_create());
+    std::optional<Batch> batch(std::move(*run(client->batch_create())));
     auto lines = [&](BatchAddPathRequest request) {
         Lines out;
         for (auto& item : run(collect(*run(client->batch_add_path(std::move(request)))))) {
@@ -162,7 +163,9 @@ TEST_F(AddTest, ByteStreams) {
     auto send_all = [&](std::vector<std::vector<uint8_t>> chunks, bool abort) {
         auto call = run(client->add_stream({SetTagOption::named_(Tag::from("s"))}));
         for (auto& c : chunks) EXPECT_TRUE(run(call->send(SharedBytes(std::move(c)))));
-        if (abort) EXPECT_TRUE(run(call->abort()));
+        if (abort) {
+            EXPECT_TRUE(run(call->abort()));
+        }
         call->finish();
         return drain(client::AddProgress(std::move(call->responses)));
     };

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "pellix-blobs/protocol/provider.hpp"
 #include "pellix-blobs/service/dispatch.hpp"
 #include "pellix-blobs/service/inner.hpp"
 
@@ -33,6 +34,34 @@ Blobs BlobsBuilder::build(Endpoint endpoint) && {
 const Store& Blobs::store() const { return inner_->store; }
 const Endpoint& Blobs::endpoint() const { return inner_->endpoint; }
 const LocalPoolHandle& Blobs::pool() const { return inner_->pool; }
+
+namespace {
+
+// Holds the shared state, not the `Blobs` handle: the router keeping its
+// handler must not keep the serving task of the client alive.
+class ProviderHandler final : public ProtocolHandler {
+public:
+    explicit ProviderHandler(std::shared_ptr<BlobsInner> inner) : inner_(std::move(inner)) {}
+
+    std::string debug_string() const override {
+        return fmt::format("Blobs {{ endpoint: {} }}", inner_->endpoint.node_id().short_hex());
+    }
+    rt::awaitable<std::expected<void, Error>> accept(Connection connection) override {
+        return serve_connection(std::move(connection), inner_->store, ProviderOptions{}, inner_->pool);
+    }
+    rt::awaitable<void> shutdown() override {
+        // A store that has already ended has nothing left to stop.
+        auto stopping = inner_->store.shutdown();
+        (void)co_await std::move(stopping);
+    }
+
+private:
+    std::shared_ptr<BlobsInner> inner_;
+};
+
+}  // namespace
+
+std::shared_ptr<ProtocolHandler> Blobs::protocol_handler() const { return std::make_shared<ProviderHandler>(inner_); }
 
 Client Blobs::client() const {
     std::lock_guard lock(rpc_->mutex);

@@ -62,6 +62,12 @@ public:
     // the serving task, later calls return copies of the same client.
     Client client() const;
 
+    // The handler of "/pellix-bytes/4" for the router: every request stream
+    // of an accepted connection is served by a provider task on the worker
+    // pool; a connection that closes ends its accept without error. Its
+    // shutdown stops the store (an ended store is no error).
+    std::shared_ptr<ProtocolHandler> protocol_handler() const;
+
     // "Blobs { inner: BlobsInner { .. }, rpc_handler: .. }".
     std::string debug_string() const;
 

@@ -19,7 +19,7 @@ TEST(CollectionMeta, EncodesAndDecodes) {
     EXPECT_EQ(hashes, std::vector<Hash>{Hash{}});
 
     // Any header is accepted; names round-trip; later bytes are not read.
-    auto other = bytes_of("NotACollectio\x02\x03" "abc\x00" "zz");
+    auto other = bytes_of(std::string_view("NotACollectio\x02\x03" "abc\x00" "zz", 21));
     auto decoded = CollectionMeta::decode(other);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
     EXPECT_EQ(decoded->names, (std::vector<std::string>{"abc", ""}));
@@ -47,8 +47,7 @@ TEST(CollectionNames, EntryNamesAndPaths) {
     for (std::string_view ok : {"a.mp3", "sub/b.mp3", "a b/c d/e.flac", "..a/b..", ".hidden"}) {
         EXPECT_TRUE(check_entry_name(ok).has_value()) << ok;
     }
-    for (std::string_view bad :
-         {"", "/etc/passwd", "../x", "a/../../x", "a/..", ".", "a/./b", "a//b", "a/", "a\\b", "..\\x",
+    for (std::string_view bad : std::initializer_list<std::string_view>{"", "/etc/passwd", "../x", "a/../../x", "a/..", ".", "a/./b", "a//b", "a/", "a\\b", "..\\x",
           std::string_view("a\0b", 3)}) {
         auto r = check_entry_name(bad);
         ASSERT_FALSE(r.has_value()) << bad;

@@ -8,6 +8,7 @@ namespace {
 using testing::collect;
 using testing::LogCapture;
 using testing::pattern;
+using namespace std::chrono_literals;
 using testing::ServiceTest;
 namespace rt = selvras::rt;
 

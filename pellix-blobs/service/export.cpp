@@ -52,6 +52,9 @@ rt::awaitable<IoResult<void>> export_blob(Store store, Hash hash, std::filesyste
     auto found = send_event(progress, export_progress::Found{id, hash, *size, target});
     auto sent = co_await std::move(found);
     if (!sent) co_return sent;
+    // Only a complete blob is exported: a partial one may still live only
+    // in memory, where the store's tables do not know it yet.
+    if (!size->verified) co_return std::unexpected(IoError{IoKind::Unsupported, "partial entry"});
     auto on_offset = [progress, id](uint64_t offset) -> IoResult<void> {
         if (!progress.try_send(export_progress::Progress{id, offset})) {
             return std::unexpected(into_io_error(ProgressSendError::ReceiverDropped));

@@ -8,6 +8,7 @@ using testing::collect;
 using testing::pattern;
 using testing::ServiceTest;
 using testing::verified_blob;
+using namespace std::chrono_literals;
 
 class TagsTest : public ServiceTest {
 protected:
@@ -75,7 +76,7 @@ TEST_F(TagsTest, BatchesHoldTemporaryTagsUntilReleased) {
     EXPECT_EQ(b0->id().value, 0u);
     EXPECT_EQ(b1->id().value, 1u);
     { auto ended = std::move(*b1); }
-    auto b2 = run(client->batch_create());
+    std::optional<Batch> b2(std::move(*run(client->batch_create())));
     EXPECT_EQ(b2->id().value, 2u);
 
     EXPECT_EQ(store->temp_counters()->len(), 0u);
@@ -106,7 +107,7 @@ TEST_F(TagsTest, BatchesHoldTemporaryTagsUntilReleased) {
 
 TEST_F(TagsTest, TemporaryTagsOnlyGoToOpenBatches) {
     const auto content = HashAndFormat::raw(import(pattern(10, 1)));
-    auto open = run(client->batch_create());
+    std::optional<Batch> open(std::move(*run(client->batch_create())));
     const BatchId ended = open->id();
     open.reset();
     for (BatchId batch : {BatchId{7}, ended}) {  // never given out; ended

@@ -109,14 +109,25 @@ inline NodeAddr local_addr(const Endpoint& ep) {
     return addr;
 }
 
+// An answer as the tests read it: answers that are already a result or an
+// error keep their one layer, with a transport error in place of the answer.
+template <class T>
+struct Flat { using type = std::expected<T, RpcError>; };
+template <class U>
+struct Flat<std::expected<U, RpcError>> { using type = std::expected<U, RpcError>; };
+
 // Every answer of a stream until its end.
 template <class T>
-rt::awaitable<std::vector<std::expected<T, RpcError>>> collect(ResponseStream<T> stream) {
-    std::vector<std::expected<T, RpcError>> out;
+rt::awaitable<std::vector<typename Flat<T>::type>> collect(ResponseStream<T> stream) {
+    std::vector<typename Flat<T>::type> out;
     for (;;) {
         auto item = co_await stream.next();
         if (!item) break;
-        out.push_back(std::move(*item));
+        if (!*item) {
+            out.push_back(std::unexpected(std::move(item->error())));
+        } else {
+            out.push_back(std::move(**item));
+        }
     }
     co_return out;
 }
@@ -182,7 +193,8 @@ protected:
 
     std::vector<std::string> tag_names() {
         std::vector<std::string> out;
-        for (auto& t : *store->tags_blocking({}, {})) out.emplace_back(t->first.bytes.begin(), t->first.bytes.end());
+        auto tags = store->tags_blocking({}, {});
+        for (auto& t : *tags) out.emplace_back(t->first.bytes.begin(), t->first.bytes.end());
         return out;
     }
 

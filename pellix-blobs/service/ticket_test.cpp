@@ -131,8 +131,12 @@ TEST(BlobTicket, ReaderRefusals) {
         auto r = BlobTicket::deserialize(c.text);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, c.kind) << r.error().to_string();
-        if (c.kind == K::BadBody) EXPECT_EQ(r.error().body.kind, c.body) << r.error().to_string();
-        if (c.kind == K::BadBase32) EXPECT_EQ(r.error().base32, c.base32) << r.error().to_string();
+        if (c.kind == K::BadBody) {
+            EXPECT_EQ(r.error().body.kind, c.body) << r.error().to_string();
+        }
+        if (c.kind == K::BadBase32) {
+            EXPECT_EQ(r.error().base32, c.base32) << r.error().to_string();
+        }
     }
     // Long forms of varints are accepted: variant 0 as 0x80 0x00.
     auto long_form = Body().raw({0x80, 0x00}).raw(rfc8032_key().as_bytes()).raw({0, 0}).tail();
