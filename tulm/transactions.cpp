@@ -352,9 +352,8 @@ std::expected<std::unique_ptr<ReadTableState, StateDeleter>, TableError> open_re
     if (!*found) return std::unexpected(TableError::table_does_not_exist(std::string(name)));
     auto tree = Btree::make((*found)->root, PageHint::Clean, core.guard(), core.mem, tree_format(types));
     if (!tree) return std::unexpected(TableError(tree.error()));
-    auto pin = std::make_shared<const SnapshotPin>(SnapshotPin{core.guard(), core.mem});
     return std::unique_ptr<ReadTableState, StateDeleter>(
-        new ReadTableState{std::move(*tree), std::string(name), std::move(pin)});
+        new ReadTableState{std::move(*tree), std::string(name), PinRef::make(core.guard(), core.mem)});
 }
 
 Result<std::shared_ptr<ReadCore>> ReadCore::make(std::shared_ptr<PageManager> mem,

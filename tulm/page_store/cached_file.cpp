@@ -83,10 +83,12 @@ PageBuffer PageBuffer::allocate(size_t len, bool zeroed) {
     BufferPool* pool = c >= 0 ? thread_pool() : nullptr;
     void* mem = pool != nullptr ? pool->take(c) : nullptr;
     if (mem == nullptr) mem = ::operator new(sizeof(Rep) + len);
-    Rep* rep = new (mem) Rep{{1}, 0, len, nullptr, 0};
+    Rep* rep = new (mem) Rep{{1}, 0, len};
     if (zeroed && len) std::memset(rep->bytes(), 0, len);
     PageBuffer b;
     b.rep_ = rep;
+    b.data_ = rep->bytes();
+    b.len_ = len;
     return b;
 }
 
@@ -96,17 +98,7 @@ PageBuffer PageBuffer::copy_of(std::span<const uint8_t> bytes) {
     return b;
 }
 
-PageBuffer PageBuffer::view_of(std::span<const uint8_t> bytes) {
-    PageBuffer b;
-    b.rep_ = new Rep{{1}, 0, bytes.size(), bytes.data(), 0};
-    return b;
-}
-
 void PageBuffer::free_rep(Rep* rep) {
-    if (rep->view != nullptr) {
-        delete rep;
-        return;
-    }
     const int c = BufferPool::class_of(rep->len);
     rep->~Rep();
     BufferPool* pool = c >= 0 ? thread_pool() : nullptr;

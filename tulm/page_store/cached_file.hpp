@@ -47,24 +47,36 @@
 
 namespace tulm {
 
-// Reference-counted page bytes: one allocation holding the count, the length
-// and the bytes. Immutable while shared; the sole holder may change them.
+// Page bytes of one of two kinds:
+// - owned: one reference-counted allocation holding the count, the length
+//   and the bytes; immutable while shared, the sole holder may change them;
+// - a view of bytes owned elsewhere (the file's map): no allocation and no
+//   count, so handing one out costs nothing; whoever makes a view sees to it
+//   that its bytes outlive every handle on it. Never writable.
+// The handle keeps the bytes' address and length itself, so reading them
+// needs no trip through the allocation.
 class PageBuffer {
 public:
     PageBuffer() = default;
     // `len` bytes, zero-filled or left uninitialised (to be filled at once).
     static PageBuffer allocate(size_t len, bool zeroed);
     static PageBuffer copy_of(std::span<const uint8_t> bytes);
-    // A view of bytes owned elsewhere (the file's map), which must outlive
-    // every handle on it. Never writable.
-    static PageBuffer view_of(std::span<const uint8_t> bytes);
+    static PageBuffer view_of(std::span<const uint8_t> bytes) {
+        PageBuffer b;
+        b.data_ = bytes.data();
+        b.len_ = bytes.size();
+        return b;
+    }
 
-    PageBuffer(const PageBuffer& o) noexcept : rep_(o.rep_) { retain(); }
-    PageBuffer(PageBuffer&& o) noexcept : rep_(std::exchange(o.rep_, nullptr)) {}
+    PageBuffer(const PageBuffer& o) noexcept : rep_(o.rep_), data_(o.data_), len_(o.len_) { retain(); }
+    PageBuffer(PageBuffer&& o) noexcept
+        : rep_(std::exchange(o.rep_, nullptr)), data_(std::exchange(o.data_, nullptr)), len_(std::exchange(o.len_, 0)) {}
     PageBuffer& operator=(const PageBuffer& o) noexcept {
         if (this != &o) {
             release();
             rep_ = o.rep_;
+            data_ = o.data_;
+            len_ = o.len_;
             retain();
         }
         return *this;
@@ -73,33 +85,31 @@ public:
         if (this != &o) {
             release();
             rep_ = std::exchange(o.rep_, nullptr);
+            data_ = std::exchange(o.data_, nullptr);
+            len_ = std::exchange(o.len_, 0);
         }
         return *this;
     }
     ~PageBuffer() { release(); }
 
-    explicit operator bool() const { return rep_ != nullptr; }
-    size_t size() const { return rep_ ? rep_->len : 0; }
-    const uint8_t* data() const { return rep_ ? rep_->data() : nullptr; }
-    std::span<const uint8_t> span() const { return {data(), size()}; }
-    // Whether this handle holds the only reference.
+    explicit operator bool() const { return data_ != nullptr; }
+    size_t size() const { return len_; }
+    const uint8_t* data() const { return data_; }
+    std::span<const uint8_t> span() const { return {data_, len_}; }
+    // Whether this handle holds the only reference to owned bytes.
     bool unique() const { return rep_ && rep_->refs.load(std::memory_order_acquire) == 1; }
     // Whether the bytes are a view of the file's map.
-    bool is_view() const { return rep_ && rep_->view != nullptr; }
+    bool is_view() const { return rep_ == nullptr && data_ != nullptr; }
     // For the sole holder of an owned buffer only (checked by `WritablePage`).
-    uint8_t* mutable_data() { return rep_ && rep_->view == nullptr ? rep_->bytes() : nullptr; }
-    bool same_buffer(const PageBuffer& o) const { return rep_ == o.rep_; }
+    uint8_t* mutable_data() { return rep_ ? rep_->bytes() : nullptr; }
+    bool same_buffer(const PageBuffer& o) const { return rep_ == o.rep_ && data_ == o.data_; }
 
 private:
     struct Rep {
         std::atomic<uint32_t> refs;
         uint32_t pad;
         size_t len;
-        // The bytes of a view; null when they follow this header.
-        const uint8_t* view;
-        size_t pad2;
         uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
-        const uint8_t* data() { return view != nullptr ? view : bytes(); }
     };
     static_assert(sizeof(Rep) % 16 == 0);
     static void free_rep(Rep* rep);
@@ -108,13 +118,18 @@ private:
         if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
     }
     // Inline: handles are moved along every lookup, and most releases are
-    // of a moved-from handle or drop one of several references.
+    // of a moved-from handle, of a view, or drop one of several references.
     void release() {
         if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_rep(rep_);
         rep_ = nullptr;
+        data_ = nullptr;
+        len_ = 0;
     }
 
+    // Null for a view.
     Rep* rep_ = nullptr;
+    const uint8_t* data_ = nullptr;
+    size_t len_ = 0;
 };
 
 // Whether a read may find the page in the write buffer, and how a committed
