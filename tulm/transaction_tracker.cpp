@@ -65,6 +65,31 @@ void TransactionTracker::release_non_durable_commits() {
     }
 }
 
+void TransactionTracker::hold_freed_pages(TransactionId id, std::vector<PageNumber> pages) {
+    if (pages.empty()) return;
+    std::lock_guard l(lock_);
+    held_freed_page_count_ += pages.size();
+    held_freed_pages_.emplace_back(id, std::move(pages));
+}
+
+TransactionTracker::HeldFreedPages TransactionTracker::take_held_freed_pages() {
+    std::lock_guard l(lock_);
+    held_freed_page_count_ = 0;
+    return std::exchange(held_freed_pages_, {});
+}
+
+void TransactionTracker::restore_held_freed_pages(HeldFreedPages held) {
+    std::lock_guard l(lock_);
+    SLV_ASSERT(held_freed_pages_.empty(), "freed pages were held again while a commit had taken them");
+    for (const auto& [id, pages] : held) held_freed_page_count_ += pages.size();
+    held_freed_pages_ = std::move(held);
+}
+
+size_t TransactionTracker::held_freed_page_count() const {
+    std::lock_guard l(lock_);
+    return held_freed_page_count_;
+}
+
 std::optional<TransactionId> TransactionTracker::oldest_live_read_transaction() const {
     std::lock_guard l(lock_);
     if (reader_counts_.empty()) return std::nullopt;

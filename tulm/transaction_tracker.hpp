@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tulm/base/transaction_guard.hpp"
+#include "tulm/page_store/page_number.hpp"
 #include "tulm/error.hpp"
 #include "tulm/types.hpp"
 
@@ -46,6 +47,21 @@ public:
 
     void register_non_durable_commit(TransactionId id);
     void release_non_durable_commits();
+
+    // The pages that non-durable commits freed, by the transaction that freed
+    // them. A crash forgets those commits, so the record of what they freed
+    // is kept here rather than written into the freed-pages tree at each of
+    // them; the next durable commit stores it there (or a non-durable one,
+    // once it grows past `MAX_HELD_FREED_PAGES`). Only the live write
+    // transaction calls these.
+    using HeldFreedPages = std::vector<std::pair<TransactionId, std::vector<PageNumber>>>;
+    static constexpr size_t MAX_HELD_FREED_PAGES = size_t{1} << 12;
+    void hold_freed_pages(TransactionId id, std::vector<PageNumber> pages);
+    // Hands over every held record; `restore_held_freed_pages` gives them
+    // back when the commit that took them fails.
+    HeldFreedPages take_held_freed_pages();
+    void restore_held_freed_pages(HeldFreedPages held);
+    size_t held_freed_page_count() const;
     std::optional<TransactionId> oldest_live_read_transaction() const;
 
     bool has_savepoints() const;
@@ -67,6 +83,8 @@ private:
     TransactionId transaction_counter_;
     std::map<TransactionId, uint64_t> reader_counts_;
     std::vector<TransactionId> non_durable_commits_;
+    HeldFreedPages held_freed_pages_;
+    size_t held_freed_page_count_ = 0;
     std::set<SavepointId> valid_savepoints_;
     SavepointId savepoint_counter_;
 };

@@ -117,7 +117,17 @@ struct WriteCore : std::enable_shared_from_this<WriteCore> {
     struct SystemTable;
     Result<std::unique_ptr<SystemTable>> open_system_table(std::string_view name, const TableTypes& types);
 
+    // Stores `pages` in the freed-pages tree under `id`, 100 to an entry
+    // (`pagination_counter` numbers the entries); with
+    // `include_freed_tree_pages` the tree's own pages that the insertions
+    // replace are stored with them.
+    Result<void> store_freed_list(TransactionId id, std::vector<PageNumber>& pages, uint64_t& pagination_counter,
+                                  bool include_freed_tree_pages);
+    // `store_freed_list` of the pages this transaction freed.
     Result<void> store_freed_pages(uint64_t& pagination_counter, bool include_freed_tree_pages);
+    // Stores the records held for non-durable commits; the pages of those
+    // before `horizon` are released instead.
+    Result<void> store_held_freed_pages(const TransactionTracker::HeldFreedPages& held, TransactionId horizon);
     Result<void> release_freed_pages(TransactionId horizon);
     Result<std::optional<TreeRoot>> flush_user_tables();
     Result<void> non_durable_commit();

@@ -263,7 +263,8 @@ void CachedFile::insert_clean(Stripe& s, uint64_t offset, const PageBuffer& buf)
     }
 }
 
-std::expected<WritablePage, StorageError> CachedFile::write(uint64_t offset, size_t len, bool overwrite) {
+std::expected<WritablePage, StorageError> CachedFile::write(uint64_t offset, size_t len, bool overwrite,
+                                                          bool zero_fill) {
     SLV_ASSERT(offset % page_size_ == 0,
                fmt::format("write at offset {} not aligned to the page size {}", offset, page_size_));
     std::lock_guard wl(write_buffer_->lock);
@@ -276,10 +277,12 @@ std::expected<WritablePage, StorageError> CachedFile::write(uint64_t offset, siz
             read_cache_bytes_.fetch_sub(removed->size(), std::memory_order_relaxed);
             // An image of another length belongs to an overlapping page that
             // damaged references made up; it is dropped rather than reused.
-            if (removed->size() == len) {
-                // A reader may still hold the clean image; it keeps its bytes
+            if (removed->size() == len && removed->unique()) {
+                existing = std::move(*removed);
+            } else if (removed->size() == len && (!overwrite || zero_fill)) {
+                // A reader still holds the clean image; it keeps its bytes
                 // and the writer gets its own copy.
-                existing = removed->unique() ? std::move(*removed) : PageBuffer::copy_of(removed->span());
+                existing = PageBuffer::copy_of(removed->span());
             }
         }
     }
@@ -306,7 +309,7 @@ std::expected<WritablePage, StorageError> CachedFile::write(uint64_t offset, siz
     if (existing) {
         contents = std::move(*existing);
     } else if (overwrite) {
-        contents = PageBuffer::allocate(len, true);
+        contents = PageBuffer::allocate(len, zero_fill);
     } else {
         auto loaded = read_backend(offset, len);
         if (!loaded) {

@@ -214,8 +214,10 @@ public:
     std::expected<std::vector<uint8_t>, StorageError> read_direct(uint64_t offset, size_t len) const;
     std::expected<PageBuffer, StorageError> read(uint64_t offset, size_t len, PageHint hint) const;
     // Checks a page out for writing; with `overwrite` it starts as zero bytes
-    // unless a cached image of it exists.
-    std::expected<WritablePage, StorageError> write(uint64_t offset, size_t len, bool overwrite);
+    // unless a cached image of it exists, or, when `zero_fill` is false, as
+    // bytes left unspecified, which the caller overwrites or clears itself.
+    std::expected<WritablePage, StorageError> write(uint64_t offset, size_t len, bool overwrite,
+                                                    bool zero_fill = true);
     void invalidate_cache(uint64_t offset, size_t len);
     void cancel_pending_write(uint64_t offset);
     // Whether the page at `offset` is checked out as a `WritablePage` now.

@@ -303,7 +303,7 @@ void PageManager::set_layout_len(const DatabaseLayout& layout) {
     layout_len_.store(layout.len(), std::memory_order_release);
 }
 
-std::expected<MutablePage, StorageError> PageManager::allocate(size_t bytes, bool transactional) {
+std::expected<MutablePage, StorageError> PageManager::allocate(size_t bytes, bool transactional, bool zeroed) {
     const uint8_t order = order_for(bytes);
     std::lock_guard l(state_lock_);
     const uint8_t max_order = state_.allocators.region_allocators.front().get_max_order();
@@ -322,7 +322,7 @@ std::expected<MutablePage, StorageError> PageManager::allocate(size_t bytes, boo
         allocated_since_commit_.try_emplace(page->to_u64(), *page);
     }
     const AddressRange r = range_of(*page);
-    auto writable = storage_->write(r.start, r.len, true);
+    auto writable = storage_->write(r.start, r.len, true, zeroed);
     if (!writable) return std::unexpected(writable.error());
     return MutablePage(std::move(*writable), *page);
 }

@@ -104,10 +104,13 @@ public:
 
     // ---- allocation --------------------------------------------------------
     // A new page of at least `bytes` bytes (whole pages, a power of two of
-    // them), growing the file when no region has room. Its bytes are not
-    // guaranteed to be zero. With `transactional` the page counts as
-    // uncommitted until the next commit or rollback.
-    std::expected<MutablePage, StorageError> allocate(size_t bytes, bool transactional = true);
+    // them), growing the file when no region has room. With `transactional`
+    // the page counts as uncommitted until the next commit or rollback. Its
+    // bytes are zeros or what the page last held in this file; unless
+    // `zeroed`, they are left unspecified, and the caller writes every byte
+    // it uses and clears the rest, so that no stale memory reaches the file.
+    std::expected<MutablePage, StorageError> allocate(size_t bytes, bool transactional = true,
+                                                      bool zeroed = true);
     bool uncommitted(PageNumber page) const;
     // The indexes of the pages among `pages` that `uncommitted` would name,
     // asked under one lock (walks over a branch ask it for every child).
