@@ -36,6 +36,7 @@ std::expected<TransactionId, StorageError> TransactionTracker::register_read_tra
     auto id = pages.get_last_committed_transaction_id();
     if (!id) return id;
     ++reader_counts_[*id];
+    ++snapshot_counts_[*id];
     return id;
 }
 
@@ -48,6 +49,14 @@ void TransactionTracker::release_reader_locked(TransactionId id) {
 void TransactionTracker::deallocate_read_transaction(TransactionId id) {
     std::lock_guard l(lock_);
     release_reader_locked(id);
+    auto it = snapshot_counts_.find(id);
+    SLV_ASSERT(it != snapshot_counts_.end(), fmt::format("released snapshot {} is not registered", id.value));
+    if (--it->second == 0) snapshot_counts_.erase(it);
+}
+
+bool TransactionTracker::has_snapshot_before(TransactionId id) const {
+    std::lock_guard l(lock_);
+    return !snapshot_counts_.empty() && snapshot_counts_.begin()->first < id;
 }
 
 void TransactionTracker::register_non_durable_commit(TransactionId id) {
@@ -104,6 +113,7 @@ bool TransactionTracker::has_savepoints() const {
 void TransactionTracker::register_persistent_savepoint(SavepointId savepoint, TransactionId transaction) {
     std::lock_guard l(lock_);
     ++reader_counts_[transaction];
+    ++snapshot_counts_[transaction];
     valid_savepoints_.insert(savepoint);
 }
 

@@ -63,6 +63,9 @@ public:
     void restore_held_freed_pages(HeldFreedPages held);
     size_t held_freed_page_count() const;
     std::optional<TransactionId> oldest_live_read_transaction() const;
+    // Whether a read transaction or a persistent savepoint holds a commit
+    // older than `id`; the pins of non-durable commits do not count.
+    bool has_snapshot_before(TransactionId id) const;
 
     bool has_savepoints() const;
     void register_persistent_savepoint(SavepointId savepoint, TransactionId transaction);
@@ -82,6 +85,9 @@ private:
     std::optional<TransactionId> live_write_transaction_;
     TransactionId transaction_counter_;
     std::map<TransactionId, uint64_t> reader_counts_;
+    // The part of `reader_counts_` that read transactions and persistent
+    // savepoints hold.
+    std::map<TransactionId, uint64_t> snapshot_counts_;
     std::vector<TransactionId> non_durable_commits_;
     HeldFreedPages held_freed_pages_;
     size_t held_freed_page_count_ = 0;

@@ -257,8 +257,28 @@ Result<void> WriteCore::non_durable_commit() {
     if (!freed_root) return std::unexpected(freed_root.error());
     if (auto c = mem->non_durable_commit(*user_root, *system_root, *freed_root, transaction_id); !c) return c;
     tracker->register_non_durable_commit(transaction_id);
-    if (hold) tracker->hold_freed_pages(transaction_id, std::exchange(pages_to_free->pages, {}));
+    if (hold) release_or_hold_freed_pages();
     return {};
+}
+
+// A page allocated since the last durable commit is not in the file's
+// durable state, so no crash can bring back a tree that reaches it. Once no
+// snapshot older than this commit lives (this commit is published by now, so
+// no newer reader can see the page), it goes back to the allocators at once:
+// a run of non-durable commits then rewrites the same pages instead of
+// taking new ones at every commit. The rest is held for a durable commit.
+void WriteCore::release_or_hold_freed_pages() {
+    std::vector<PageNumber> pages = std::exchange(pages_to_free->pages, {});
+    if (!tracker->has_snapshot_before(transaction_id)) {
+        std::erase_if(pages, [&](PageNumber page) {
+            if (!mem->allocated_since_durable_commit(page)) return false;
+            // Allocated, so it can be freed; a failure means the allocator
+            // state in memory is off, and no later write may use it.
+            if (!mem->free(page)) mem->mark_needs_recovery();
+            return true;
+        });
+    }
+    tracker->hold_freed_pages(transaction_id, std::move(pages));
 }
 
 Result<void> WriteCore::durable_commit(bool eventual) {

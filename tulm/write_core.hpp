@@ -131,6 +131,7 @@ struct WriteCore : std::enable_shared_from_this<WriteCore> {
     Result<void> release_freed_pages(TransactionId horizon);
     Result<std::optional<TreeRoot>> flush_user_tables();
     Result<void> non_durable_commit();
+    void release_or_hold_freed_pages();
     Result<void> durable_commit(bool eventual);
     Result<void> rollback();
 

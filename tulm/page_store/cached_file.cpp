@@ -174,6 +174,15 @@ std::expected<void, StorageError> CachedFile::check_io() const {
 
 std::expected<PageBuffer, StorageError> CachedFile::read_backend(uint64_t offset, size_t len) const {
     if (auto ok = check_io(); !ok) return std::unexpected(ok.error());
+    // The map holds the file's bytes as a read would return them; a copy
+    // from it costs no system call. A file cut short behind our back while
+    // the copy ran gave zeros: the read below then meets the file's end.
+    if (file_ != nullptr) {
+        if (auto in_place = file_->mapped(offset, len)) {
+            PageBuffer copy = PageBuffer::copy_of(*in_place);
+            if (file_->mapped(offset, len)) return copy;
+        }
+    }
     PageBuffer buf = PageBuffer::allocate(len, false);
     if (auto r = backend_->read(offset, {buf.mutable_data(), len}); !r) {
         return std::unexpected(fail(r.error()));

@@ -112,6 +112,9 @@ public:
     std::expected<MutablePage, StorageError> allocate(size_t bytes, bool transactional = true,
                                                       bool zeroed = true);
     bool uncommitted(PageNumber page) const;
+    // Whether the page was allocated since the last durable commit: the
+    // file's durable state does not reach it, so a crash leaves it free.
+    bool allocated_since_durable_commit(PageNumber page) const;
     // The indexes of the pages among `pages` that `uncommitted` would name,
     // asked under one lock (walks over a branch ask it for every child).
     std::vector<size_t> uncommitted_among(std::span<const PageNumber> pages) const;
@@ -219,6 +222,8 @@ private:
     mutable std::mutex allocated_lock_;
     // By packed page number (see `uncommitted_key`).
     U64Map<PageNumber> allocated_since_commit_;
+    // The same since the last durable commit (a superset of the above).
+    U64Map<PageNumber> allocated_since_durable_commit_;
     std::atomic<bool> needs_recovery_;
     std::atomic<bool> read_from_secondary_{false};
     const uint32_t page_size_;
