@@ -10,10 +10,12 @@ namespace tulm::detail {
 namespace {
 
 // The bytes a guard or an entry shows stay with the caller: the guard (or
-// entry) itself moves into the keeper.
-template <class Holder>
-BytesKeeper keep(Holder&& holder, Holder*& placed) {
-    placed = new Holder(std::move(holder));
+// entry) itself moves into the keeper. Built in place from its parts: g++ 12
+// at -O2 takes a moved temporary of a holder with a variant inside for
+// maybe uninitialized.
+template <class Holder, class... Parts>
+BytesKeeper keep(Holder*& placed, Parts&&... parts) {
+    placed = new Holder{std::forward<Parts>(parts)...};
     return BytesKeeper(placed, [](void* p) noexcept { delete static_cast<Holder*>(p); });
 }
 
@@ -22,14 +24,14 @@ BytesKeeper keep(Holder&& holder, Holder*& placed) {
 StoredBytes stored(ValueGuard guard, const PinRef& pin) {
     if (pin && guard.borrows_map()) return StoredBytes{pin.keeper(), guard.bytes()};
     ValueGuard* placed = nullptr;
-    BytesKeeper keeper = keep(std::move(guard), placed);
+    BytesKeeper keeper = keep(placed, std::move(guard));
     return StoredBytes{std::move(keeper), placed->bytes()};
 }
 
 StoredEntry stored(RangeEntry entry, const PinRef& pin) {
     if (pin && entry.page().buffer().is_view()) return StoredEntry{pin.keeper(), entry.key(), entry.value()};
     RangeEntry* placed = nullptr;
-    BytesKeeper keeper = keep(std::move(entry), placed);
+    BytesKeeper keeper = keep(placed, std::move(entry));
     return StoredEntry{std::move(keeper), placed->key(), placed->value()};
 }
 

@@ -199,6 +199,12 @@ public:
     }
 
     std::size_t capacity() const { return state_->capacity; }
+    // Whether a try_send made now would find room (false once closed). Only
+    // a hint under concurrent senders.
+    bool has_room() const {
+        std::lock_guard lock(state_->mutex);
+        return !state_->closed && state_->waiting_senders.empty() && state_->buffer.size() < state_->capacity;
+    }
 
 private:
     using State = detail::ChannelState<T>;
@@ -268,6 +274,16 @@ public:
             auto ready = [&] { return !state->buffer.empty() || state->finished_locked(); };
             co_await detail::park(state->receiver, std::make_shared<detail::WaitNode>(), ready);
         }
+    }
+
+    // Returns once a message is buffered or the channel has ended, taking
+    // nothing: the readiness half of a wait over several sources, which then
+    // takes from whichever source comes first in its own order (try_recv).
+    // Being cancelled loses no message.
+    awaitable<void> ready() {
+        auto state = state_;
+        auto ready = [&] { return !state->buffer.empty() || state->finished_locked(); };
+        co_await detail::park(state->receiver, std::make_shared<detail::WaitNode>(), ready);
     }
 
     std::optional<T> recv_blocking() {

@@ -23,6 +23,11 @@ public:
     virtual std::uint64_t unix_seconds() const = 0;
     // Returns once `duration` has passed on this clock.
     virtual awaitable<void> sleep(std::chrono::milliseconds duration) = 0;
+    // Monotonic time on this clock (any origin), for deadlines that a loop
+    // keeps across waits and compares against.
+    virtual std::chrono::steady_clock::time_point now() const = 0;
+    // Returns once `deadline` (a time of `now`) has come; at once when it has.
+    awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline);
 };
 
 // The system's real-time clock and the runtime's timers.
@@ -30,6 +35,7 @@ class SystemClock final : public Clock {
 public:
     std::uint64_t unix_seconds() const override;
     awaitable<void> sleep(std::chrono::milliseconds duration) override;
+    std::chrono::steady_clock::time_point now() const override;
 };
 
 }  // namespace selvras::rt

@@ -50,6 +50,11 @@ public:
         if (duration.count() > 0) co_await wake.cancelled();
     }
 
+    std::chrono::steady_clock::time_point now() const override {
+        std::lock_guard lock(mutex_);
+        return std::chrono::steady_clock::time_point(now_);
+    }
+
     // Moves the time on and wakes every sleeper whose time has come.
     void advance(std::chrono::milliseconds duration) {
         std::lock_guard lock(mutex_);
