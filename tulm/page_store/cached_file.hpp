@@ -14,18 +14,20 @@
 // readers get a new reference to the cached buffer, never a copy, and it
 // stays alive while any reader holds it.
 //
-// Committed pages that a read transaction looks up (`PageHint::Clean`) come
-// straight from the file's read-only shared map when the backend is a real
-// file (`FileBackend::mapped`): the buffer is a view of the map, not a copy,
-// and the read cache is left to the writer and to ranges (`CleanWalk`). A view stays valid while the
-// backend lives, and its bytes stay unchanged because a committed page is
-// never written in place and a freed one is handed out again only after
-// every reader that could see it has ended (the transaction layer keeps a
-// read transaction alive for as long as guards of its bytes live). Other
-// backends (in memory, fault-injecting) and pages outside the map are read
-// by copy as before. Any thread may read; only the single
-// write transaction (or the page manager on its behalf) writes, flushes,
-// resizes. Lock order: the write buffer's mutex before a stripe's lock.
+// Committed pages that a read transaction reads (`PageHint::Clean`, lookups
+// and ranges alike) come straight from the file's read-only shared map when
+// the backend is a real file (`FileBackend::mapped`): the buffer is a view
+// of the map, not a copy, and the read cache is left to the writer. A view
+// stays valid while the backend lives, and its bytes stay unchanged because
+// a committed page is never written in place and a freed one is handed out
+// again only after every reader that could see it has ended (the
+// transaction layer keeps a read transaction alive for as long as guards of
+// its bytes live). Pages the caches miss are copied from the map too, which
+// costs no system call. Other backends (in memory, fault-injecting) and
+// pages outside the map are read through the backend. Any thread may read;
+// only the single write transaction (or the page manager on its behalf)
+// writes, flushes, resizes. Lock order: the write buffer's mutex before a
+// stripe's lock.
 #pragma once
 
 #include <array>
@@ -132,15 +134,14 @@ private:
     size_t len_ = 0;
 };
 
-// Whether a read may find the page in the write buffer, and how a committed
-// page is best read. `Clean`: the caller knows the page is committed, so the
-// write buffer (and its lock) is skipped, and on a real file the page is read
-// in place from the file's map. `CleanWalk`: a committed page of a walk in key
-// order (a range), read by copy through the read cache: measured here, the
-// kernel's read-ahead of sequential reads beats a page fault on the map for
-// each run of pages (a full scan of a file larger than the cache ran 1.5-3x
-// slower through the map, while point lookups ran 1.6-3x faster).
-enum class PageHint : uint8_t { Normal = 0, Clean = 1, CleanWalk = 2 };
+// Whether a read may find the page in the write buffer. `Clean`: the caller
+// knows the page is committed, so the write buffer (and its lock) is
+// skipped, and on a real file the page is read in place from the file's
+// map. (Ranges read so too: measured on this machine, a scan that maps the
+// pages it reads leaves them mapped for the lookups after it, and scans and
+// lookups together ran faster than with scans that copied through the read
+// cache.)
+enum class PageHint : uint8_t { Normal = 0, Clean = 1 };
 
 class CachedFile;
 
