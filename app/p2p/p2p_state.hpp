@@ -3,8 +3,10 @@
 //
 // The folder settings write `authorized_roots` and `download_root` (each
 // replaced as a whole under its write lock); the scan, share, playback-check
-// and download commands read them. The running node joins this state with the
-// transfer service.
+// and download commands read them. `p2p_start` fills `node` once, under its
+// lock, and nothing empties it; the download and share commands lock it only
+// to copy what they need. The transfer queue owns the permits, the two
+// counters and the map of cancel signals.
 //
 // Any thread; every member guards itself.
 #pragma once
@@ -18,12 +20,19 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/cancellation.hpp"
+#include "app/p2p/transfer_signal.hpp"
 #include "platform/runtime/sync.hpp"
 
 namespace selvras {
 
 inline constexpr std::size_t max_active_transfers = 3;
+inline constexpr std::uint64_t max_waiting_transfers = 20;
+
+namespace p2p {
+// The running node (node.hpp); kept behind a pointer so that the users of
+// the folders need not see the peer-to-peer stack.
+struct P2pNode;
+}  // namespace p2p
 
 struct P2pState {
     // Downloads that may run at once.
@@ -35,7 +44,10 @@ struct P2pState {
     std::atomic<std::uint64_t> waiting{0};
     std::atomic<std::uint64_t> active{0};
     // The cancel signal of each registered transfer, by transfer identifier.
-    rt::Mutex<std::map<std::string, rt::CancellationToken>> transfers{std::map<std::string, rt::CancellationToken>{}};
+    rt::Mutex<std::map<std::string, std::shared_ptr<p2p::TransferSignal>>> transfers{
+        std::map<std::string, std::shared_ptr<p2p::TransferSignal>>{}};
+    // The running node; empty until `p2p_start` has succeeded.
+    rt::Mutex<std::shared_ptr<p2p::P2pNode>> node{std::shared_ptr<p2p::P2pNode>{}};
 
     // A fresh state: 3 permits, no folders, nothing transferring.
     static std::shared_ptr<P2pState> create() { return std::make_shared<P2pState>(); }
