@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/library/keyed_locks.hpp"
 #include "app/p2p/transfer_signal.hpp"
 #include "platform/runtime/sync.hpp"
 
@@ -33,6 +34,22 @@ namespace p2p {
 // the folders need not see the peer-to-peer stack.
 struct P2pNode;
 }  // namespace p2p
+
+// How the node meets the network. The defaults are the product's: the
+// default relay servers and the default discovery (publishing through the
+// default record server, resolving through DNS). Tests and the front end's
+// test hosts point discovery at a record server of their own on loopback.
+struct NodeNetworkSettings {
+    bool use_relays = true;
+    // The record server's publishing URL, the DNS origin of its records and
+    // the name server ("IP:port") that answers for them; any one given
+    // replaces the default discovery.
+    std::optional<std::string> record_server_url;
+    std::optional<std::string> dns_origin;
+    std::optional<std::string> dns_server;
+    // The local address ("IP:port") of the node's IPv4 socket.
+    std::optional<std::string> bind_v4;
+};
 
 struct P2pState {
     // Downloads that may run at once.
@@ -48,6 +65,10 @@ struct P2pState {
         std::map<std::string, std::shared_ptr<p2p::TransferSignal>>{}};
     // The running node; empty until `p2p_start` has succeeded.
     rt::Mutex<std::shared_ptr<p2p::P2pNode>> node{std::shared_ptr<p2p::P2pNode>{}};
+    // Set before the first `p2p_start`; read by it only.
+    NodeNetworkSettings network;
+    // One download at a time per final file name in the download folder.
+    library::KeyedLocks download_targets;
 
     // A fresh state: 3 permits, no folders, nothing transferring.
     static std::shared_ptr<P2pState> create() { return std::make_shared<P2pState>(); }
