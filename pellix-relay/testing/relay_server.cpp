@@ -81,8 +81,8 @@ namespace {
 
 // Frames queued together go out in one write. The batch keeps its capacity
 // from write to write: growing a fresh one for every batch costs a copy per
-// growth and the page faults of new memory, which bounded the relay's
-// throughput.
+// growth and the page faults of new memory, most of this server's cost in
+// relay_bench.
 rt::awaitable<void> write_loop(std::shared_ptr<relay::ByteStream> stream, rt::Receiver<Outgoing> queue) {
     std::vector<uint8_t> batch;
     for (;;) {
