@@ -48,6 +48,12 @@ using namespace std::chrono_literals;
 // The body limit of a request that does not set its own.
 inline constexpr std::uint64_t default_max_body_bytes = 32ull << 20;
 
+struct PinnedHost {
+    std::string host;                    // as the URL writes it (a final "." included)
+    std::uint16_t port = 0;              // the URL's port (80 or 443 when it has none)
+    std::vector<std::string> addresses;  // IPv4 or IPv6 literals, tried in order
+};
+
 struct ClientOptions {
     // The User-Agent header of every request; empty sends none.
     std::string user_agent;
@@ -56,8 +62,13 @@ struct ClientOptions {
     // PEM certificates trusted as roots instead of the system's; empty: the
     // system's roots. Tests give their own certificate authority here.
     std::string trusted_roots_pem;
+    // 0: no redirect is followed; a redirect is then the answer itself.
     std::uint32_t max_redirects = 10;
+    // Host names pinned to given addresses: the client connects to exactly
+    // these for that name and port and never resolves the name itself.
+    std::vector<PinnedHost> pinned_hosts;
 };
+
 
 enum class Method { get, post };
 
@@ -75,12 +86,17 @@ struct Request {
     std::vector<Header> headers;
     std::string body;  // sent with POST
     std::uint64_t max_body_bytes = default_max_body_bytes;
+    // A body beyond max_body_bytes is cut there and the exchange ends as a
+    // success with what came (a declared length above it is not refused):
+    // for callers that read only the start of an answer.
+    bool cut_body_at_limit = false;
 
     static Request get(std::string url);
     // A POST whose body is `json`, with the content type "application/json".
     static Request post_json(std::string url, std::string json);
     Request&& with_header(std::string name, std::string value) &&;
     Request&& with_max_body_bytes(std::uint64_t limit) &&;
+    Request&& with_body_cut_at(std::uint64_t limit) &&;
 };
 
 struct ResponseHead {
@@ -90,6 +106,9 @@ struct ResponseHead {
     std::optional<std::uint64_t> content_length;
     // Where the answer came from, after redirects.
     std::string url;
+    // The IP address of the connection that carried the answer, as text;
+    // empty when the transport could not tell it.
+    std::string remote_ip;
 
     // The first field of that name (ASCII case ignored).
     std::optional<std::string_view> header(std::string_view name) const;
