@@ -72,7 +72,8 @@ rt::awaitable<std::expected<void, Error>> run_hairpin(rt::OneShotReceiver<Socket
         works = true;
     }
     log::event(Level::debug, kTarget, "hairpinning done in {}, res: {}", format_duration(env.clock->now() - sent_at), works);
-    auto reported = co_await reportgen.send(ReportgenMessage(HairpinResult{works}));
+    ReportgenMessage result{HairpinResult{works}};
+    auto reported = co_await reportgen.send(std::move(result));
     if (!reported) co_return std::unexpected(Error("Failed to send hairpin result to reportgen actor", Error("channel closed")));
     guard.delivered = true;
     log::event(Level::trace, kTarget, "reportgen notified");

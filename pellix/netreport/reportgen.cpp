@@ -68,7 +68,8 @@ rt::awaitable<void> run_probe_sets(ProbePlan plan, ProbeContext context, rt::Sen
 
 rt::awaitable<void> abort_probes_after(Duration delay, ReportgenAddr addr, std::shared_ptr<rt::Clock> clock) {
     co_await clock->sleep_until(clock->now() + delay);
-    auto sent = co_await addr.send(ReportgenMessage(AbortProbes{}));
+    ReportgenMessage abort{AbortProbes{}};
+    auto sent = co_await addr.send(std::move(abort));
     if (!sent) log::event(Level::trace, kTarget, "Failed to abort all probes: channel closed");
 }
 
@@ -315,7 +316,8 @@ rt::awaitable<std::expected<void, Error>> ReportgenActor::run() {
     }
     probe_sets_.abort();
     log::event(Level::debug, kTarget, "Sending report to net_report actor");
-    auto sent = co_await net_report_.send_message(NetReportMessage(ReportReady{report_}));
+    NetReportMessage ready{ReportReady{report_}};
+    auto sent = co_await net_report_.send_message(std::move(ready));
     if (!sent) co_return std::unexpected(Error("net_report actor lost"));
     co_return std::expected<void, Error>();
 }
@@ -403,7 +405,8 @@ ReportgenHandle spawn_reportgen(NetReportAddr net_report, std::shared_ptr<const 
             log::event(Level::debug, kTarget, "reportgen actor finished");
             co_return;
         }
-        (void)co_await net_report.send_message(NetReportMessage(ReportAborted{result.error()}));
+        NetReportMessage aborted{ReportAborted{result.error()}};
+        (void)co_await net_report.send_message(std::move(aborted));
     }));
 }
 
