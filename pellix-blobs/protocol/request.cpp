@@ -17,6 +17,7 @@ std::string_view to_string(RequestDecodeError e) {
 }
 
 void encode_request(const BlobProtocolRequest& request, std::vector<uint8_t>& out) {
+    out.reserve(out.size() + encoded_request_len(request.get));
     CompactWriter w(out);
     w.variant(0);
     w.raw(request.get.hash.bytes);
@@ -27,6 +28,29 @@ void encode_request(const BlobProtocolRequest& request, std::vector<uint8_t>& ou
         w.varint(e.spec.values().size());
         for (const uint64_t v : e.spec.values()) w.varint(v);
     }
+}
+
+namespace {
+
+uint64_t varint_len(uint64_t v) {
+    uint64_t n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+uint64_t encoded_request_len(const FetchRequest& request) {
+    const auto& entries = request.ranges.entries();
+    uint64_t n = 1 + 32 + varint_len(entries.size());
+    for (const auto& e : entries) {
+        n += varint_len(e.count) + varint_len(e.spec.values().size());
+        for (const uint64_t v : e.spec.values()) n += varint_len(v);
+    }
+    return n;
 }
 
 namespace {

@@ -47,5 +47,7 @@ std::string_view to_string(RequestDecodeError e);
 // Appends the request to `out`.
 void encode_request(const BlobProtocolRequest& request, std::vector<uint8_t>& out);
 std::expected<BlobProtocolRequest, RequestDecodeError> decode_request(std::span<const uint8_t> bytes);
+// The length `encode_request` gives, without encoding.
+uint64_t encoded_request_len(const FetchRequest& request);
 
 }  // namespace pellix::blobs

@@ -6,6 +6,22 @@ namespace pellix::testing {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Names compare without case and without a final dot (dns::same_name):
+// records are kept under that form, so that thousands of names (a
+// benchmark's) are found without a scan.
+std::string name_key(std::string_view name) {
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    std::string key(name);
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return key;
+}
+
+}  // namespace
+
 DnsResponder::DnsResponder() : socket_(io_), buffer_(4096) {}
 
 std::unique_ptr<DnsResponder> DnsResponder::start(const std::string& ip) {
@@ -30,7 +46,18 @@ std::pair<IpAddr, uint16_t> DnsResponder::server() const {
 
 void DnsResponder::add(dns::Record record) {
     std::lock_guard lock(mutex_);
-    records_.push_back(std::move(record));
+    auto key = name_key(record.name);
+    records_[std::move(key)].push_back(std::move(record));
+}
+
+void DnsResponder::set_records(std::string_view name, std::vector<dns::Record> records) {
+    auto key = name_key(name);
+    std::lock_guard lock(mutex_);
+    if (records.empty()) {
+        records_.erase(key);
+    } else {
+        records_[std::move(key)] = std::move(records);
+    }
 }
 
 void DnsResponder::clear_records() {
@@ -94,9 +121,11 @@ void DnsResponder::answer(const std::vector<uint8_t>& request, asio::ip::udp::en
         if (found != nullptr) {
             behaviour = *found;
         }
-        for (const dns::Record& rec : records_) {
-            if (dns::same_name(rec.name, q.name) && (rec.type == q.type || rec.type == dns::kTypeCname)) {
-                reply.answers.push_back(rec);
+        if (auto named = records_.find(name_key(q.name)); named != records_.end()) {
+            for (const dns::Record& rec : named->second) {
+                if (rec.type == q.type || rec.type == dns::kTypeCname) {
+                    reply.answers.push_back(rec);
+                }
             }
         }
     }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,8 @@ public:
     std::pair<IpAddr, uint16_t> server() const;
 
     void add(dns::Record record);
+    // Replaces every record of `name` with `records` at once.
+    void set_records(std::string_view name, std::vector<dns::Record> records);
     void clear_records();
     // For queries of `name`; without a name, for every name that has no rule.
     void set_behaviour(Behaviour behaviour, std::optional<std::string> name = std::nullopt);
@@ -71,7 +74,7 @@ private:
 
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;
-    std::vector<dns::Record> records_;
+    std::map<std::string, std::vector<dns::Record>> records_;  // by name_key, in the order added
     std::vector<std::pair<std::optional<std::string>, Behaviour>> rules_;
     std::vector<Query> queries_;
 };

@@ -78,6 +78,7 @@ struct MagicSock::Inner {
     std::vector<SocketAddr> bound;
     Watchable<std::optional<std::set<SocketAddr>>> direct_addresses{std::nullopt};
     Watchable<std::optional<RelayUrl>> home_relay{std::nullopt};
+    DiscoverySubscribers discovery_subscribers;
     std::atomic<bool> closing{false};
     std::atomic<bool> closed{false};
     std::vector<rt::JoinHandle<void>> tasks;  // set once at spawn
@@ -190,9 +191,7 @@ std::expected<MagicSock, Error> MagicSock::spawn(MagicSockOptions options) {
     for (const auto& known : o.node_map) {
         inner->node_map->add_node_addr(known, Source{Source::Kind::Saved, {}});
     }
-    if (o.discovery) {
-        o.discovery->publish(std::nullopt, direct);
-    }
+    MagicSock(inner).announce_addresses();
     inner->tasks.push_back(handle.spawn(receive_loop(inner, false)));
     if (inner->sockets->v6.is_open()) {
         inner->tasks.push_back(handle.spawn(receive_loop(inner, true)));
@@ -233,6 +232,18 @@ std::optional<NodeIdMappedAddr> MagicSock::get_mapping_addr(const NodeId& node) 
 NodeMap& MagicSock::node_map() const { return *inner_->node_map; }
 quic::QuicEndpoint& MagicSock::endpoint() const { return *inner_->quic; }
 const std::shared_ptr<Discovery>& MagicSock::discovery() const { return inner_->options.discovery; }
+const DiscoverySubscribers& MagicSock::discovery_subscribers() const { return inner_->discovery_subscribers; }
+
+void MagicSock::announce_addresses() const {
+    const auto& service = inner_->options.discovery;
+    if (!service) {
+        return;
+    }
+    auto direct = inner_->direct_addresses.get();
+    auto data = NodeData(inner_->home_relay.get(), direct ? std::move(*direct) : std::set<SocketAddr>())
+                    .set_user_data(inner_->options.discovery_user_data);
+    service->publish(data);
+}
 const EndpointMetrics& MagicSock::metrics() const { return inner_->options.metrics; }
 Watchable<std::optional<std::set<SocketAddr>>>& MagicSock::direct_addresses() const {
     return inner_->direct_addresses;
