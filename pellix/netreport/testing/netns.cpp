@@ -1,0 +1,116 @@
+#include "pellix/netreport/testing/netns.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/panic.hpp"
+
+namespace pellix::netreport::testing {
+
+namespace {
+int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+}  // namespace
+
+std::unique_ptr<NetnsLab> NetnsLab::create(std::string& why) {
+    if (::geteuid() != 0) {
+        why = "network namespaces need root";
+        return nullptr;
+    }
+    std::unique_ptr<NetnsLab> lab(new NetnsLab());
+    lab->prefix_ = fmt::format("slvnr{}", ::getpid());
+    const std::string probe = lab->prefix_ + "-probe";
+    if (run("ip netns add " + probe) != 0) {
+        why = "the kernel or this container refuses network namespaces (ip netns add failed)";
+        return nullptr;
+    }
+    (void)run("ip netns del " + probe);
+    return lab;
+}
+
+NetnsLab::~NetnsLab() {
+    for (pid_t pid : processes_) {
+        ::kill(-pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+    for (const auto& ns : namespaces_) (void)run("ip netns del " + ns);
+}
+
+std::string NetnsLab::add(const std::string& role) {
+    const std::string name = prefix_ + "-" + role;
+    (void)run("ip netns del " + name);
+    SLV_ASSERT(run("ip netns add " + name) == 0, "ip netns add " + name);
+    namespaces_.push_back(name);
+    sh(name, "ip link set lo up");
+    return name;
+}
+
+std::pair<std::string, std::string> NetnsLab::link(const std::string& a, const std::string& a_cidr, const std::string& b,
+                                                   const std::string& b_cidr) {
+    const int id = next_link_++;
+    const std::string ia = fmt::format("v{}a{}", ::getpid() % 1000000, id);
+    const std::string ib = fmt::format("v{}b{}", ::getpid() % 1000000, id);
+    SLV_ASSERT(run(fmt::format("ip link add {} netns {} type veth peer name {} netns {}", ia, a, ib, b)) == 0, "veth " + ia);
+    sh(a, fmt::format("ip addr add {} dev {} && ip link set {} up", a_cidr, ia, ia));
+    sh(b, fmt::format("ip addr add {} dev {} && ip link set {} up", b_cidr, ib, ib));
+    return {ia, ib};
+}
+
+void NetnsLab::sh(const std::string& ns, const std::string& command) const {
+    const std::string full = fmt::format("ip netns exec {} sh -c '{}'", ns, command);
+    SLV_ASSERT(run(full) == 0, "failed: " + full);
+}
+
+void NetnsLab::spawn(const std::string& ns, const std::string& command) {
+    const pid_t pid = ::fork();
+    SLV_ASSERT(pid >= 0, "fork");
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execlp("ip", "ip", "netns", "exec", ns.c_str(), "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+    processes_.push_back(pid);
+}
+
+NetnsLab::Inside NetnsLab::enter(const std::string& ns) const {
+    const int previous = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    SLV_ASSERT(previous >= 0 && target >= 0, "open the namespaces of " + ns);
+    SLV_ASSERT(::setns(target, CLONE_NEWNET) == 0, "setns " + ns);
+    ::close(target);
+    return Inside(previous);
+}
+
+NetnsLab::Inside::Inside(Inside&& other) noexcept : previous_(other.previous_) { other.previous_ = -1; }
+
+NetnsLab::Inside::~Inside() {
+    if (previous_ < 0) return;
+    (void)::setns(previous_, CLONE_NEWNET);
+    ::close(previous_);
+}
+
+void wait_for_port(const NetnsLab& lab, const std::string& ns, const std::string& proto, int port) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const std::string flag = proto == "udp" ? "-uln" : "-tln";
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string command = fmt::format("ip netns exec {} ss -H {} sport = :{} | grep -q .", ns, flag, port);
+        if (std::system(command.c_str()) == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    (void)lab;
+    selvras::panic(fmt::format("nothing listens on {} port {} in {}", proto, port, ns));
+}
+
+}  // namespace pellix::netreport::testing
