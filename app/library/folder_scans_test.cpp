@@ -252,7 +252,8 @@ TEST_F(FolderScansTest, AFileThatVanishesAfterTheListingIsNotReported) {
     std::string vanished;
     auto delete_one_ahead = [&] {
         for (int i = 0; vanished.empty(); ++i) {
-            std::string name = "t" + std::to_string(i) + ".mp3";
+            std::string name = "t";
+            name += std::to_string(i) + ".mp3";
             if (!reached.contains(root + "/" + name)) vanished = name;
         }
         fs::remove(temp_.at("music/" + vanished));
