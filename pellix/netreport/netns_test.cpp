@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "pellix-relay/clock_timeout.hpp"
@@ -31,6 +32,11 @@ namespace net = selvras::net;
     std::string why;                                                    \
     auto lab = NetnsLab::create(why);                                   \
     if (!lab) GTEST_SKIP() << "network namespaces unavailable: " << why
+
+// The independent peers come from scripts/debian-packages.txt.
+#define NEED_PROGRAM(program)                                                          \
+    if (std::system("command -v " program " >/dev/null") != 0)                         \
+    GTEST_SKIP() << program " is not installed (scripts/setup installs it)"
 
 SocketAddr addr(const std::string& text) { return *SocketAddr::parse(text); }
 
@@ -77,9 +83,10 @@ Outcome report_in(const NetnsLab& lab, const std::string& ns, RelayMap map, std:
 
 TEST(NetReportNamespaces, FullReportAgainstOurRelaysAndCoturn) {
     NEED_LAB(lab);
+    NEED_PROGRAM("turnserver");
     const auto c = lab->add("c"), s = lab->add("s");
     lab->link(c, "198.51.100.2/24", s, "198.51.100.10/24");
-    lab->sh(s, "ip addr add 198.51.100.11/24 dev lo && ip addr add 198.51.100.12/24 dev lo");
+    lab->sh(s, "ip addr add 198.51.100.11/32 dev lo && ip addr add 198.51.100.12/32 dev lo");
     lab->spawn(s, "exec turnserver --stun-only -n --no-cli --no-tls --no-dtls -L 198.51.100.12 -p 3478 --log-file stdout");
     std::optional<testing::StunServer> a, b;
     {
@@ -124,16 +131,17 @@ TEST(NetReportNamespaces, ALyingStunServerGivesNoHairpin) {
 // Behind an nft masquerade rule the public address is the router's; with
 // fully-random port mapping it varies by destination.
 TEST(NetReportNamespaces, BehindMasquerade) {
+    NEED_PROGRAM("nft");
     for (bool fully_random : {false, true}) {
         NEED_LAB(lab);
         const auto c = lab->add("c"), r = lab->add("r"), s = lab->add("s");
         lab->link(c, "198.18.0.2/24", r, "198.18.0.1/24");
         auto [wan, server_side] = lab->link(r, "198.51.100.1/24", s, "198.51.100.10/24");
-        lab->sh(s, "ip addr add 198.51.100.11/24 dev lo && ip addr add 198.51.100.12/24 dev lo");
+        lab->sh(s, "ip addr add 198.51.100.11/32 dev lo && ip addr add 198.51.100.12/32 dev lo");
         lab->sh(c, "ip route add default via 198.18.0.1");
         const std::string rules = fmt::format("/tmp/{}-nat.nft", ::getpid());
         std::ofstream(rules) << fmt::format(
-            "table ip nat {{ chain post {{ type nat hook postrouting priority 100; oifname \"{}\" masquerade{}; }} }}\n", wan,
+            "table ip nat {{\n  chain post {{\n    type nat hook postrouting priority 100;\n    oifname \"{}\" masquerade{}\n  }}\n}}\n", wan,
             fully_random ? " fully-random" : "");
         lab->sh(r, "sysctl -qw net.ipv4.ip_forward=1 && nft -f " + rules);
         std::vector<std::unique_ptr<testing::StunServer>> servers;
@@ -288,10 +296,14 @@ TEST(NetReportNamespaces, RouteTypesAndTheirOutcomes) {
 // The port-mapping probe against Debian's miniupnpd on the router.
 TEST(NetReportNamespaces, PortMappingProbeAgainstMiniupnpd) {
     NEED_LAB(lab);
-    if (std::system("command -v miniupnpd >/dev/null") != 0) GTEST_SKIP() << "miniupnpd is not installed";
+    NEED_PROGRAM("miniupnpd");
+    NEED_PROGRAM("nft");
     const auto c = lab->add("c"), r = lab->add("r"), s = lab->add("s");
     auto [client_side, lan] = lab->link(c, "198.18.0.2/24", r, "198.18.0.1/24");
-    auto [wan, server_side] = lab->link(r, "198.51.100.1/24", s, "198.51.100.10/24");
+    // miniupnpd answers NAT-PMP with "network failure" while its external
+    // address is a reserved one (a documentation range, say), so the WAN
+    // side gets a routable-looking one; nothing leaves the lab anyway.
+    auto [wan, server_side] = lab->link(r, "11.0.0.1/24", s, "11.0.0.10/24");
     lab->sh(c, "ip route add default via 198.18.0.1");
     const std::string base = fmt::format("/tmp/{}-miniupnpd", ::getpid());
     std::ofstream(base + ".nft") << "table inet filter {\n chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }\n"

@@ -1,14 +1,18 @@
 #include "pellix/netreport/testing/netns.hpp"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -18,6 +22,23 @@ namespace pellix::netreport::testing {
 
 namespace {
 int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// Deletes the namespaces of labs whose process is gone (one that crashed
+// cannot clean up after itself).
+void remove_stale_labs() {
+    FILE* list = ::popen("ip netns list 2>/dev/null", "r");
+    if (!list) return;
+    std::array<char, 256> line{};
+    std::vector<std::string> stale;
+    while (std::fgets(line.data(), int(line.size()), list)) {
+        int pid = 0;
+        char role[64] = {};
+        if (std::sscanf(line.data(), "slvnr%d-%63[^ \n]", &pid, role) != 2 || pid <= 0) continue;
+        if (::kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(fmt::format("slvnr{}-{}", pid, role));
+    }
+    ::pclose(list);
+    for (const auto& ns : stale) (void)run("ip netns del " + ns);
+}
 }  // namespace
 
 std::unique_ptr<NetnsLab> NetnsLab::create(std::string& why) {
@@ -25,14 +46,25 @@ std::unique_ptr<NetnsLab> NetnsLab::create(std::string& why) {
         why = "network namespaces need root";
         return nullptr;
     }
+    if (run("command -v ip") != 0) {
+        why = "ip (iproute2) is not installed";
+        return nullptr;
+    }
+    remove_stale_labs();
     std::unique_ptr<NetnsLab> lab(new NetnsLab());
     lab->prefix_ = fmt::format("slvnr{}", ::getpid());
+    // Everything a lab does, once: a namespace, and a veth pair inside it.
     const std::string probe = lab->prefix_ + "-probe";
     if (run("ip netns add " + probe) != 0) {
         why = "the kernel or this container refuses network namespaces (ip netns add failed)";
         return nullptr;
     }
+    const bool veth = run(fmt::format("ip -n {} link add probe0 type veth peer name probe1", probe)) == 0;
     (void)run("ip netns del " + probe);
+    if (!veth) {
+        why = "the kernel refuses veth pairs (ip link add type veth failed)";
+        return nullptr;
+    }
     return lab;
 }
 
@@ -74,6 +106,8 @@ void NetnsLab::spawn(const std::string& ns, const std::string& command) {
     SLV_ASSERT(pid >= 0, "fork");
     if (pid == 0) {
         ::setpgid(0, 0);
+        // Kept across the execs below, so a crashed test leaves no server behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 1);
         ::dup2(null, 2);
