@@ -94,7 +94,7 @@ TEST(NetReportNamespaces, FullReportAgainstOurRelaysAndCoturn) {
         a.emplace(addr("198.51.100.10:3478"));
         b.emplace(addr("198.51.100.11:3478"));
     }
-    testing::wait_for_port(*lab, s, "udp", 3478);
+    lab->wait_for_socket(s, "udp", "198.51.100.12:3478");  // coturn's, not ours
     const auto map = RelayMap::from_nodes({relay("198.51.100.10"), relay("198.51.100.11"), relay("198.51.100.12", true)});
     auto [result, node] = report_in(*lab, c, map, [](Options& o) { o.https = false; });
     ASSERT_TRUE(result.has_value()) << result.error().chain();
@@ -317,7 +317,7 @@ TEST(NetReportNamespaces, PortMappingProbeAgainstMiniupnpd) {
         wan, lan);
     lab->sh(r, "sysctl -qw net.ipv4.ip_forward=1 && nft -f " + base + ".nft");
     lab->spawn(r, fmt::format("exec miniupnpd -d -f {}.conf -P {}.pid", base, base));
-    testing::wait_for_port(*lab, r, "udp", 5351);
+    lab->wait_for_socket(r, "udp", ":5351");
 
     auto inside = lab->enter(c);
     auto runtime = rt::Runtime::current_thread();

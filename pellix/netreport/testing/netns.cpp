@@ -135,16 +135,15 @@ NetnsLab::Inside::~Inside() {
     ::close(previous_);
 }
 
-void wait_for_port(const NetnsLab& lab, const std::string& ns, const std::string& proto, int port) {
+void NetnsLab::wait_for_socket(const std::string& ns, const std::string& proto, const std::string& local) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    const std::string flag = proto == "udp" ? "-uln" : "-tln";
+    const std::string command =
+        fmt::format("ip netns exec {} ss -H {} src {} | grep -q .", ns, proto == "udp" ? "-uln" : "-tln", local);
     while (std::chrono::steady_clock::now() < deadline) {
-        const std::string command = fmt::format("ip netns exec {} ss -H {} sport = :{} | grep -q .", ns, flag, port);
         if (std::system(command.c_str()) == 0) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    (void)lab;
-    selvras::panic(fmt::format("nothing listens on {} port {} in {}", proto, port, ns));
+    selvras::panic(fmt::format("nothing listens on {} {} in {}", proto, local, ns));
 }
 
 }  // namespace pellix::netreport::testing

@@ -37,6 +37,9 @@ public:
     // Starts `command` inside the namespace in the background; it is killed
     // when the lab goes.
     void spawn(const std::string& ns, const std::string& command);
+    // Waits (up to 5 s) until `ns` has a "udp" or "tcp" socket bound to
+    // `local`: "address:port", or ":port" for any address.
+    void wait_for_socket(const std::string& ns, const std::string& proto, const std::string& local) const;
 
     // Moves the calling thread into `ns` until the guard is dropped.
     class Inside {
@@ -59,7 +62,5 @@ private:
     int next_link_ = 0;
 };
 
-// Waits (up to 5 s) until `ns` has a UDP or TCP socket bound to `port`.
-void wait_for_port(const NetnsLab& lab, const std::string& ns, const std::string& proto, int port);
 
 }  // namespace pellix::netreport::testing
