@@ -7,6 +7,11 @@
 // Headline (last line): the full report's time over the sequential STUN
 // requests' time plus the report's fixed wait (the abort after twice the
 // slowest relay's latency).
+//
+// An incremental report waits once the slowest latency where a full one
+// waits twice, after the same first round of answers: with equal latencies
+// it takes at least two thirds of a full one, and on loopback the work both
+// share (sockets, interface list, tasks) is most of either.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -72,7 +77,11 @@ struct Timed {
 int main(int argc, char** argv) {
     if (std::getenv("SELVRAS_NETREPORT_BENCH_INNER") == nullptr) {
         setenv("SELVRAS_NETREPORT_BENCH_INNER", "1", 1);
-        std::string command = fmt::format("unshare --net -- bash -c 'ip link set lo up && exec \"$0\" \"$@\"' {}", argv[0]);
+        // The report probes IPv4 only where an interface holds an address
+        // outside 127/8: one more on the loopback keeps every packet there.
+        std::string command = fmt::format(
+            "unshare --net -- bash -c 'ip link set lo up && ip addr add 198.18.0.1/32 dev lo && exec \"$0\" \"$@\"' {}",
+            argv[0]);
         for (int i = 1; i < argc; ++i) command += fmt::format(" {}", argv[i]);
         return std::system(command.c_str()) == 0 ? 0 : 1;
     }
@@ -103,6 +112,7 @@ int main(int argc, char** argv) {
     auto socket = std::make_shared<testing::NodeSocket>(SocketAddr::v4({127, 0, 0, 1}, 0));
     std::vector<Timed> full, incremental;
     bool ok = true;
+    std::string failure;
     runtime.block_on([&]() -> rt::awaitable<void> {
         DnsResolverOptions dns;
         dns.name_servers = {{boost::asio::ip::make_address("127.0.0.1"), 53}};
@@ -120,6 +130,10 @@ int main(int argc, char** argv) {
                 auto answer = co_await clock_timeout(clock, std::chrono::seconds(10), reply->recv());
                 const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
                 if (!answer || !*answer || !**answer || (***answer)->relay_latency.size() != 3) {
+                    failure = !answer ? "no report within 10 s"
+                              : !*answer ? "the reply channel closed"
+                              : !**answer ? (**answer).error().chain()
+                                          : fmt::format("{} relay latencies", (***answer)->relay_latency.size());
                     ok = false;
                     break;
                 }
@@ -130,7 +144,7 @@ int main(int argc, char** argv) {
         }
     });
     if (!ok) {
-        std::printf("a report failed\n");
+        std::printf("a report failed: %s\n", failure.c_str());
         return 1;
     }
     auto col = [](const std::vector<Timed>& v, double Timed::*f) {
