@@ -199,6 +199,24 @@ double idle_memory(int count) {
     });
 }
 
+std::optional<Cost> iperf3(uint64_t size) {
+    if (!have("iperf3")) {
+        return std::nullopt;
+    }
+    const auto port = std::to_string(free_port());
+    Child server({"iperf3", "-s", "-1", "-p", port});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = Clock::now();
+    Child client({"iperf3", "-c", "127.0.0.1", "-p", port, "-n", std::to_string(size)});
+    const int rc = client.wait();
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    server.wait();
+    if (rc != 0) {
+        return std::nullopt;
+    }
+    return Cost{wall, client.cpu() + server.cpu()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -20,8 +20,10 @@
 //
 //   transfer_bench [--size BYTES] [--runs N] [--only ours|examples|scp|resume]
 #include <fmt/format.h>
+#include <pwd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -36,7 +38,6 @@
 #include "pellix-blobs/protocol/testing/cut_recv.hpp"
 #include "pellix-blobs/store/import.hpp"
 #include "pellix/endpoint/router.hpp"
-#include "platform/runtime/channel.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace {
@@ -78,6 +79,15 @@ uint64_t status_kib(std::string_view field) {
 
 // Forgets the peak resident set so far: VmHWM restarts from VmRSS.
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Takes every event of a fetch and drops it, so that no send waits.
+struct DiscardEvents {
+    rt::awaitable<ProgressResult> send(FetchProgress) const { co_return ProgressResult(); }
+    ProgressResult try_send(FetchProgress) const { return {}; }
+    ProgressResult blocking_send(FetchProgress) const { return {}; }
+    uint64_t new_id() const { return next_id->fetch_add(1, std::memory_order_relaxed); }
+    std::shared_ptr<std::atomic<uint64_t>> next_id = std::make_shared<std::atomic<uint64_t>>(0);
+};
 
 struct Fetched {
     Cost cost;
@@ -122,8 +132,7 @@ public:
             addr.direct_addresses.insert(server.bound_sockets().front());
             auto conn = co_await client.connect(addr, std::string(kBlobsAlpn));
             if (!conn) fail("connect", conn.error().to_string());
-            auto [tx, rx] = rt::channel<FetchProgress>(1024);
-            auto progress = FetchProgressSender::wrap(AsyncChannelProgressSender<FetchProgress>(std::move(tx)));
+            auto progress = FetchProgressSender::wrap(DiscardEvents());
             GetConnection get = [&]() -> rt::awaitable<std::expected<FetchConnection, FetchError>> {
                 if (!cut) co_return FetchConnection(*conn);
                 co_return FetchConnection([&]() -> rt::awaitable<std::expected<StreamPair, quic::ConnectionError>> {
@@ -203,7 +212,7 @@ public:
         std::ofstream(dir_ / "sshd_config") << fmt::format(
             "Port {1}\nListenAddress 127.0.0.1\nHostKey {0}/host_key\nAuthorizedKeysFile {0}/authorized_keys\n"
             "PidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-            "PermitRootLogin prohibit-password\n",
+            "PermitRootLogin prohibit-password\nSubsystem sftp /usr/lib/openssh/sftp-server\n",
             d, port_);
         ok_ = true;
     }
@@ -216,8 +225,7 @@ public:
         const auto start = Clock::now();
         Child client({"scp", "-q", "-P", port_, "-i", d + "/id", "-o", "BatchMode=yes", "-o",
                       "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", source.string(),
-                      fmt::format("{}@127.0.0.1:{}", getenv("USER") != nullptr ? getenv("USER") : "root",
-                                  target.string())});
+                      fmt::format("{}@127.0.0.1:{}", getpwuid(getuid())->pw_name, target.string())});
         const int rc = client.wait();
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
         server.stop();
