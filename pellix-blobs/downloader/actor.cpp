@@ -1,9 +1,10 @@
 // The download actor's loop: the wait over its five sources and the
 // dispatch of what it took.
+#include "pellix-blobs/downloader/actor.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <exception>
 
-#include "pellix-blobs/downloader/actor.hpp"
 #include "pellix-blobs/util/log.hpp"
 
 namespace pellix::blobs::downloader {
@@ -15,7 +16,8 @@ constexpr int kSources = 5;
 }  // namespace
 
 DownloaderService::DownloaderService(ServiceParts parts, const Config& config,
-                                     selvras::rt::Receiver<DownloaderMessage> inbox, std::shared_ptr<Metrics> metrics)
+                                     selvras::rt::Receiver<DownloaderMessage> inbox,
+                                     std::shared_ptr<Metrics> metrics)
     : getter_(std::move(parts.getter)),
       clock_(std::move(parts.clock)),
       concurrency_(config.concurrency),
@@ -68,12 +70,14 @@ selvras::rt::awaitable<DownloaderService::Tick> DownloaderService::next_tick() {
         int start = static_cast<int>(random_() % kSources);
         for (int i = 0; i < kSources; ++i) {
             auto tick = try_source((start + i) % kSources);
-            if (tick) co_return std::move(*tick);
+            if (tick)
+                co_return std::move(*tick);
         }
         auto retry_at = retry_queue_.next_deadline();
         auto goodbye_at = goodbye_queue_.next_deadline();
         std::optional<TimerQueue::TimePoint> deadline = retry_at;
-        if (goodbye_at && (!deadline || *goodbye_at < *deadline)) deadline = goodbye_at;
+        if (goodbye_at && (!deadline || *goodbye_at < *deadline))
+            deadline = goodbye_at;
         if (deadline) {
             co_await (inbox_.ready() || wake_.wait() || clock_->sleep_until(*deadline));
         } else {
@@ -85,22 +89,28 @@ selvras::rt::awaitable<DownloaderService::Tick> DownloaderService::next_tick() {
 std::optional<DownloaderService::Tick> DownloaderService::try_source(int source) {
     switch (source) {
         case 0:
-            if (auto dial = dialer_.poll_next()) return Tick(std::move(*dial));
+            if (auto dial = dialer_.poll_next())
+                return Tick(std::move(*dial));
             return std::nullopt;
         case 1: {
             auto message = inbox_.try_recv();
-            if (message) return Tick(std::move(*message));
-            if (message.error() == selvras::rt::TryRecvError::closed) return Tick(InboxClosed{});
+            if (message)
+                return Tick(std::move(*message));
+            if (message.error() == selvras::rt::TryRecvError::closed)
+                return Tick(InboxClosed{});
             return std::nullopt;
         }
         case 2:
-            if (auto ended = transfers_done_->pop()) return Tick(std::move(*ended));
+            if (auto ended = transfers_done_->pop())
+                return Tick(std::move(*ended));
             return std::nullopt;
         case 3:
-            if (auto node = retry_queue_.pop_expired(clock_->now())) return Tick(RetryExpired{*node});
+            if (auto node = retry_queue_.pop_expired(clock_->now()))
+                return Tick(RetryExpired{*node});
             return std::nullopt;
         default:
-            if (auto node = goodbye_queue_.pop_expired(clock_->now())) return Tick(GoodbyeExpired{*node});
+            if (auto node = goodbye_queue_.pop_expired(clock_->now()))
+                return Tick(GoodbyeExpired{*node});
             return std::nullopt;
     }
 }
@@ -117,8 +127,9 @@ selvras::rt::awaitable<void> DownloaderService::handle_message(DownloaderMessage
 
 // A task that throws still ends in one result, so that its download and its
 // node are settled like those of any failed transfer.
-selvras::rt::awaitable<void> DownloaderService::transfer_task(std::shared_ptr<Completions<TransferEnded>> done,
-                                                              TransferEnded ended, TransferContext context) {
+selvras::rt::awaitable<void> DownloaderService::transfer_task(
+    std::shared_ptr<Completions<TransferEnded>> done, TransferEnded ended,
+    TransferContext context) {
     try {
         ended.outcome = co_await run_transfer(std::move(context));
     } catch (const std::exception& e) {

@@ -70,7 +70,8 @@ struct ServiceParts {
 
 class DownloaderService {
 public:
-    DownloaderService(ServiceParts parts, const Config& config, selvras::rt::Receiver<DownloaderMessage> inbox,
+    DownloaderService(ServiceParts parts, const Config& config,
+                      selvras::rt::Receiver<DownloaderMessage> inbox,
                       std::shared_ptr<Metrics> metrics);
     DownloaderService(const DownloaderService&) = delete;
     DownloaderService& operator=(const DownloaderService&) = delete;
@@ -93,7 +94,8 @@ public:
     struct Wait {};
     struct Park {};
     struct OutOfProviders {};
-    using HeadAction = std::variant<StartTransfer, Dial, DialQueuedDisconnect, Wait, Park, OutOfProviders>;
+    using HeadAction =
+        std::variant<StartTransfer, Dial, DialQueuedDisconnect, Wait, Park, OutOfProviders>;
 
 private:
     struct NodeConnection {
@@ -137,14 +139,16 @@ private:
         NodeId node;
     };
     struct InboxClosed {};
-    using Tick = std::variant<DialResult, DownloaderMessage, TransferEnded, RetryExpired, GoodbyeExpired, InboxClosed>;
+    using Tick = std::variant<DialResult, DownloaderMessage, TransferEnded, RetryExpired,
+                              GoodbyeExpired, InboxClosed>;
 
     // actor.cpp
     selvras::rt::awaitable<Tick> next_tick();
     std::optional<Tick> try_source(int source);
     selvras::rt::awaitable<void> handle_message(DownloaderMessage message);
-    static selvras::rt::awaitable<void> transfer_task(std::shared_ptr<Completions<TransferEnded>> done,
-                                                      TransferEnded ended, TransferContext context);
+    static selvras::rt::awaitable<void> transfer_task(
+        std::shared_ptr<Completions<TransferEnded>> done, TransferEnded ended,
+        TransferContext context);
 
     // actor_messages.cpp
     selvras::rt::awaitable<void> admit_intent(QueueIntent message);

@@ -17,7 +17,8 @@ selvras::rt::awaitable<void> DownloaderService::admit_intent(QueueIntent message
     const NodeId self = dialer_.endpoint().node_id();
     std::vector<NodeId> nodes;
     for (const NodeAddr& addr : message.request.nodes) {
-        if (addr.node_id != self) nodes.push_back(addr.node_id);
+        if (addr.node_id != self)
+            nodes.push_back(addr.node_id);
     }
     log::debug(kTarget, "queue intent kind={} nodes={}", to_string(kind), nodes.size());
     const bool updated = providers_.add(kind.hash(), nodes);
@@ -26,8 +27,8 @@ selvras::rt::awaitable<void> DownloaderService::admit_intent(QueueIntent message
     if (downloads_.contains(kind) && sinks.progress) {
         auto subscribed = co_await progress_.subscribe(kind, *sinks.progress);
         if (!subscribed) {
-            log::debug(kTarget, "failed to subscribe progress sender to transfer err={} kind={}", subscribed.error(),
-                       to_string(kind));
+            log::debug(kTarget, "failed to subscribe progress sender to transfer err={} kind={}",
+                       subscribed.error(), to_string(kind));
         }
     }
     // Looked up after the snapshot's delivery, during which the download
@@ -36,7 +37,8 @@ selvras::rt::awaitable<void> DownloaderService::admit_intent(QueueIntent message
         it->second.intents.insert_or_assign(message.intent_id, std::move(sinks));
     } else {
         std::vector<ProgressSubscriber> initial;
-        if (sinks.progress) initial.push_back(*sinks.progress);
+        if (sinks.progress)
+            initial.push_back(*sinks.progress);
         SharedProgressSender sender = progress_.track(kind, std::move(initial));
         Intents single;
         single.emplace(message.intent_id, std::move(sinks));
@@ -49,7 +51,8 @@ selvras::rt::awaitable<void> DownloaderService::admit_intent(QueueIntent message
         }
         if (auto* failed = std::get_if<TransferFailureAction>(&start)) {
             log::error(kTarget, "failed queuing new download: {}", failed->debug_string());
-            finish_download(kind, std::move(single), std::unexpected(DownloaderError::DownloadFailed));
+            finish_download(kind, std::move(single),
+                            std::unexpected(DownloaderError::DownloadFailed));
             co_return;
         }
         if (auto* present = std::get_if<Present>(&start)) {
@@ -65,19 +68,21 @@ selvras::rt::awaitable<void> DownloaderService::admit_intent(QueueIntent message
         downloads_.insert_or_assign(kind, std::move(record));
         queue_.push_back(kind);
     }
-    if (updated && queue_.is_parked(kind)) queue_.unpark(kind);
+    if (updated && queue_.is_parked(kind))
+        queue_.unpark(kind);
 }
 
 void DownloaderService::add_providers(const NodesHave& message) {
-    if (providers_.add_if_known(message.hash, message.nodes)) queue_.unpark_hash(message.hash);
+    if (providers_.add_if_known(message.hash, message.nodes))
+        queue_.unpark_hash(message.hash);
 }
 
 selvras::rt::awaitable<void> DownloaderService::cancel_intent(const CancelIntent& message) {
     const DownloadKind kind = message.kind;
     auto it = downloads_.find(kind);
     if (it == downloads_.end()) {
-        log::warn(kTarget, "cancel download called for unknown download kind={} intent_id={}", to_string(kind),
-                  message.id.value);
+        log::warn(kTarget, "cancel download called for unknown download kind={} intent_id={}",
+                  to_string(kind), message.id.value);
         co_return;
     }
     auto intent = it->second.intents.extract(message.id);
@@ -86,12 +91,14 @@ selvras::rt::awaitable<void> DownloaderService::cancel_intent(const CancelIntent
         (void)sinks.result.send(std::unexpected(DownloaderError::Cancelled));
         if (sinks.progress) {
             progress_.unsubscribe(kind, *sinks.progress);
-            FetchProgress aborted = fetch_progress::Aborted{pellix::Error(std::string(to_string(DownloaderError::Cancelled)))};
+            FetchProgress aborted = fetch_progress::Aborted{
+                pellix::Error(std::string(to_string(DownloaderError::Cancelled)))};
             (void)co_await sinks.progress->sender().send(std::move(aborted));
         }
     }
     it = downloads_.find(kind);
-    if (it == downloads_.end() || !it->second.intents.empty()) co_return;
+    if (it == downloads_.end() || !it->second.intents.empty())
+        co_return;
     downloads_.erase(it);
     progress_.remove(kind);
     if (auto active = active_.find(kind); active != active_.end()) {
@@ -102,7 +109,8 @@ selvras::rt::awaitable<void> DownloaderService::cancel_intent(const CancelIntent
     } else {
         queue_.remove(kind);
     }
-    if (!queue_.contains_hash(kind.hash())) providers_.remove_hash(kind.hash());
+    if (!queue_.contains_hash(kind.hash()))
+        providers_.remove_hash(kind.hash());
 }
 
 }  // namespace pellix::blobs::downloader

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "pellix-blobs/downloader/downloader.hpp"
+#include "pellix-blobs/downloader/testing/co_assert.hpp"
 #include "pellix-blobs/downloader/testing/fakes.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -25,22 +26,39 @@ using testing::test_node;
 using Outcome = std::shared_ptr<std::optional<DownloadResult>>;
 using Dial = ScriptedEndpoint::Answer;
 
-DownloadKind raw(uint8_t n) { return DownloadKind::raw(test_hash(n)); }
+DownloadKind raw(uint8_t n) {
+    return DownloadKind::raw(test_hash(n));
+}
 const NodeId n1 = test_node(1), n2 = test_node(2), n3 = test_node(3);
 
-FetchStats stats(uint64_t response_bytes) { return FetchStats{70, response_bytes, 1500ms}; }
-TransferOutcome fails(FetchError::Kind kind) { return std::unexpected(TransferFailureAction::from(FetchError(kind, pellix::Error("scripted")))); }
-DownloadResult error(DownloaderError e) { return std::unexpected(e); }
+FetchStats stats(uint64_t response_bytes) {
+    return FetchStats{70, response_bytes, 1500ms};
+}
+TransferOutcome fails(FetchError::Kind kind) {
+    return std::unexpected(
+        TransferFailureAction::from(FetchError(kind, pellix::Error("scripted"))));
+}
+DownloadResult error(DownloaderError e) {
+    return std::unexpected(e);
+}
+// Candidate lists are built outside the coroutines: g++ 12 cannot keep a
+// braced list's array alive across a co_await.
+template <class... N>
+std::vector<NodeId> peers(N... nodes) {
+    return {nodes...};
+}
 
 struct Listener {
     Listener() {
         auto [tx, rx] = rt::channel<FetchProgress>(64);
-        subscriber.emplace(ProgressSubscriber::wrap(AsyncChannelProgressSender<FetchProgress>(std::move(tx))));
+        subscriber.emplace(
+            ProgressSubscriber::wrap(AsyncChannelProgressSender<FetchProgress>(std::move(tx))));
         receiver.emplace(std::move(rx));
     }
     std::vector<FetchProgress> take() {
         std::vector<FetchProgress> out;
-        while (auto e = receiver->try_recv()) out.push_back(std::move(*e));
+        while (auto e = receiver->try_recv())
+            out.push_back(std::move(*e));
         return out;
     }
     std::optional<ProgressSubscriber> subscriber;
@@ -51,13 +69,15 @@ class ActorTest : public ::testing::Test {
 protected:
     template <class F>
     void run(F body, Config config = {}) {
-        downloader.emplace(Downloader::spawn_on({getter, endpoint, clock}, config, runtime.handle()));
+        downloader.emplace(
+            Downloader::spawn_on({getter, endpoint, clock}, config, runtime.handle()));
         runtime.block_on(std::move(body));
     }
 
     // Lets the actor and its tasks run until nothing moves any more.
     static rt::awaitable<void> settle() {
-        for (int i = 0; i < 300; ++i) co_await rt::yield_now();
+        for (int i = 0; i < 300; ++i)
+            co_await rt::yield_now();
     }
     rt::awaitable<void> advance(std::chrono::milliseconds d) {
         clock->advance(d);
@@ -71,16 +91,16 @@ protected:
     rt::awaitable<IntentHandle> submit(DownloadKind kind, std::vector<NodeId> nodes,
                                        std::optional<ProgressSubscriber> progress = std::nullopt) {
         DownloadRequest request{kind, {}, std::move(progress)};
-        for (const NodeId& n : nodes) request.nodes.emplace_back(n);
+        for (const NodeId& n : nodes)
+            request.nodes.emplace_back(n);
         auto handle = co_await downloader->submit(std::move(request));
         co_await settle();
         co_return handle;
     }
     static Outcome watch(IntentHandle handle) {
         auto out = std::make_shared<std::optional<DownloadResult>>();
-        rt::spawn([h = std::make_shared<IntentHandle>(std::move(handle)), out]() -> rt::awaitable<void> {
-            *out = co_await h->outcome();
-        });
+        rt::spawn([h = std::make_shared<IntentHandle>(std::move(handle)),
+                   out]() -> rt::awaitable<void> { *out = co_await h->outcome(); });
         return out;
     }
     // Seconds on the manual clock since the test began.
@@ -90,15 +110,18 @@ protected:
     std::vector<double> dial_times(const NodeId& node) const {
         std::vector<double> out;
         for (const auto& call : endpoint->calls()) {
-            if (call.node == node) out.push_back(at(call.at));
+            if (call.node == node)
+                out.push_back(at(call.at));
         }
         return out;
     }
 
     rt::Runtime runtime = rt::Runtime::current_thread();
-    std::shared_ptr<rt::testing::ManualClock> clock = std::make_shared<rt::testing::ManualClock>(1'700'000'000);
+    std::shared_ptr<rt::testing::ManualClock> clock =
+        std::make_shared<rt::testing::ManualClock>(1'700'000'000);
     std::chrono::steady_clock::time_point start = clock->now();
-    std::shared_ptr<ScriptedEndpoint> endpoint = std::make_shared<ScriptedEndpoint>(test_node(0), clock);
+    std::shared_ptr<ScriptedEndpoint> endpoint =
+        std::make_shared<ScriptedEndpoint>(test_node(0), clock);
     std::shared_ptr<ScriptedGetter> getter = std::make_shared<ScriptedGetter>();
     std::optional<Downloader> downloader;
 };
@@ -108,14 +131,14 @@ protected:
 TEST_F(ActorTest, DeadNodeIsRetriedWithLinearBackOffThenRemoved) {
     run([&]() -> rt::awaitable<void> {
         endpoint->script(n1, Dial::Fail);
-        auto out = co_await queue(raw(1), {n1});
+        auto out = co_await queue(raw(1), peers(n1));
         while (!*out && clock->sleepers() > 0) {
             clock->advance_to_next_wake();
             co_await settle();
         }
         EXPECT_EQ(dial_times(n1), (std::vector{0.0, 0.5, 1.5, 3.0, 5.0, 7.5, 10.5}));
-        ASSERT_TRUE(out->has_value());
-        EXPECT_EQ(**out, error(DownloaderError::NoProviders));
+        CO_ASSERT_TRUE(out->has_value());
+        EXPECT_EQ(*out, std::optional(error(DownloaderError::NoProviders)));
     });
 }
 
@@ -125,11 +148,11 @@ TEST_F(ActorTest, RetryCountResetsAndIdleConnectionCloses) {
     getter->auto_finish = stats(1024);
     run([&]() -> rt::awaitable<void> {
         endpoint->script(n1, Dial::Fail);
-        auto first = co_await queue(raw(1), {n1});
+        auto first = co_await queue(raw(1), peers(n1));
         co_await advance(500ms);  // second failure: next retry after 1 s
         endpoint->script(n1, Dial::Connect);
         co_await advance(1000ms);
-        ASSERT_TRUE(first->has_value());
+        CO_ASSERT_TRUE(first->has_value());
         EXPECT_TRUE(first->value().has_value());
         EXPECT_TRUE(endpoint->is_open(n1));
         co_await advance(9999ms);
@@ -138,7 +161,7 @@ TEST_F(ActorTest, RetryCountResetsAndIdleConnectionCloses) {
         EXPECT_FALSE(endpoint->is_open(n1));
 
         endpoint->script(n1, Dial::Fail);
-        auto second = co_await queue(raw(2), {n1});
+        auto second = co_await queue(raw(2), peers(n1));
         co_await advance(500ms);
         EXPECT_EQ(dial_times(n1).size(), 5u);  // 3 before, then now and 500 ms later
         EXPECT_FALSE(second->has_value());
@@ -177,14 +200,15 @@ TEST_F(ActorTest, AtConnectionLimitTheLongestIdleGivesWay) {
         runtime = rt::Runtime::current_thread();
         endpoint = std::make_shared<ScriptedEndpoint>(test_node(0), clock);
         getter = std::make_shared<ScriptedGetter>();
-        if (!c.busy) getter->auto_finish = stats(10);
+        if (!c.busy)
+            getter->auto_finish = stats(10);
         run([&]() -> rt::awaitable<void> {
             for (uint8_t i = 1; i <= 25; ++i) {
-                co_await queue(raw(i), {test_node(i)});
+                co_await queue(raw(i), peers(test_node(i)));
                 co_await advance(100ms);
             }
             EXPECT_EQ(endpoint->open_count(), 25u);
-            co_await queue(raw(26), {test_node(26)});
+            co_await queue(raw(26), peers(test_node(26)));
             if (c.busy) {
                 EXPECT_EQ(endpoint->calls_to(test_node(26)), 0u);
                 getter->finish(3, stats(10));  // node 4 becomes idle
@@ -208,20 +232,21 @@ TEST_F(ActorTest, AtConnectionLimitTheLongestIdleGivesWay) {
 // loaded of two connected nodes gets the transfer.
 TEST_F(ActorTest, FourRequestsPerNodeHold) {
     run([&]() -> rt::awaitable<void> {
-        for (uint8_t i = 1; i <= 5; ++i) co_await queue(raw(i), {n1});
+        for (uint8_t i = 1; i <= 5; ++i)
+            co_await queue(raw(i), peers(n1));
         EXPECT_EQ(getter->running_on(n1), 4u);
-        co_await queue(raw(6), {n1, n2});
+        co_await queue(raw(6), peers(n1, n2));
         EXPECT_EQ(endpoint->calls_to(n2), 0u);  // only the head is looked at
 
         getter->finish(0, stats(10));
         co_await settle();
         EXPECT_EQ(getter->running_on(n1), 4u);
         EXPECT_EQ(getter->transfers()[4]->kind, raw(5));
-        ASSERT_EQ(getter->transfers().size(), 6u);
+        CO_ASSERT_EQ(getter->transfers().size(), 6u);
         EXPECT_EQ(getter->transfers()[5]->kind, raw(6));
         EXPECT_EQ(getter->transfers()[5]->node, n2);
 
-        co_await queue(raw(7), {n1, n2});  // n1 at 4, n2 at 1
+        co_await queue(raw(7), peers(n1, n2));  // n1 at 4, n2 at 1
         EXPECT_EQ(getter->running_on(n2), 2u);
     });
 }
@@ -233,23 +258,23 @@ TEST_F(ActorTest, FourRequestsPerNodeHold) {
 TEST_F(ActorTest, ParkAndUnpark) {
     run([&]() -> rt::awaitable<void> {
         endpoint->script(n1, Dial::Fail);
-        co_await queue(raw(1), {n1});
-        co_await queue(raw(2), {n2});
-        ASSERT_EQ(getter->transfers().size(), 1u);
+        co_await queue(raw(1), peers(n1));
+        co_await queue(raw(2), peers(n2));
+        CO_ASSERT_EQ(getter->transfers().size(), 1u);
         EXPECT_EQ(getter->transfers()[0]->kind, raw(2));
 
-        co_await queue(raw(1), {n3});  // a second intent brings a new node
-        ASSERT_EQ(getter->transfers().size(), 2u);
+        co_await queue(raw(1), peers(n3));  // a second intent brings a new node
+        CO_ASSERT_EQ(getter->transfers().size(), 2u);
         EXPECT_EQ(getter->transfers()[1]->node, n3);
 
-        co_await queue(raw(3), {n1});
+        co_await queue(raw(3), peers(n1));
         EXPECT_EQ(endpoint->calls_to(n1), 1u);  // parked: n1 waits for its retry
         endpoint->script(n1, Dial::Connect);
         co_await advance(499ms);
         EXPECT_EQ(endpoint->calls_to(n1), 1u);
         co_await advance(1ms);
         EXPECT_EQ(endpoint->calls_to(n1), 2u);
-        ASSERT_EQ(getter->transfers().size(), 3u);
+        CO_ASSERT_EQ(getter->transfers().size(), 3u);
         EXPECT_EQ(getter->transfers()[2]->kind, raw(3));
     });
 }
@@ -260,28 +285,28 @@ TEST_F(ActorTest, ParkAndUnpark) {
 TEST_F(ActorTest, TwoIntentsShareOneDownload) {
     run([&]() -> rt::awaitable<void> {
         Listener early, late;
-        auto first = co_await queue(raw(1), {n1}, early.subscriber);
-        ASSERT_EQ(getter->transfers().size(), 1u);
+        auto first = co_await queue(raw(1), peers(n1), early.subscriber);
+        CO_ASSERT_EQ(getter->transfers().size(), 1u);
         auto progress = getter->transfers()[0]->progress;
         co_await progress.send(fetch_progress::FoundBlob{test_hash(1), progress.new_id(), 0, 4096});
         progress.try_send(fetch_progress::Progress{0, 2048});
 
-        auto second = co_await queue(raw(1), {n2}, late.subscriber);
+        auto second = co_await queue(raw(1), peers(n2), late.subscriber);
         EXPECT_EQ(getter->first_steps(), 1u);
         co_await progress.send(fetch_progress::Done{0});
         getter->finish(0, stats(4096));
         co_await settle();
 
         EXPECT_EQ(getter->transfers().size(), 1u);
-        ASSERT_TRUE(first->has_value() && second->has_value());
-        EXPECT_EQ(**first, DownloadResult(stats(4096)));
-        EXPECT_EQ(**second, DownloadResult(stats(4096)));
+        CO_ASSERT_TRUE(first->has_value() && second->has_value());
+        EXPECT_EQ(*first, std::optional(DownloadResult(stats(4096))));
+        EXPECT_EQ(*second, std::optional(DownloadResult(stats(4096))));
         EXPECT_EQ(early.take().size(), 3u);
         auto events = late.take();
-        ASSERT_EQ(events.size(), 2u);
+        CO_ASSERT_EQ(events.size(), 2u);
         auto* snapshot = std::get_if<fetch_progress::Snapshot>(&events[0]);
-        ASSERT_NE(snapshot, nullptr);
-        ASSERT_EQ(snapshot->state->root.stage, BlobStage::receiving(2048));
+        CO_ASSERT_TRUE(snapshot != nullptr);
+        CO_ASSERT_EQ(snapshot->state->root.stage, BlobStage::receiving(2048));
         EXPECT_TRUE(std::holds_alternative<fetch_progress::Done>(events[1]));
     });
 }
@@ -303,24 +328,27 @@ TEST_F(ActorTest, CancelInEveryPhase) {
         config.concurrency.max_concurrent_requests = 1;
         run(
             [&]() -> rt::awaitable<void> {
-                if (phase == Phase::Queued) co_await queue(raw(9), {n2});  // holds the one transfer slot
-                if (phase == Phase::Dialing) endpoint->script(n1, Dial::Hang);
-                if (phase == Phase::Parked) endpoint->script(n1, Dial::Fail);
+                if (phase == Phase::Queued)
+                    co_await queue(raw(9), peers(n2));  // holds the one transfer slot
+                if (phase == Phase::Dialing)
+                    endpoint->script(n1, Dial::Hang);
+                if (phase == Phase::Parked)
+                    endpoint->script(n1, Dial::Fail);
                 Listener listener;
-                auto handle = co_await submit(raw(1), {n1}, listener.subscriber);
+                auto handle = co_await submit(raw(1), peers(n1), listener.subscriber);
                 const IntentId id = handle.id();
                 auto out = watch(std::move(handle));
                 co_await downloader->cancel(id, raw(1));
                 // The same kind again at once, while the old transfer's end
                 // may still be on its way.
-                auto again = co_await queue(raw(1), {n1, n3});
+                auto again = co_await queue(raw(1), peers(n1, n3));
 
-                ASSERT_TRUE(out->has_value());
-                EXPECT_EQ(**out, error(DownloaderError::Cancelled));
+                CO_ASSERT_TRUE(out->has_value());
+                EXPECT_EQ(*out, std::optional(error(DownloaderError::Cancelled)));
                 auto events = listener.take();
-                ASSERT_FALSE(events.empty());
+                CO_ASSERT_TRUE(!(events.empty()));
                 auto* aborted = std::get_if<fetch_progress::Aborted>(&events.back());
-                ASSERT_NE(aborted, nullptr);
+                CO_ASSERT_TRUE(aborted != nullptr);
                 EXPECT_EQ(aborted->error.message(), "Download cancelled by us");
 
                 if (phase == Phase::Queued) {
@@ -328,12 +356,12 @@ TEST_F(ActorTest, CancelInEveryPhase) {
                     co_await settle();
                 }
                 EXPECT_EQ(getter->running(), 1u);
-                ASSERT_FALSE(getter->transfers().empty());
+                CO_ASSERT_TRUE(!(getter->transfers().empty()));
                 EXPECT_EQ(getter->transfers().back()->kind, raw(1));
                 getter->finish(getter->transfers().size() - 1, stats(777));
                 co_await settle();
-                ASSERT_TRUE(again->has_value());
-                EXPECT_EQ(**again, DownloadResult(stats(777)));
+                CO_ASSERT_TRUE(again->has_value());
+                EXPECT_EQ(*again, std::optional(DownloadResult(stats(777))));
             },
             config);
         downloader.reset();
@@ -344,16 +372,16 @@ TEST_F(ActorTest, CancelInEveryPhase) {
 // unknown cancel changes nothing.
 TEST_F(ActorTest, CancelOneOfTwoIntents) {
     run([&]() -> rt::awaitable<void> {
-        auto first = co_await queue(raw(1), {n1});
-        auto second = co_await queue(raw(1), {n1});
+        auto first = co_await queue(raw(1), peers(n1));
+        auto second = co_await queue(raw(1), peers(n1));
         co_await downloader->cancel(IntentId{0}, raw(1));
         co_await downloader->cancel(IntentId{5}, raw(2));
         co_await settle();
-        EXPECT_EQ(**first, error(DownloaderError::Cancelled));
+        EXPECT_EQ(*first, std::optional(error(DownloaderError::Cancelled)));
         EXPECT_FALSE(second->has_value());
         getter->finish(0, stats(3));
         co_await settle();
-        EXPECT_EQ(**second, DownloadResult(stats(3)));
+        EXPECT_EQ(*second, std::optional(DownloadResult(stats(3))));
     });
 }
 
@@ -381,30 +409,31 @@ TEST_F(ActorTest, FailedTransferRouting) {
         getter = std::make_shared<ScriptedGetter>();
         run([&]() -> rt::awaitable<void> {
             auto out = co_await queue(raw(1), c.nodes);
-            ASSERT_EQ(getter->transfers().size(), 1u);
+            CO_ASSERT_EQ(getter->transfers().size(), 1u);
             const NodeId failing = getter->transfers()[0]->node;
             getter->finish(0, fails(c.error));
             co_await settle();
             if (c.retried_elsewhere) {
-                ASSERT_EQ(getter->transfers().size(), 2u);
+                CO_ASSERT_EQ(getter->transfers().size(), 2u);
                 EXPECT_NE(getter->transfers()[1]->node, failing);
                 getter->finish(1, stats(5));
                 co_await settle();
-                EXPECT_EQ(**out, DownloadResult(stats(5)));
+                EXPECT_EQ(*out, std::optional(DownloadResult(stats(5))));
             } else if (c.node_left) {
                 // Retry later: the node is disconnected and dialed again
                 // after its delay.
                 EXPECT_FALSE(endpoint->is_open(failing));
                 co_await advance(500ms);
-                ASSERT_EQ(getter->transfers().size(), 2u);
+                CO_ASSERT_EQ(getter->transfers().size(), 2u);
                 EXPECT_EQ(getter->transfers()[1]->node, failing);
             } else {
-                EXPECT_EQ(**out, error(DownloaderError::DownloadFailed));
+                EXPECT_EQ(*out, std::optional(error(DownloaderError::DownloadFailed)));
             }
             const auto& m = downloader->metrics();
             EXPECT_EQ(m.downloads_notfound.get(), c.error == FetchError::Kind::NotFound ? 1u : 0u);
             EXPECT_EQ(m.downloads_error.get(), c.error == FetchError::Kind::NotFound ? 0u : 1u);
-            EXPECT_EQ(m.downloader_tick_transfer_completed.get(), getter->running() == 0 ? getter->transfers().size() : 1u);
+            EXPECT_EQ(m.downloader_tick_transfer_completed.get(),
+                      getter->running() == 0 ? getter->transfers().size() : 1u);
         });
         downloader.reset();
     }
@@ -422,7 +451,11 @@ TEST_F(ActorTest, AdmissionWithoutTransfer) {
     const NodeId self = test_node(0);
     const Case cases[] = {
         {"complete in the store", ScriptedGetter::Local::Present, {n1}, true, {}},
-        {"only ourselves, missing", ScriptedGetter::Local::Missing, {self}, false, DownloaderError::NoProviders},
+        {"only ourselves, missing",
+         ScriptedGetter::Local::Missing,
+         {self},
+         false,
+         DownloaderError::NoProviders},
         {"only ourselves, complete", ScriptedGetter::Local::Present, {self}, true, {}},
         {"no nodes", ScriptedGetter::Local::Missing, {}, false, DownloaderError::NoProviders},
         {"store fails", ScriptedGetter::Local::Fails, {n1}, false, DownloaderError::DownloadFailed},
@@ -435,15 +468,17 @@ TEST_F(ActorTest, AdmissionWithoutTransfer) {
         getter->script(raw(1), c.local);
         run([&]() -> rt::awaitable<void> {
             auto out = co_await queue(raw(1), c.nodes);
-            ASSERT_TRUE(out->has_value());
+            CO_ASSERT_TRUE(out->has_value());
             EXPECT_EQ((*out)->has_value(), c.ok);
-            if (!c.ok) EXPECT_EQ((*out)->error(), c.error);
+            if (!c.ok) {
+                EXPECT_EQ((*out)->error(), c.error);
+            }
             EXPECT_TRUE(endpoint->calls().empty());
 
             // Nothing of the hash stayed behind: the next request with a node
             // that is not ours is fetched.
             getter->script(raw(1), ScriptedGetter::Local::Missing);
-            auto next = co_await queue(raw(1), {n2});
+            auto next = co_await queue(raw(1), peers(n2));
             EXPECT_EQ(getter->transfers().size(), 1u);
             EXPECT_EQ(getter->transfers()[0]->node, n2);
         });
@@ -458,32 +493,32 @@ TEST_F(ActorTest, ThrowingTasksAreSettled) {
     config.concurrency.max_concurrent_requests_per_node = 1;
     run(
         [&]() -> rt::awaitable<void> {
-            auto first = co_await queue(raw(1), {n1});
+            auto first = co_await queue(raw(1), peers(n1));
             getter->finish(0, std::nullopt);  // throws
             co_await settle();
-            EXPECT_EQ(**first, error(DownloaderError::DownloadFailed));
+            EXPECT_EQ(*first, std::optional(error(DownloaderError::DownloadFailed)));
             EXPECT_EQ(downloader->metrics().downloader_tick_transfer_failed.get(), 1u);
             // n1's one slot was given back.
-            auto second = co_await queue(raw(2), {n1});
-            ASSERT_EQ(getter->transfers().size(), 2u);
+            auto second = co_await queue(raw(2), peers(n1));
+            CO_ASSERT_EQ(getter->transfers().size(), 2u);
             getter->finish(1, stats(9));
             co_await settle();
-            EXPECT_EQ(**second, DownloadResult(stats(9)));
+            EXPECT_EQ(*second, std::optional(DownloadResult(stats(9))));
 
             // A dial that throws counts as a failed dial: retried after 500 ms.
             endpoint->script(n2, Dial::Throw);
-            auto third = co_await queue(raw(3), {n2});
+            auto third = co_await queue(raw(3), peers(n2));
             endpoint->script(n2, Dial::Connect);
             co_await advance(500ms);
             EXPECT_EQ(endpoint->calls_to(n2), 2u);
-            ASSERT_EQ(getter->transfers().size(), 3u);
+            CO_ASSERT_EQ(getter->transfers().size(), 3u);
             EXPECT_EQ(getter->transfers()[2]->node, n2);
 
             // A first step that throws at admission fails that intent only.
             getter->script(raw(4), ScriptedGetter::Local::Throws);
-            auto fourth = co_await queue(raw(4), {n3});
+            auto fourth = co_await queue(raw(4), peers(n3));
             EXPECT_FALSE(fourth->has_value() && fourth->value().has_value());
-            auto fifth = co_await queue(raw(5), {n3});
+            auto fifth = co_await queue(raw(5), peers(n3));
             EXPECT_EQ(getter->transfers().back()->kind, raw(5));
         },
         config);
@@ -493,8 +528,8 @@ TEST_F(ActorTest, ThrowingTasksAreSettled) {
 TEST_F(ActorTest, ByteCounterCountsReceivedBytes) {
     getter->auto_finish = FetchStats{70, 4104, 2500ms};
     run([&]() -> rt::awaitable<void> {
-        co_await queue(raw(1), {n1});
-        co_await queue(raw(2), {n1});
+        co_await queue(raw(1), peers(n1));
+        co_await queue(raw(2), peers(n1));
         const auto& m = downloader->metrics();
         EXPECT_EQ(m.downloads_success.get(), 2u);
         EXPECT_EQ(m.download_bytes_total.get(), 8208u);
@@ -506,7 +541,7 @@ TEST_F(ActorTest, ByteCounterCountsReceivedBytes) {
 // a node to retry later; one that keeps delivering is left alone.
 TEST_F(ActorTest, SilentProviderTimesOut) {
     run([&]() -> rt::awaitable<void> {
-        auto out = co_await queue(raw(1), {n1, n2});
+        auto out = co_await queue(raw(1), peers(n1, n2));
         const NodeId silent = getter->transfers()[0]->node;
         auto progress = getter->transfers()[0]->progress;
         co_await advance(20s);
@@ -515,7 +550,7 @@ TEST_F(ActorTest, SilentProviderTimesOut) {
         EXPECT_FALSE(getter->transfers()[0]->ended);
         co_await advance(1s);
         EXPECT_EQ(getter->running(), 1u);
-        ASSERT_EQ(getter->transfers().size(), 2u);
+        CO_ASSERT_EQ(getter->transfers().size(), 2u);
         EXPECT_TRUE(getter->transfers()[0]->ended);
         EXPECT_NE(getter->transfers()[1]->node, silent);
         EXPECT_FALSE(endpoint->is_open(silent));  // disconnected, waiting for its retry
@@ -527,13 +562,13 @@ TEST_F(ActorTest, SilentProviderTimesOut) {
 // intents learn that the actor is gone.
 TEST_F(ActorTest, ClosingEveryHandleEndsTheActor) {
     run([&]() -> rt::awaitable<void> {
-        auto running = co_await queue(raw(1), {n1});
+        auto running = co_await queue(raw(1), peers(n1));
         endpoint->script(n2, Dial::Hang);
-        auto dialing = co_await queue(raw(2), {n2});
+        auto dialing = co_await queue(raw(2), peers(n2));
         downloader.reset();
         co_await settle();
-        EXPECT_EQ(**running, error(DownloaderError::ActorClosed));
-        EXPECT_EQ(**dialing, error(DownloaderError::ActorClosed));
+        EXPECT_EQ(*running, std::optional(error(DownloaderError::ActorClosed)));
+        EXPECT_EQ(*dialing, std::optional(error(DownloaderError::ActorClosed)));
         EXPECT_EQ(getter->running(), 0u);
     });
 }

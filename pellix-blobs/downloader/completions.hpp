@@ -29,7 +29,8 @@ public:
     }
     std::optional<T> pop() {
         std::lock_guard lock(mutex_);
-        if (items_.empty()) return std::nullopt;
+        if (items_.empty())
+            return std::nullopt;
         T item = std::move(items_.front());
         items_.pop_front();
         return item;

@@ -6,25 +6,30 @@ namespace pellix::blobs::downloader {
 
 selvras::rt::awaitable<DownloadResult> IntentHandle::outcome() {
     auto received = co_await result_.recv();
-    if (!received) co_return std::unexpected(DownloaderError::ActorClosed);
+    if (!received)
+        co_return std::unexpected(DownloaderError::ActorClosed);
     co_return std::move(*received);
 }
 
 Downloader Downloader::start(ServiceParts parts, Config config, const Start& start) {
     auto [tx, rx] = selvras::rt::channel<DownloaderMessage>(kInboxCapacity);
     auto inner = std::make_shared<Inner>(std::move(tx), config);
-    auto service = std::make_shared<std::unique_ptr<DownloaderService>>(
-        std::make_unique<DownloaderService>(std::move(parts), config, std::move(rx), inner->metrics));
+    auto service =
+        std::make_shared<std::unique_ptr<DownloaderService>>(std::make_unique<DownloaderService>(
+            std::move(parts), config, std::move(rx), inner->metrics));
     start([service]() { return DownloaderService::run(std::move(*service)); });
     return Downloader(std::move(inner));
 }
 
 Downloader Downloader::spawn(ServiceParts parts, Config config, const LocalPoolHandle& pool) {
-    return start(std::move(parts), config, [&](PoolTaskFactory factory) { pool.spawn_detached(std::move(factory)); });
+    return start(std::move(parts), config,
+                 [&](PoolTaskFactory factory) { pool.spawn_detached(std::move(factory)); });
 }
 
-Downloader Downloader::spawn_on(ServiceParts parts, Config config, const selvras::rt::Handle& runtime) {
-    return start(std::move(parts), config, [&](PoolTaskFactory factory) { runtime.spawn(factory()); });
+Downloader Downloader::spawn_on(ServiceParts parts, Config config,
+                                const selvras::rt::Handle& runtime) {
+    return start(std::move(parts), config,
+                 [&](PoolTaskFactory factory) { runtime.spawn(factory()); });
 }
 
 selvras::rt::awaitable<IntentHandle> Downloader::submit(DownloadRequest request) const {
@@ -50,7 +55,8 @@ selvras::rt::awaitable<void> Downloader::send(DownloaderMessage message) const {
     auto sent = co_await inner_->msg_tx.send(std::move(message));
     // The message (and any result sender in it) is dropped here, so the
     // intent's handle reports the actor as gone.
-    if (!sent) log::debug("pellix_blobs::downloader", "download not sent");
+    if (!sent)
+        log::debug("pellix_blobs::downloader", "download not sent");
 }
 
 }  // namespace pellix::blobs::downloader

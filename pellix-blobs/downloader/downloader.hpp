@@ -28,7 +28,8 @@ namespace pellix::blobs::downloader {
 // One caller's interest in a download.
 class IntentHandle {
 public:
-    IntentHandle(IntentId id, DownloadKind kind, selvras::rt::OneShotReceiver<DownloadResult> result)
+    IntentHandle(IntentId id, DownloadKind kind,
+                 selvras::rt::OneShotReceiver<DownloadResult> result)
         : id_(id), kind_(kind), result_(std::move(result)) {}
 
     IntentId id() const { return id_; }
@@ -50,7 +51,8 @@ public:
     static Downloader spawn(ServiceParts parts, Config config, const LocalPoolHandle& pool);
     // Starts the actor as a task of `runtime`, which must run its tasks on
     // one thread (a current-thread runtime).
-    static Downloader spawn_on(ServiceParts parts, Config config, const selvras::rt::Handle& runtime);
+    static Downloader spawn_on(ServiceParts parts, Config config,
+                               const selvras::rt::Handle& runtime);
 
     // Queues the request under a fresh intent id, waiting while the inbox is
     // full. Never fails: a lost actor shows when the handle is awaited.
@@ -66,7 +68,9 @@ public:
 private:
     struct Inner {
         Inner(selvras::rt::Sender<DownloaderMessage> tx, const Config& c)
-            : msg_tx(std::move(tx)), config(std::make_shared<const Config>(c)), metrics(std::make_shared<Metrics>()) {}
+            : msg_tx(std::move(tx)),
+              config(std::make_shared<const Config>(c)),
+              metrics(std::make_shared<Metrics>()) {}
         std::atomic<uint64_t> next_id{0};
         selvras::rt::Sender<DownloaderMessage> msg_tx;
         std::shared_ptr<const Config> config;

@@ -15,9 +15,11 @@ private:
 
 }  // namespace
 
-selvras::rt::awaitable<std::expected<SharedConnection, pellix::Error>> EndpointDialer::connect(NodeId node) {
+selvras::rt::awaitable<std::expected<SharedConnection, pellix::Error>> EndpointDialer::connect(
+    NodeId node) {
     auto connected = co_await endpoint_.connect(NodeAddr(node), std::string(kBlobProtocolAlpn));
-    if (!connected) co_return std::unexpected(connected.error().error);
+    if (!connected)
+        co_return std::unexpected(connected.error().error);
     co_return std::make_shared<const EndpointConnection>(std::move(*connected));
 }
 

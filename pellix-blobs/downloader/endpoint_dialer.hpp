@@ -18,7 +18,8 @@ public:
     NodeId node_id() const override { return endpoint_.node_id(); }
     // With the addresses the endpoint knows for `node` (discovery finds
     // them when it knows none).
-    selvras::rt::awaitable<std::expected<SharedConnection, pellix::Error>> connect(NodeId node) override;
+    selvras::rt::awaitable<std::expected<SharedConnection, pellix::Error>> connect(
+        NodeId node) override;
 
 private:
     Endpoint endpoint_;

@@ -1,7 +1,8 @@
 #include "pellix-blobs/downloader/progress.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "platform/runtime/runtime.hpp"
 
@@ -27,9 +28,11 @@ std::vector<ProgressSubscriber> SharedProgressSender::apply(const FetchProgress&
 }
 
 void SharedProgressSender::drop(const std::vector<ProgressSubscriber>& gone) const {
-    if (gone.empty()) return;
+    if (gone.empty())
+        return;
     std::lock_guard lock(record_->mutex);
-    for (const auto& s : gone) erase_subscriber(record_->subscribers, s);
+    for (const auto& s : gone)
+        erase_subscriber(record_->subscribers, s);
 }
 
 selvras::rt::awaitable<ProgressResult> SharedProgressSender::send(FetchProgress event) const {
@@ -37,19 +40,22 @@ selvras::rt::awaitable<ProgressResult> SharedProgressSender::send(FetchProgress 
     std::vector<ProgressSubscriber> gone;
     if (targets.size() == 1) {
         auto delivered = co_await targets[0].sender().send(std::move(event));
-        if (!delivered) gone.push_back(targets[0]);
+        if (!delivered)
+            gone.push_back(targets[0]);
     } else {
         // All deliveries at once, so one slow subscriber holds the getter up
         // only by its own wait. Cancelling this send aborts them.
         std::vector<selvras::rt::AbortOnDropHandle<ProgressResult>> deliveries;
         deliveries.reserve(targets.size());
         for (const auto& subscriber : targets) {
-            deliveries.emplace_back(selvras::rt::spawn(
-                [subscriber, copy = event]() { return subscriber.sender().send(FetchProgress(copy)); }));
+            deliveries.emplace_back(selvras::rt::spawn([subscriber, copy = event]() {
+                return subscriber.sender().send(FetchProgress(copy));
+            }));
         }
         for (std::size_t i = 0; i < deliveries.size(); ++i) {
             auto delivered = co_await deliveries[i].join();
-            if (!delivered || !*delivered) gone.push_back(targets[i]);
+            if (!delivered || !*delivered)
+                gone.push_back(targets[i]);
         }
     }
     drop(gone);
@@ -70,13 +76,15 @@ ProgressResult SharedProgressSender::blocking_send(FetchProgress event) const {
     auto targets = apply(event);
     std::vector<ProgressSubscriber> gone;
     for (const auto& subscriber : targets) {
-        if (!subscriber.sender().blocking_send(FetchProgress(event))) gone.push_back(subscriber);
+        if (!subscriber.sender().blocking_send(FetchProgress(event)))
+            gone.push_back(subscriber);
     }
     drop(gone);
     return {};
 }
 
-SharedProgressSender ProgressSubscriberMap::track(const DownloadKind& kind, std::vector<ProgressSubscriber> initial) {
+SharedProgressSender ProgressSubscriberMap::track(const DownloadKind& kind,
+                                                  std::vector<ProgressSubscriber> initial) {
     auto record = std::make_shared<SharedProgress>(kind.hash());
     record->subscribers = std::move(initial);
     inner_.insert_or_assign(kind, record);
@@ -86,7 +94,8 @@ SharedProgressSender ProgressSubscriberMap::track(const DownloadKind& kind, std:
 selvras::rt::awaitable<std::expected<void, std::string>> ProgressSubscriberMap::subscribe(
     const DownloadKind& kind, ProgressSubscriber subscriber) {
     auto it = inner_.find(kind);
-    if (it == inner_.end()) co_return std::unexpected(fmt::format("state for download {} not found", to_string(kind)));
+    if (it == inner_.end())
+        co_return std::unexpected(fmt::format("state for download {} not found", to_string(kind)));
     std::shared_ptr<const TransferProgressState> copy;
     {
         auto& record = *it->second;
@@ -96,13 +105,16 @@ selvras::rt::awaitable<std::expected<void, std::string>> ProgressSubscriberMap::
     }
     FetchProgress snapshot = fetch_progress::Snapshot{std::move(copy)};
     auto delivered = co_await subscriber.sender().send(std::move(snapshot));
-    if (!delivered) co_return std::unexpected(std::string(to_string(delivered.error())));
+    if (!delivered)
+        co_return std::unexpected(std::string(to_string(delivered.error())));
     co_return std::expected<void, std::string>();
 }
 
-void ProgressSubscriberMap::unsubscribe(const DownloadKind& kind, const ProgressSubscriber& subscriber) {
+void ProgressSubscriberMap::unsubscribe(const DownloadKind& kind,
+                                        const ProgressSubscriber& subscriber) {
     auto it = inner_.find(kind);
-    if (it == inner_.end()) return;
+    if (it == inner_.end())
+        return;
     std::lock_guard lock(it->second->mutex);
     erase_subscriber(it->second->subscribers, subscriber);
 }

@@ -16,9 +16,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <limits>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,12 +39,14 @@ struct SharedProgress {
     TransferProgressState state;
     // When the getter last reported anything (steady ticks of the map's
     // clock); a transfer's watchdog reads it.
-    std::atomic<std::chrono::steady_clock::rep> last_event{std::numeric_limits<std::chrono::steady_clock::rep>::min()};
+    std::atomic<std::chrono::steady_clock::rep> last_event{
+        std::numeric_limits<std::chrono::steady_clock::rep>::min()};
 };
 
 class SharedProgressSender {
 public:
-    SharedProgressSender(std::shared_ptr<SharedProgress> record, std::shared_ptr<std::atomic<uint64_t>> ids,
+    SharedProgressSender(std::shared_ptr<SharedProgress> record,
+                         std::shared_ptr<std::atomic<uint64_t>> ids,
                          std::shared_ptr<selvras::rt::Clock> clock)
         : record_(std::move(record)), ids_(std::move(ids)), clock_(std::move(clock)) {}
 
@@ -60,8 +62,8 @@ public:
     uint64_t new_id() const { return ids_->fetch_add(1, std::memory_order_relaxed); }
     // When the last event came; long ago when none has.
     std::chrono::steady_clock::time_point last_event() const {
-        return std::chrono::steady_clock::time_point(
-            std::chrono::steady_clock::duration(record_->last_event.load(std::memory_order_relaxed)));
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(
+            record_->last_event.load(std::memory_order_relaxed)));
     }
 
 private:
@@ -77,7 +79,8 @@ private:
 class ProgressSubscriberMap {
 public:
     // Event times are read from `clock`.
-    explicit ProgressSubscriberMap(std::shared_ptr<selvras::rt::Clock> clock) : clock_(std::move(clock)) {}
+    explicit ProgressSubscriberMap(std::shared_ptr<selvras::rt::Clock> clock)
+        : clock_(std::move(clock)) {}
 
     // A fresh record for the kind (replacing and releasing an older one) with
     // `initial` as its subscribers.
@@ -86,8 +89,8 @@ public:
     // with "state for download {} not found" for a kind not tracked, and with
     // "receiver dropped" when the snapshot found nobody listening (the
     // subscriber then stays in the list until an event finds it gone).
-    selvras::rt::awaitable<std::expected<void, std::string>> subscribe(const DownloadKind& kind,
-                                                                       ProgressSubscriber subscriber);
+    selvras::rt::awaitable<std::expected<void, std::string>> subscribe(
+        const DownloadKind& kind, ProgressSubscriber subscriber);
     // Removes every entry of the same subscriber.
     void unsubscribe(const DownloadKind& kind, const ProgressSubscriber& subscriber);
     // Forgets the kind; a transfer still holding a sender keeps the record.
@@ -95,7 +98,8 @@ public:
 
 private:
     std::shared_ptr<selvras::rt::Clock> clock_;
-    std::shared_ptr<std::atomic<uint64_t>> id_generator_ = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<std::atomic<uint64_t>> id_generator_ =
+        std::make_shared<std::atomic<uint64_t>>(0);
     std::unordered_map<DownloadKind, std::shared_ptr<SharedProgress>> inner_;
 };
 

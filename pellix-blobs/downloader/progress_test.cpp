@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pellix-blobs/downloader/testing/co_assert.hpp"
 #include "pellix-blobs/downloader/testing/fakes.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -15,20 +16,26 @@ using testing::test_hash;
 struct Listener {
     explicit Listener(std::size_t capacity = 16) {
         auto [tx, rx] = rt::channel<FetchProgress>(capacity);
-        subscriber.emplace(ProgressSubscriber::wrap(AsyncChannelProgressSender<FetchProgress>(std::move(tx))));
+        subscriber.emplace(
+            ProgressSubscriber::wrap(AsyncChannelProgressSender<FetchProgress>(std::move(tx))));
         receiver.emplace(std::move(rx));
     }
     std::vector<FetchProgress> take() {
         std::vector<FetchProgress> out;
-        while (auto e = receiver->try_recv()) out.push_back(std::move(*e));
+        while (auto e = receiver->try_recv())
+            out.push_back(std::move(*e));
         return out;
     }
     std::optional<ProgressSubscriber> subscriber;
     std::optional<rt::Receiver<FetchProgress>> receiver;
 };
 
-FetchProgress found(uint64_t id, uint64_t size) { return fetch_progress::FoundBlob{test_hash(1), id, 0, size}; }
-FetchProgress offset(uint64_t id, uint64_t at) { return fetch_progress::Progress{id, at}; }
+FetchProgress found(uint64_t id, uint64_t size) {
+    return fetch_progress::FoundBlob{test_hash(1), id, 0, size};
+}
+FetchProgress offset(uint64_t id, uint64_t at) {
+    return fetch_progress::Progress{id, at};
+}
 
 class ProgressTest : public ::testing::Test {
 protected:
@@ -56,9 +63,9 @@ TEST_F(ProgressTest, LateSubscriberStartsFromSnapshot) {
         co_await sender.send(fetch_progress::Done{0});
 
         auto events = late.take();
-        ASSERT_EQ(events.size(), 2u);
+        CO_ASSERT_EQ(events.size(), 2u);
         auto* snapshot = std::get_if<fetch_progress::Snapshot>(&events[0]);
-        ASSERT_NE(snapshot, nullptr);
+        CO_ASSERT_TRUE(snapshot != nullptr);
         TransferProgressState expected(kind.hash());
         expected.on_progress(found(0, 4096));
         expected.on_progress(offset(0, 1024));
@@ -66,8 +73,9 @@ TEST_F(ProgressTest, LateSubscriberStartsFromSnapshot) {
         EXPECT_TRUE(std::holds_alternative<fetch_progress::Done>(events[1]));
 
         Listener missing;
-        auto untracked = co_await map.subscribe(DownloadKind::hash_seq(test_hash(1)), *missing.subscriber);
-        ASSERT_FALSE(untracked.has_value());
+        auto untracked =
+            co_await map.subscribe(DownloadKind::hash_seq(test_hash(1)), *missing.subscriber);
+        CO_ASSERT_TRUE(!(untracked.has_value()));
         EXPECT_EQ(untracked.error(), "state for download 0101010101:HashSeq not found");
         EXPECT_TRUE(missing.take().empty());
     });
@@ -77,7 +85,8 @@ TEST_F(ProgressTest, SubscribersAreDroppedAndSkippedAlone) {
     run([&]() -> rt::awaitable<void> {
         ProgressSubscriberMap map(std::make_shared<rt::SystemClock>());
         Listener gone1, gone2, kept, twice, full(1);
-        auto sender = map.track(kind, {*gone1.subscriber, *kept.subscriber, *gone2.subscriber, *full.subscriber});
+        auto sender = map.track(
+            kind, {*gone1.subscriber, *kept.subscriber, *gone2.subscriber, *full.subscriber});
         co_await map.subscribe(kind, *twice.subscriber);
         co_await map.subscribe(kind, *twice.subscriber);  // the same channel: two entries
         full.take();
@@ -118,7 +127,7 @@ TEST_F(ProgressTest, SendWaitsForFullSubscriber) {
         co_await rt::yield_now();
         EXPECT_FALSE(second.is_finished());
         EXPECT_EQ(quick.take().size(), 2u);
-        EXPECT_EQ(slow.take().size(), 1u);  // makes room
+        EXPECT_TRUE(slow.receiver->try_recv().has_value());  // makes room
         co_await second.join();
         EXPECT_EQ(slow.take().size(), 1u);
     });

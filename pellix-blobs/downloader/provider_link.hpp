@@ -35,7 +35,8 @@ public:
     // This node's own id, which is never dialed.
     virtual NodeId node_id() const = 0;
     // Waits until a connection to `node` is up, or fails with a text.
-    virtual selvras::rt::awaitable<std::expected<SharedConnection, pellix::Error>> connect(NodeId node) = 0;
+    virtual selvras::rt::awaitable<std::expected<SharedConnection, pellix::Error>> connect(
+        NodeId node) = 0;
 };
 
 // A fetch that has done all its local work and waits for a connection.
@@ -62,7 +63,8 @@ public:
     virtual ~FetchGetter() = default;
     // Looks at the local store only: present, or a continuation that needs
     // a connection, or a failure. Events go to `progress`.
-    virtual selvras::rt::awaitable<FetchStart> start(DownloadKind kind, SharedProgressSender progress) = 0;
+    virtual selvras::rt::awaitable<FetchStart> start(DownloadKind kind,
+                                                     SharedProgressSender progress) = 0;
 };
 
 }  // namespace pellix::blobs::downloader

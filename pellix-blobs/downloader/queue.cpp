@@ -3,19 +3,22 @@
 namespace pellix::blobs::downloader {
 
 std::optional<DownloadKind> DownloadQueue::front() const {
-    if (order_.empty()) return std::nullopt;
+    if (order_.empty())
+        return std::nullopt;
     return order_.front();
 }
 
 std::optional<DownloadKind> DownloadQueue::pop_front() {
-    if (order_.empty()) return std::nullopt;
+    if (order_.empty())
+        return std::nullopt;
     DownloadKind kind = order_.front();
     erase_main(kind);
     return kind;
 }
 
 void DownloadQueue::push_back(const DownloadKind& kind) {
-    if (main_.contains(kind)) return;
+    if (main_.contains(kind))
+        return;
     main_.emplace(kind, order_.insert(order_.end(), kind));
 }
 
@@ -28,11 +31,13 @@ void DownloadQueue::push_front(const DownloadKind& kind) {
 }
 
 void DownloadQueue::park_front() {
-    if (auto head = pop_front()) parked_.insert(*head);
+    if (auto head = pop_front())
+        parked_.insert(*head);
 }
 
 void DownloadQueue::unpark(const DownloadKind& kind) {
-    if (parked_.erase(kind) > 0) push_front(kind);
+    if (parked_.erase(kind) > 0)
+        push_front(kind);
 }
 
 void DownloadQueue::unpark_hash(const Hash& hash) {
@@ -73,19 +78,22 @@ bool ProviderIndex::add(const Hash& hash, std::span<const NodeId> nodes) {
 }
 
 bool ProviderIndex::add_if_known(const Hash& hash, std::span<const NodeId> nodes) {
-    if (!hash_node_.contains(hash)) return false;
+    if (!hash_node_.contains(hash))
+        return false;
     return add(hash, nodes);
 }
 
 std::vector<NodeId> ProviderIndex::nodes_of(const Hash& hash) const {
     auto it = hash_node_.find(hash);
-    if (it == hash_node_.end()) return {};
+    if (it == hash_node_.end())
+        return {};
     return {it->second.begin(), it->second.end()};
 }
 
 std::vector<Hash> ProviderIndex::hashes_of(const NodeId& node) const {
     auto it = node_hash_.find(node);
-    if (it == node_hash_.end()) return {};
+    if (it == node_hash_.end())
+        return {};
     return {it->second.begin(), it->second.end()};
 }
 
@@ -97,33 +105,41 @@ bool ProviderIndex::contains_hash(const Hash& hash) const {
 void ProviderIndex::remove_pair(const Hash& hash, const NodeId& node) {
     if (auto it = hash_node_.find(hash); it != hash_node_.end()) {
         it->second.erase(node);
-        if (it->second.empty()) remove_hash(hash);
+        if (it->second.empty())
+            remove_hash(hash);
     }
     if (auto it = node_hash_.find(node); it != node_hash_.end()) {
         it->second.erase(hash);
-        if (it->second.empty()) remove_node(node);
+        if (it->second.empty())
+            remove_node(node);
     }
 }
 
 void ProviderIndex::remove_hash(const Hash& hash) {
     auto entry = hash_node_.extract(hash);
-    if (entry.empty()) return;
+    if (entry.empty())
+        return;
     for (const NodeId& node : entry.mapped()) {
         auto it = node_hash_.find(node);
-        if (it == node_hash_.end()) continue;
+        if (it == node_hash_.end())
+            continue;
         it->second.erase(hash);
-        if (it->second.empty()) node_hash_.erase(it);
+        if (it->second.empty())
+            node_hash_.erase(it);
     }
 }
 
 void ProviderIndex::remove_node(const NodeId& node) {
     auto entry = node_hash_.extract(node);
-    if (entry.empty()) return;
+    if (entry.empty())
+        return;
     for (const Hash& hash : entry.mapped()) {
         auto it = hash_node_.find(hash);
-        if (it == hash_node_.end()) continue;
+        if (it == hash_node_.end())
+            continue;
         it->second.erase(node);
-        if (it->second.empty()) hash_node_.erase(it);
+        if (it->second.empty())
+            hash_node_.erase(it);
     }
 }
 

@@ -15,12 +15,17 @@ namespace {
 using testing::test_hash;
 using testing::test_node;
 
-DownloadKind raw(uint8_t n) { return DownloadKind::raw(test_hash(n)); }
-DownloadKind seq(uint8_t n) { return DownloadKind::hash_seq(test_hash(n)); }
+DownloadKind raw(uint8_t n) {
+    return DownloadKind::raw(test_hash(n));
+}
+DownloadKind seq(uint8_t n) {
+    return DownloadKind::hash_seq(test_hash(n));
+}
 
 std::vector<DownloadKind> drain(DownloadQueue& q) {
     std::vector<DownloadKind> out;
-    while (auto k = q.pop_front()) out.push_back(*k);
+    while (auto k = q.pop_front())
+        out.push_back(*k);
     return out;
 }
 
@@ -57,12 +62,15 @@ TEST(DownloadQueue, MatchesReferenceUnderRandomOperations) {
                 break;
             case 3:
                 queue.unpark(kind);
-                if (parked.erase(kind)) main.push_front(kind);
+                if (parked.erase(kind))
+                    main.push_front(kind);
                 break;
             case 4:
                 queue.unpark_hash(kind.hash());
-                for (auto k : {DownloadKind::raw(kind.hash()), DownloadKind::hash_seq(kind.hash())}) {
-                    if (parked.erase(k)) main.push_front(k);
+                for (auto k :
+                     {DownloadKind::raw(kind.hash()), DownloadKind::hash_seq(kind.hash())}) {
+                    if (parked.erase(k))
+                        main.push_front(k);
                 }
                 break;
             case 5: {
@@ -85,7 +93,8 @@ TEST(DownloadQueue, MatchesReferenceUnderRandomOperations) {
         ASSERT_EQ(queue.contains(kind), in_main(kind) || parked.contains(kind));
         ASSERT_EQ(queue.is_parked(kind), parked.contains(kind));
         ASSERT_EQ(queue.contains_hash(kind.hash()),
-                  queue.contains(DownloadKind::raw(kind.hash())) || queue.contains(DownloadKind::hash_seq(kind.hash())));
+                  queue.contains(DownloadKind::raw(kind.hash())) ||
+                      queue.contains(DownloadKind::hash_seq(kind.hash())));
     }
     std::vector<DownloadKind> expected(main.begin(), main.end());
     EXPECT_EQ(drain(queue), expected);
@@ -100,7 +109,7 @@ TEST(DownloadQueue, OrderRules) {
     q.push_back(raw(1));  // keeps its place
     q.push_front(raw(2));
     q.push_back(raw(3));
-    q.park_front();  // raw(2) parked
+    q.park_front();    // raw(2) parked
     q.unpark(raw(3));  // queued, not parked: stays where it is
     EXPECT_TRUE(q.is_parked(raw(2)));
     EXPECT_TRUE(q.remove(raw(2)));  // parked: main untouched

@@ -28,7 +28,8 @@ public:
     // The node of a live entry, which is gone afterwards.
     std::optional<NodeId> remove(Key key) {
         auto it = deadlines_.find(key);
-        if (it == deadlines_.end()) return std::nullopt;
+        if (it == deadlines_.end())
+            return std::nullopt;
         auto entry = by_deadline_.extract(std::pair(it->second, key));
         deadlines_.erase(it);
         return entry.mapped();
@@ -37,16 +38,19 @@ public:
     bool empty() const { return deadlines_.empty(); }
     // The entry that expires first (of equal deadlines, the older).
     std::optional<Key> first_key() const {
-        if (by_deadline_.empty()) return std::nullopt;
+        if (by_deadline_.empty())
+            return std::nullopt;
         return by_deadline_.begin()->first.second;
     }
     std::optional<TimePoint> next_deadline() const {
-        if (by_deadline_.empty()) return std::nullopt;
+        if (by_deadline_.empty())
+            return std::nullopt;
         return by_deadline_.begin()->first.first;
     }
     // Takes the first entry whose deadline has come by `now`.
     std::optional<NodeId> pop_expired(TimePoint now) {
-        if (by_deadline_.empty() || by_deadline_.begin()->first.first > now) return std::nullopt;
+        if (by_deadline_.empty() || by_deadline_.begin()->first.first > now)
+            return std::nullopt;
         auto entry = by_deadline_.extract(by_deadline_.begin());
         deadlines_.erase(entry.key().second);
         return entry.mapped();

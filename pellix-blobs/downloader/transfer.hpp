@@ -18,9 +18,10 @@
 
 namespace pellix::blobs::downloader {
 
-selvras::rt::awaitable<TransferOutcome> transfer_fetch(std::shared_ptr<FetchGetter> getter, DownloadKind kind,
-                                                       std::unique_ptr<FetchContinuation> continuation,
-                                                       SharedConnection connection, SharedProgressSender progress);
+selvras::rt::awaitable<TransferOutcome> transfer_fetch(
+    std::shared_ptr<FetchGetter> getter, DownloadKind kind,
+    std::unique_ptr<FetchContinuation> continuation, SharedConnection connection,
+    SharedProgressSender progress);
 
 struct TransferContext {
     std::shared_ptr<FetchGetter> getter;

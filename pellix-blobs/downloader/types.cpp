@@ -6,8 +6,8 @@ namespace pellix::blobs::downloader {
 
 std::string to_string(const DownloadKind& kind) {
     const auto& bytes = kind.hash().as_bytes();
-    return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}:{}", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4],
-                       kind.format() == BlobFormat::Raw ? "Raw" : "HashSeq");
+    return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}:{}", bytes[0], bytes[1], bytes[2], bytes[3],
+                       bytes[4], kind.format() == BlobFormat::Raw ? "Raw" : "HashSeq");
 }
 
 std::string_view to_string(DownloaderError e) {
@@ -44,9 +44,11 @@ TransferFailureAction TransferFailureAction::from(FetchError error) {
 }
 
 std::string TransferFailureAction::debug_string() const {
-    static constexpr const char* kNames[] = {"AllIntentsDropped", "AbortRequest", "DropPeer", "RetryLater"};
+    static constexpr const char* kNames[] = {"AllIntentsDropped", "AbortRequest", "DropPeer",
+                                             "RetryLater"};
     const char* name = kNames[static_cast<int>(kind)];
-    if (!error) return name;
+    if (!error)
+        return name;
     return fmt::format("{}({})", name, error->to_string());
 }
 

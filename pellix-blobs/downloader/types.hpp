@@ -71,7 +71,8 @@ class ProgressSubscriber {
 public:
     using Sender = BoxedProgressSender<FetchProgress>;
 
-    explicit ProgressSubscriber(Sender sender) : sender_(std::make_shared<const Sender>(std::move(sender))) {}
+    explicit ProgressSubscriber(Sender sender)
+        : sender_(std::make_shared<const Sender>(std::move(sender))) {}
     template <class S>
     static ProgressSubscriber wrap(S sender) {
         return ProgressSubscriber(Sender::wrap(std::move(sender)));
@@ -121,7 +122,9 @@ struct TransferFailureAction {
     static TransferFailureAction all_intents_dropped() { return {}; }
     // The table from a fetch failure to the actor's action.
     static TransferFailureAction from(FetchError error);
-    bool is_not_found() const { return kind == Kind::AbortRequest && error && error->kind() == FetchError::Kind::NotFound; }
+    bool is_not_found() const {
+        return kind == Kind::AbortRequest && error && error->kind() == FetchError::Kind::NotFound;
+    }
     // "RetryLater(A network or IO operation failed)".
     std::string debug_string() const;
 };
@@ -155,7 +158,8 @@ struct Metrics {
 template <>
 struct std::hash<pellix::blobs::downloader::DownloadKind> {
     std::size_t operator()(const pellix::blobs::downloader::DownloadKind& k) const noexcept {
-        return std::hash<lattin::Hash>{}(k.content.hash) * 2 + static_cast<std::size_t>(k.content.format);
+        return std::hash<lattin::Hash>{}(k.content.hash) * 2 +
+               static_cast<std::size_t>(k.content.format);
     }
 };
 template <>

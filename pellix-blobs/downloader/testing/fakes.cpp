@@ -24,15 +24,19 @@ FakeConnection::FakeConnection(NodeId node, std::shared_ptr<std::multiset<NodeId
     open_->insert(node);
 }
 
-FakeConnection::~FakeConnection() { open_->erase(open_->find(node)); }
-
-FetchConnection FakeConnection::fetch_connection() const {
-    return FetchConnection([]() -> selvras::rt::awaitable<std::expected<StreamPair, quic::ConnectionError>> {
-        co_return std::unexpected(quic::ConnectionError{});
-    });
+FakeConnection::~FakeConnection() {
+    open_->erase(open_->find(node));
 }
 
-selvras::rt::awaitable<std::expected<SharedConnection, pellix::Error>> ScriptedEndpoint::connect(NodeId node) {
+FetchConnection FakeConnection::fetch_connection() const {
+    return FetchConnection(
+        []() -> selvras::rt::awaitable<std::expected<StreamPair, quic::ConnectionError>> {
+            co_return std::unexpected(quic::ConnectionError{});
+        });
+}
+
+selvras::rt::awaitable<std::expected<SharedConnection, pellix::Error>> ScriptedEndpoint::connect(
+    NodeId node) {
     calls_.push_back({node, clock_->now()});
     auto it = answers_.find(node);
     Answer answer = it == answers_.end() ? Answer::Connect : it->second;
@@ -62,21 +66,22 @@ public:
         : getter_(getter), kind_(kind), progress_(std::move(progress)) {}
 
     selvras::rt::awaitable<TransferOutcome> proceed(SharedConnection connection) override {
-        if (getter_.auto_finish) co_return *getter_.auto_finish;
+        if (getter_.auto_finish)
+            co_return *getter_.auto_finish;
         auto [tx, rx] = selvras::rt::oneshot<std::optional<TransferOutcome>>();
-        auto transfer = std::make_shared<Transfer>();
-        transfer->kind = kind_;
-        transfer->node = dynamic_cast<const FakeConnection&>(*connection).node;
-        transfer->progress = progress_;
-        transfer->end.emplace(std::move(tx));
+        auto transfer = std::make_shared<Transfer>(
+            Transfer{kind_, dynamic_cast<const FakeConnection&>(*connection).node, progress_,
+                     std::move(tx), false});
         getter_.transfers_.push_back(transfer);
         struct Ended {
             Transfer& t;
             ~Ended() { t.ended = true; }
         } ended{*transfer};
         auto outcome = co_await rx.recv();
-        if (!outcome) throw std::runtime_error("transfer dropped by the test");
-        if (!*outcome) throw std::runtime_error("scripted transfer fault");
+        if (!outcome)
+            throw std::runtime_error("transfer dropped by the test");
+        if (!*outcome)
+            throw std::runtime_error("scripted transfer fault");
         co_return std::move(**outcome);
     }
 
@@ -86,7 +91,8 @@ private:
     SharedProgressSender progress_;
 };
 
-selvras::rt::awaitable<FetchStart> ScriptedGetter::start(DownloadKind kind, SharedProgressSender progress) {
+selvras::rt::awaitable<FetchStart> ScriptedGetter::start(DownloadKind kind,
+                                                         SharedProgressSender progress) {
     ++first_steps_;
     auto it = local_.find(kind);
     Local local = it == local_.end() ? Local::Missing : it->second.local;
@@ -94,7 +100,8 @@ selvras::rt::awaitable<FetchStart> ScriptedGetter::start(DownloadKind kind, Shar
         case Local::Present:
             co_return Present{FetchStats{0, 0, {}}};
         case Local::Fails:
-            co_return TransferFailureAction::from(FetchError(it->second.error, pellix::Error("scripted")));
+            co_return TransferFailureAction::from(
+                FetchError(it->second.error, pellix::Error("scripted")));
         case Local::Throws:
             throw std::runtime_error("scripted first-step fault");
         case Local::Missing:
@@ -112,12 +119,13 @@ void ScriptedGetter::finish(std::size_t i, std::optional<TransferOutcome> outcom
 }
 
 std::size_t ScriptedGetter::running() const {
-    return static_cast<std::size_t>(std::ranges::count_if(transfers_, [](const auto& t) { return !t->ended; }));
+    return static_cast<std::size_t>(
+        std::ranges::count_if(transfers_, [](const auto& t) { return !t->ended; }));
 }
 
 std::size_t ScriptedGetter::running_on(const NodeId& node) const {
-    return static_cast<std::size_t>(
-        std::ranges::count_if(transfers_, [&](const auto& t) { return !t->ended && t->node == node; }));
+    return static_cast<std::size_t>(std::ranges::count_if(
+        transfers_, [&](const auto& t) { return !t->ended && t->node == node; }));
 }
 
 }  // namespace pellix::blobs::downloader::testing

@@ -45,10 +45,12 @@ public:
         std::chrono::steady_clock::time_point at;
     };
 
-    ScriptedEndpoint(NodeId self, std::shared_ptr<selvras::rt::Clock> clock) : self_(self), clock_(std::move(clock)) {}
+    ScriptedEndpoint(NodeId self, std::shared_ptr<selvras::rt::Clock> clock)
+        : self_(self), clock_(std::move(clock)) {}
 
     NodeId node_id() const override { return self_; }
-    selvras::rt::awaitable<std::expected<SharedConnection, pellix::Error>> connect(NodeId node) override;
+    selvras::rt::awaitable<std::expected<SharedConnection, pellix::Error>> connect(
+        NodeId node) override;
 
     // How dials to `node` end (by default they connect at once). A hanging
     // dial waits until `release` and then connects.
@@ -82,10 +84,12 @@ public:
         bool ended = false;
     };
 
-    selvras::rt::awaitable<FetchStart> start(DownloadKind kind, SharedProgressSender progress) override;
+    selvras::rt::awaitable<FetchStart> start(DownloadKind kind,
+                                             SharedProgressSender progress) override;
 
     // What the first step finds for `kind` (by default: data missing).
-    void script(const DownloadKind& kind, Local local, FetchError::Kind error = FetchError::Kind::LocalFailure) {
+    void script(const DownloadKind& kind, Local local,
+                FetchError::Kind error = FetchError::Kind::LocalFailure) {
         local_[kind] = {local, error};
     }
     // Ends transfer `i` (in the order transfers started) with `outcome`, or
