@@ -29,6 +29,9 @@ public:
     std::span<const uint8_t> span() const { return {data(), size_}; }
     operator std::span<const uint8_t>() const { return span(); }  // NOLINT: a view, as a span is
 
+    // Bytes the shared storage holds (what a payload costs in memory).
+    std::size_t storage_capacity() const { return storage_ ? storage_->capacity() : 0; }
+
     Bytes slice(std::size_t offset, std::size_t size) const {
         SLV_ASSERT(offset + size <= size_, "bytes slice out of range");
         return Bytes(storage_, offset_ + offset, size);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pellix-relay/text.hpp"
 #include "pellix/base/compact.hpp"
 
 namespace pellix::relay {
@@ -43,13 +44,6 @@ FrameType type_of(const Frame& frame) {
 }
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 void put32(std::vector<uint8_t>& out, uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) {
