@@ -558,6 +558,37 @@ TEST_F(ActorTest, SilentProviderTimesOut) {
     });
 }
 
+// Results that arrive at the same moment (two transfers end, a dial
+// completes, a message comes in) are each handled; none is lost to another
+// that won the wait.
+TEST_F(ActorTest, ResultsEndingTogetherAreAllHandled) {
+    run([&]() -> rt::awaitable<void> {
+        auto first = co_await queue(raw(1), peers(n1));
+        auto second = co_await queue(raw(2), peers(n2));
+        endpoint->script(n3, Dial::Hang);
+        auto third = co_await queue(raw(3), peers(n3));
+        CO_ASSERT_EQ(getter->transfers().size(), 2u);
+
+        getter->finish(0, stats(1));
+        getter->finish(1, stats(2));
+        endpoint->release();
+        DownloadRequest late{raw(4), {}, {}};
+        late.nodes.emplace_back(n1);
+        auto fourth = co_await downloader->submit(std::move(late));
+        co_await settle();
+
+        EXPECT_EQ(*first, std::optional(DownloadResult(stats(1))));
+        EXPECT_EQ(*second, std::optional(DownloadResult(stats(2))));
+        CO_ASSERT_EQ(getter->transfers().size(), 4u);
+        EXPECT_EQ(getter->running(), 2u);
+        EXPECT_EQ(getter->running_on(n3), 1u);
+        EXPECT_EQ(getter->running_on(n1), 1u);
+        EXPECT_EQ(downloader->metrics().downloader_tick_transfer_completed.get(), 2u);
+        (void)third;
+        (void)fourth;
+    });
+}
+
 // Dropping every handle ends the actor: running transfers stop and waiting
 // intents learn that the actor is gone.
 TEST_F(ActorTest, ClosingEveryHandleEndsTheActor) {
