@@ -37,18 +37,21 @@ selvras::rt::awaitable<IntentHandle> Downloader::submit(DownloadRequest request)
     auto [tx, rx] = selvras::rt::oneshot<DownloadResult>();
     IntentHandle handle(id, request.kind, std::move(rx));
     QueueIntent queue{std::move(request), id, std::move(tx)};
-    co_await send(DownloaderMessage(std::move(queue)));
+    DownloaderMessage message(std::move(queue));
+    co_await send(std::move(message));
     co_return handle;
 }
 
 selvras::rt::awaitable<void> Downloader::cancel(IntentId id, DownloadKind kind) const {
     CancelIntent cancel{id, kind};
-    co_await send(DownloaderMessage(std::move(cancel)));
+    DownloaderMessage message(std::move(cancel));
+    co_await send(std::move(message));
 }
 
 selvras::rt::awaitable<void> Downloader::nodes_have(Hash hash, std::vector<NodeId> nodes) const {
     NodesHave have{hash, std::move(nodes)};
-    co_await send(DownloaderMessage(std::move(have)));
+    DownloaderMessage message(std::move(have));
+    co_await send(std::move(message));
 }
 
 selvras::rt::awaitable<void> Downloader::send(DownloaderMessage message) const {
