@@ -48,7 +48,7 @@ public:
         }
         const auto ec = (v4_target ? send_v4 : send_v6)
                             .send(socket.native_handle(), target.data(), static_cast<socklen_t>(target.size()), data,
-                                  segment_size);
+                                  segment_size).error;
         if (!ec) {
             const std::size_t segment = segment_size == 0 ? data.size() : segment_size;
             const std::size_t count = segment == 0 ? 1 : (data.size() + segment - 1) / segment;
