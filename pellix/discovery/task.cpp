@@ -63,7 +63,7 @@ bool needs_discovery(const MagicSock& msock, const NodeId& node) {
             direct = direct ? std::min(*direct, t) : t;
         }
     }
-    const auto relay = info->relay_url ? info->relay_last_alive : std::nullopt;
+    const auto relay = info->relay_url ? info->relay_url->last_alive : std::nullopt;
     if (!direct && !relay) {
         return true;
     }

@@ -229,7 +229,9 @@ std::vector<SocketAddr> Endpoint::bound_sockets() const { return inner_->msock.b
 NodeAddr Endpoint::node_addr() const {
     NodeAddr addr(node_id());
     if (auto direct = inner_->msock.direct_addresses().get()) {
-        addr.direct_addresses = *direct;
+        for (const auto& a : *direct) {
+            addr.direct_addresses.insert(a.addr);
+        }
     }
     addr.relay_url = inner_->msock.home_relay().get();
     return addr;
@@ -338,8 +340,7 @@ rt::awaitable<std::expected<Connecting, ConnectError>> Endpoint::connect_with_op
                SocketAddr::from_endpoint(mapped->socket_addr()).to_string(), addr.direct_addresses.size(),
                addr.relay_url ? std::string(addr.relay_url->text()) : "None");
     auto client = config.tls_config.make_client_config(std::move(alpns), config.keylog, transport);
-    auto started = msock.endpoint().connect(client, msock.quic_local_addr(), mapped->socket_addr(),
-                                            encode_server_name(node));
+    auto started = msock.endpoint().connect(client, mapped->socket_addr(), encode_server_name(node));
     if (!started) {
         co_return std::unexpected(ConnectError{ConnectError::Kind::QuicConnect, Error(started.error()), std::nullopt});
     }

@@ -110,6 +110,7 @@ LossyProxy::~LossyProxy() {
 }
 
 udp::endpoint LossyProxy::address() const { return impl_->front.local_endpoint(); }
+udp::endpoint LossyProxy::forward_address() const { return impl_->back.local_endpoint(); }
 const ProxyCounters& LossyProxy::counters() const { return impl_->counters; }
 
 }  // namespace pellix::testing

@@ -39,6 +39,8 @@ public:
 
     // Where clients send to.
     boost::asio::ip::udp::endpoint address() const;
+    // Where the target sees the client's datagrams come from.
+    boost::asio::ip::udp::endpoint forward_address() const;
     const ProxyCounters& counters() const;
 
     struct Impl;
