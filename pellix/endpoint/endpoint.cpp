@@ -178,6 +178,14 @@ Builder&& Builder::limits(quic::EndpointLimits limits) && {
     limits_ = limits;
     return std::move(*this);
 }
+Builder&& Builder::clock(std::shared_ptr<rt::Clock> clock) && {
+    clock_ = std::move(clock);
+    return std::move(*this);
+}
+Builder&& Builder::relay_actor(RelayActorSpawner spawner) && {
+    relay_actor_ = std::move(spawner);
+    return std::move(*this);
+}
 
 rt::awaitable<std::expected<Endpoint, Error>> Builder::bind() && {
     auto relay_map = relay_mode_.relay_map();
@@ -205,6 +213,8 @@ rt::awaitable<std::expected<Endpoint, Error>> Builder::bind() && {
     options.limits = limits_;
     options.relay_map = std::move(relay_map);
     options.discovery = std::move(discovery);
+    options.clock = std::move(clock_);
+    options.relay_actor = std::move(relay_actor_);
     auto msock = MagicSock::spawn(std::move(options));
     if (!msock) {
         co_return std::unexpected(msock.error());

@@ -122,6 +122,11 @@ public:
     Builder&& bind_addr_v6(SocketAddr addr) &&;
     Builder&& tls_auth(TlsAuthentication auth) &&;
     Builder&& limits(quic::EndpointLimits limits) &&;
+    // The clock of the socket's timing rules (ping expiry, trust, pruning);
+    // the system clock by default.
+    Builder&& clock(std::shared_ptr<selvras::rt::Clock> clock) &&;
+    // What carries the socket's relay traffic; see RelayActorSpawner.
+    Builder&& relay_actor(RelayActorSpawner spawner) &&;
 
     const RelayMode& relay_mode_setting() const { return relay_mode_; }
 
@@ -141,6 +146,8 @@ private:
     std::optional<SocketAddr> addr_v6_;
     TlsAuthentication tls_auth_ = TlsAuthentication::RawPublicKey;
     quic::EndpointLimits limits_;
+    std::shared_ptr<selvras::rt::Clock> clock_;
+    RelayActorSpawner relay_actor_;
 };
 
 class Endpoint {

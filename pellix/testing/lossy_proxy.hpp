@@ -42,6 +42,8 @@ public:
     // Where the target sees the client's datagrams come from.
     boost::asio::ip::udp::endpoint forward_address() const;
     const ProxyCounters& counters() const;
+    // Drops everything from now on (true) or passes traffic again (false).
+    void set_cut(bool cut);
 
     struct Impl;
 
