@@ -78,7 +78,10 @@ std::expected<void, Error> MagicSock::Core::add_node_addr(NodeAddr addr, const S
 struct MagicSock::Inner {
     std::shared_ptr<Core> core;
     std::shared_ptr<quic::QuicEndpoint> quic;
-    std::vector<rt::JoinHandle<void>> tasks;  // set once at spawn
+    // Set once at spawn. The actor ends on its own at shutdown; the others
+    // read until they are aborted.
+    rt::JoinHandle<void> actor;
+    std::vector<rt::JoinHandle<void>> readers;
 };
 
 std::expected<MagicSock, Error> MagicSock::spawn(MagicSockOptions options) {
@@ -101,13 +104,13 @@ std::expected<MagicSock, Error> MagicSock::spawn(MagicSockOptions options) {
                                          std::move(command_send));
     auto& core = inner->core;
     inner->quic = quic::QuicEndpoint::create(handle.executor(), core, options.server_config, options.limits);
-    inner->tasks.push_back(handle.spawn(run_receiver(core, inner->quic)));
-    inner->tasks.push_back(handle.spawn(run_actor(core, std::move(actor_receive))));
-    inner->tasks.push_back(handle.spawn(run_udp_disco_sender(core, std::move(disco_receive))));
+    inner->actor = handle.spawn(run_actor(core, std::move(actor_receive)));
+    inner->readers.push_back(handle.spawn(run_receiver(core, inner->quic)));
+    inner->readers.push_back(handle.spawn(run_udp_disco_sender(core, std::move(disco_receive))));
     core->store_direct_addresses(core->local_direct_addrs());
     MagicSock sock(inner);
     if (options.relay_actor) {
-        inner->tasks.push_back(options.relay_actor(
+        inner->readers.push_back(options.relay_actor(
             sock, RelayActorInputs{relay_recv, std::move(relay_receive), std::move(command_receive)}));
     }
     return sock;
@@ -167,20 +170,17 @@ rt::awaitable<void> MagicSock::close() const {
     (void)core.actor_sender.try_send(std::move(shutdown));
     core.closed.store(true);
     auto joined = co_await rt::timeout(std::chrono::milliseconds(100), [&]() -> rt::awaitable<void> {
-        // The actor ends on its own; the others read forever.
-        auto result = co_await inner->tasks[1].join();
+        auto result = co_await inner->actor.join();
         if (!result && result.error().is_panic()) {
             log::event(Level::warn, kTarget, "unexpected error in task shutdown: {}", result.error().message());
         }
     }());
-    std::size_t unfinished = 0;
-    for (auto& task : inner->tasks) {
-        unfinished += task.is_finished() ? 0 : 1;
-        task.abort();
-    }
     if (!joined) {
-        log::event(Level::warn, kTarget, "tasks didn't finish in time, aborting remaining {}/{} tasks", unfinished,
-                   inner->tasks.size());
+        log::event(Level::warn, kTarget, "the socket's actor did not finish in time, aborting it");
+        inner->actor.abort();
+    }
+    for (auto& task : inner->readers) {
+        task.abort();
     }
     core.relay_datagram_recv_queue->close();
     core.sockets.v4->close();
