@@ -1,6 +1,7 @@
 #include "app/desktop_test_support.hpp"
 
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -26,7 +27,16 @@ namespace {
 // went away is not a failure of the test.
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
-std::vector<Window> windows_of(Display* display, const std::string& instance) {
+std::string title_of(Display* display, Window window) {
+    char* name = nullptr;
+    std::string title;
+    if (XFetchName(display, window, &name) && name) title = name;
+    XFree(name);
+    return title;
+}
+
+std::vector<Window> windows_of(Display* display, const std::string& instance,
+                               const std::optional<std::string>& title = std::nullopt) {
     std::vector<Window> found;
     Window root_return, parent;
     Window* children = nullptr;
@@ -35,7 +45,9 @@ std::vector<Window> windows_of(Display* display, const std::string& instance) {
     for (unsigned int i = 0; i < count; ++i) {
         XClassHint hint{};
         if (XGetClassHint(display, children[i], &hint)) {
-            if (hint.res_name && instance == hint.res_name) found.push_back(children[i]);
+            if (hint.res_name && instance == hint.res_name && (!title || title_of(display, children[i]) == *title)) {
+                found.push_back(children[i]);
+            }
             XFree(hint.res_name);
             XFree(hint.res_class);
         }
@@ -61,19 +73,19 @@ bool X11Probe::exists(const std::string& instance) {
     return display && !windows_of(display, instance).empty();
 }
 
-bool X11Probe::is_viewable(const std::string& instance) {
+bool X11Probe::is_viewable(const std::string& instance, std::optional<std::string> title) {
     auto* display = static_cast<Display*>(display_);
     if (!display) return false;
-    for (Window window : windows_of(display, instance)) {
+    for (Window window : windows_of(display, instance, title)) {
         if (viewable(display, window)) return true;
     }
     return false;
 }
 
-void X11Probe::request_close(const std::string& instance) {
+void X11Probe::request_close(const std::string& instance, std::optional<std::string> title) {
     auto* display = static_cast<Display*>(display_);
     if (!display) return;
-    for (Window window : windows_of(display, instance)) {
+    for (Window window : windows_of(display, instance, title)) {
         if (!viewable(display, window)) continue;
         XEvent event{};
         event.xclient.type = ClientMessage;
@@ -83,6 +95,22 @@ void X11Probe::request_close(const std::string& instance) {
         event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
         event.xclient.data.l[1] = CurrentTime;
         XSendEvent(display, window, False, NoEventMask, &event);
+    }
+    XFlush(display);
+}
+
+void X11Probe::minimise(const std::string& instance, std::optional<std::string> title) {
+    auto* display = static_cast<Display*>(display_);
+    if (!display) return;
+    Atom wm_state = XInternAtom(display, "WM_STATE", False);
+    for (Window window : windows_of(display, instance, title)) {
+        if (!viewable(display, window)) continue;
+        // WM_STATE: the state (3, iconic) and the icon window (none).
+        long state[2] = {IconicState, None};
+        XChangeProperty(display, window, wm_state, wm_state, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(state), 2);
+        // The toolkit takes an unmapping it did not ask for as minimising.
+        XUnmapWindow(display, window);
     }
     XFlush(display);
 }

@@ -45,13 +45,19 @@ public:
     X11Probe(const X11Probe&) = delete;
     X11Probe& operator=(const X11Probe&) = delete;
 
-    // Whether a top-level window whose WM_CLASS instance is `instance` exists.
+    // The windows below are the top-level windows whose WM_CLASS instance is
+    // `instance` and, when `title` is given, whose title is `title`.
+
+    // Whether such a window exists.
     bool exists(const std::string& instance);
     // Whether such a window is shown.
-    bool is_viewable(const std::string& instance);
+    bool is_viewable(const std::string& instance, std::optional<std::string> title = std::nullopt);
     // Sends WM_DELETE_WINDOW to each shown such window, as a title-bar close
     // button does.
-    void request_close(const std::string& instance);
+    void request_close(const std::string& instance, std::optional<std::string> title = std::nullopt);
+    // Minimises each shown such window as a window manager does: marks it
+    // iconic (WM_STATE) and unmaps it.
+    void minimise(const std::string& instance, std::optional<std::string> title = std::nullopt);
 
 private:
     void* display_;

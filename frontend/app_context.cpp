@@ -55,6 +55,10 @@ AppContext build_app_context(std::shared_ptr<const AssetStore> assets) {
         .min_height = 680,
         .resizable = true,
         .visible = true,
+        // The window spends most of its life hidden in the tray, and the
+        // page's workers (library sync, offer responder, download resumer,
+        // presence) run on its timers.
+        .background_throttling = false,
     });
     // The page talks to the backend (REST over http(s), realtime over
     // ws(s)) and to nothing else; native commands do not travel as requests.

@@ -10,10 +10,12 @@ namespace tulm::detail {
 namespace {
 
 // The bytes a guard or an entry shows stay with the caller: the guard (or
-// entry) itself moves into the keeper.
-template <class Holder>
-BytesKeeper keep(Holder&& holder, Holder*& placed) {
-    placed = new Holder(std::move(holder));
+// entry) itself moves into the keeper. Built in place from its parts: g++ 12
+// at -O2 takes a moved temporary of a holder with a variant inside for
+// maybe uninitialized.
+template <class Holder, class... Parts>
+BytesKeeper keep(Holder*& placed, Parts&&... parts) {
+    placed = new Holder{std::forward<Parts>(parts)...};
     return BytesKeeper(placed, [](void* p) noexcept { delete static_cast<Holder*>(p); });
 }
 
@@ -28,22 +30,22 @@ struct Pinned {
 StoredBytes stored(ValueGuard guard, const std::shared_ptr<const SnapshotPin>& pin) {
     if (pin && guard.borrows_map()) {
         Pinned<ValueGuard>* placed = nullptr;
-        BytesKeeper keeper = keep(Pinned<ValueGuard>{std::move(guard), pin}, placed);
+        BytesKeeper keeper = keep(placed, std::move(guard), pin);
         return StoredBytes{std::move(keeper), placed->inner.bytes()};
     }
     ValueGuard* placed = nullptr;
-    BytesKeeper keeper = keep(std::move(guard), placed);
+    BytesKeeper keeper = keep(placed, std::move(guard));
     return StoredBytes{std::move(keeper), placed->bytes()};
 }
 
 StoredEntry stored(RangeEntry entry, const std::shared_ptr<const SnapshotPin>& pin) {
     if (pin && entry.page().buffer().is_view()) {
         Pinned<RangeEntry>* placed = nullptr;
-        BytesKeeper keeper = keep(Pinned<RangeEntry>{std::move(entry), pin}, placed);
+        BytesKeeper keeper = keep(placed, std::move(entry), pin);
         return StoredEntry{std::move(keeper), placed->inner.key(), placed->inner.value()};
     }
     RangeEntry* placed = nullptr;
-    BytesKeeper keeper = keep(std::move(entry), placed);
+    BytesKeeper keeper = keep(placed, std::move(entry));
     return StoredEntry{std::move(keeper), placed->key(), placed->value()};
 }
 

@@ -183,6 +183,108 @@ TEST_F(FolderScansTest, FullAndStreamingScansReadTagsAndSortByBytes) {
     EXPECT_EQ(paths, (std::set<std::string>{root + "B.mp3", root + "b.flac", root + "x/a.m4a"}));
 }
 
+// The manifest of every media file below `root`, none of them available, so
+// that every file the incremental scan examines is sent.
+std::vector<LibraryManifestEntry> unavailable(std::vector<LibraryManifestEntry> entries) {
+    for (LibraryManifestEntry& entry : entries) entry.available = false;
+    return entries;
+}
+
+std::set<std::string> as_set(const std::vector<std::string>& texts) { return {texts.begin(), texts.end()}; }
+
+TEST_F(FolderScansTest, AFolderThatBecomesUnreadableIsLeftOut) {
+    for (const char* folder : {"a", "b"}) {
+        for (int i = 0; i < 100; ++i) temp_.write("music/" + std::string(folder) + "/t" + std::to_string(i) + ".mp3");
+    }
+    std::string root = temp_.at("music");
+    auto entries = unavailable(manifest_of(root, "f-1"));
+    testing::ModesBindThisThread modes_bind;
+    // Once the first folder has been walked, the other one is locked.
+    std::string locked;
+    auto lock_the_other_folder = [&](const std::string& reached) {
+        if (!locked.empty()) return;
+        locked = reached.starts_with(root + "/a/") ? "b" : "a";
+        fs::permissions(temp_.at("music/" + locked), fs::perms::none);
+    };
+    auto unlock = [&] {
+        fs::permissions(temp_.at("music/" + locked), fs::perms::owner_all);
+        locked.clear();
+    };
+
+    // The incremental scan: the first folder's batch goes out, then the other
+    // folder cannot be listed: no error, and its files come back as removed.
+    auto record = sink();
+    DeltaScanSummary delta = scan_folder_delta_files(root, "s", index_manifest_entries(entries, "f-1"),
+                                                     [&](std::string_view name, std::string payload) {
+                                                         auto parsed = nlohmann::json::parse(payload);
+                                                         if (name == "slv-scan-batch") lock_the_other_folder(parsed["files"][0]["path"]);
+                                                         record(name, std::move(payload));
+                                                     });
+    EXPECT_EQ(delta.total, 100u);
+    EXPECT_EQ(delta.skipped_files, 0u);
+    std::set<std::string> below_locked;
+    for (int i = 0; i < 100; ++i) below_locked.insert(locked + "/t" + std::to_string(i) + ".mp3");
+    EXPECT_EQ(as_set(delta.removed_relative_paths), below_locked);
+    EXPECT_EQ(payloads("slv-scan-batch").size(), 1u);
+    unlock();
+
+    // The streaming scan, the same way after its first file.
+    auto count = scan_folder_stream_files(root, "s", [&](std::string_view, std::string payload) {
+        lock_the_other_folder(nlohmann::json::parse(payload)["file"]["path"]);
+    });
+    ASSERT_TRUE(count.has_value()) << count.error();
+    EXPECT_EQ(*count, 100u);
+
+    // The full scan, with that folder unreadable from the start.
+    auto full = scan_folder_files(root);
+    ASSERT_TRUE(full.has_value()) << full.error();
+    EXPECT_EQ(full->size(), 100u);
+    unlock();
+}
+
+TEST_F(FolderScansTest, AFileThatVanishesAfterTheListingIsNotReported) {
+    for (int i = 0; i < 150; ++i) temp_.write("music/t" + std::to_string(i) + ".mp3");
+    std::string root = temp_.at("music");
+    auto entries = unavailable(manifest_of(root, "f-1"));
+    // Deletes a file that the walk has listed (the folder's listing holds
+    // all 150 names at once) but not reached yet.
+    std::set<std::string> reached;
+    std::string vanished;
+    auto delete_one_ahead = [&] {
+        for (int i = 0; vanished.empty(); ++i) {
+            std::string name = "t";
+            name += std::to_string(i) + ".mp3";
+            if (!reached.contains(root + "/" + name)) vanished = name;
+        }
+        fs::remove(temp_.at("music/" + vanished));
+    };
+
+    // The incremental scan: the file is skipped, and as it was not seen, its
+    // manifest entry comes back as removed.
+    DeltaScanSummary delta = scan_folder_delta_files(
+        root, "s", index_manifest_entries(entries, "f-1"), [&](std::string_view name, std::string payload) {
+            if (name != "slv-scan-batch" || !vanished.empty()) return;
+            auto batch = nlohmann::json::parse(payload);
+            for (const auto& file : batch["files"]) reached.insert(file["path"]);
+            delete_one_ahead();
+        });
+    EXPECT_EQ(delta.total, 149u);
+    EXPECT_EQ(delta.skipped_files, 1u);
+    EXPECT_EQ(delta.removed_relative_paths, std::vector<std::string>{vanished});
+
+    // The streaming scan goes on without it.
+    reached.clear();
+    vanished.clear();
+    auto count = scan_folder_stream_files(root, "s", [&](std::string_view, std::string payload) {
+        reached.insert(nlohmann::json::parse(payload)["file"]["path"]);
+        if (vanished.empty()) delete_one_ahead();
+    });
+    ASSERT_TRUE(count.has_value()) << count.error();
+    EXPECT_EQ(*count, 148u);
+    EXPECT_EQ(reached.size(), 148u);
+    EXPECT_FALSE(reached.contains(root + "/" + vanished));
+}
+
 TEST_F(FolderScansTest, RootsMustBeFolders) {
     temp_.write("music/a.mp3");
     EXPECT_TRUE(resolve_scan_root(temp_.at("music/../music")).has_value());

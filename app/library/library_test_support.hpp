@@ -3,7 +3,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -49,6 +51,28 @@ inline void set_modified(const std::string& path, std::int64_t seconds, long nan
     std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, timespec{seconds, nanos}};
     ::utimensat(AT_FDCWD, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW);
 }
+
+// While it lives, file and folder modes bind the calling thread even when
+// the tests run as root: the thread sets aside the capabilities that pass
+// over them, and takes them back at the end.
+class ModesBindThisThread {
+public:
+    ModesBindThisThread() {
+        ::syscall(SYS_capget, &header_, saved_.data());
+        auto lowered = saved_;
+        for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+            lowered[capability / 32].effective &= ~(1u << (capability % 32));
+        }
+        ::syscall(SYS_capset, &header_, lowered.data());
+    }
+    ~ModesBindThisThread() { ::syscall(SYS_capset, &header_, saved_.data()); }
+    ModesBindThisThread(const ModesBindThisThread&) = delete;
+    ModesBindThisThread& operator=(const ModesBindThisThread&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> saved_{};
+};
 
 inline rt::Runtime test_runtime() { return rt::Runtime::multi_thread({.worker_threads = 2}); }
 

@@ -307,6 +307,8 @@ bool is_frame_id(Bytes b, std::size_t at) {
     return true;
 }
 
+bool is_padding(Bytes b, std::size_t at) { return b[at] == 0 && b[at + 1] == 0 && b[at + 2] == 0 && b[at + 3] == 0; }
+
 class Id3Reader {
 public:
     explicit Id3Reader(MediaMetadata& metadata) : metadata_(metadata) {}
@@ -340,19 +342,27 @@ public:
     }
 
 private:
+    // The walk ends at padding, at a size of 0, or at an identifier that is
+    // not a frame's where the size does not fit the tag either (the rest is
+    // not frames). A frame with an odd identifier whose size fits is passed
+    // over, so the frames after it are still read.
     void walk_frames(Bytes body, std::size_t at) {
         while (at + 10 <= body.size()) {
-            if (!is_frame_id(body, at)) return;  // padding, or not a frame
+            if (is_padding(body, at)) return;
             std::uint32_t size = be32(body, at + 4);
             // Some writers put plain sizes in 2.4 tags; a byte with its high
             // bit set cannot belong to a synchsafe size.
             if (version_ == 4 && (size & 0x80808080u) == 0) size = synchsafe32(body, at + 4);
             if (size == 0) return;
-            std::uint8_t format = body[at + 9];
             std::size_t start = at + 10;
-            std::size_t end = std::min<std::size_t>(body.size(), start + std::size_t{size});
-            std::string_view id(reinterpret_cast<const char*>(body.data() + at), 4);
-            read_frame(id, format, body.subspan(start, end - start));
+            bool fits = size <= body.size() - start;
+            if (!is_frame_id(body, at)) {
+                if (!fits) return;
+            } else {
+                std::size_t end = fits ? start + std::size_t{size} : body.size();
+                std::string_view id(reinterpret_cast<const char*>(body.data() + at), 4);
+                read_frame(id, body[at + 9], body.subspan(start, end - start));
+            }
             at = start + std::size_t{size};
         }
     }

@@ -246,6 +246,35 @@ TEST(TagReader, Id3FramesWalkWithTheirVersionsRules) {
     EXPECT_EQ(read(id3_tag(id3_frame("TIT2", title("One")) + id3_frame("TIT2", title("Two")) +
                            id3_frame("TIT2", title("  ")))).title,
               "Two");
+    // A frame whose identifier is not four capitals or digits is passed over
+    // when its size fits the tag; the walk ends where it does not, and at
+    // zero padding.
+    struct Walk {
+        const char* name;
+        Bytes frames;
+        std::optional<std::string> title;
+        std::optional<std::string> artist;
+    };
+    Bytes odd_fits = id3_frame("xy?z", bytes("whatever"));
+    const Walk walks[] = {
+        {"odd frame between two good ones", id3_frame("TIT2", title("T")) + odd_fits + id3_frame("TPE1", title("A")), "T", "A"},
+        {"odd frame first", odd_fits + id3_frame("TPE1", title("A")), std::nullopt, "A"},
+        {"an identifier with a zero byte", id3_frame(std::string_view("\0TXT", 4), title("x")) + id3_frame("TPE1", title("A")),
+         std::nullopt, "A"},
+        {"odd frame too long for the tag", id3_frame("TIT2", title("T")) + bytes("xy?z") + be32(1000) + Bytes{0, 0} +
+                                               id3_frame("TPE1", title("A")),
+         "T", std::nullopt},
+        {"padding", id3_frame("TIT2", title("T")) + Bytes(10, 0) + id3_frame("TPE1", title("A")), "T", std::nullopt},
+    };
+    for (const Walk& walk : walks) {
+        for (int version : {3, 4}) {
+            SCOPED_TRACE(std::string(walk.name) + ", version " + std::to_string(version));
+            MediaMetadata m = read(id3_tag(walk.frames, version));
+            EXPECT_EQ(m.title, walk.title);
+            EXPECT_EQ(m.artist, walk.artist);
+            EXPECT_EQ(m.metadata_source, "embedded:id3");
+        }
+    }
     // Version 2.2 frames are not read, but the tag is recognised.
     EXPECT_EQ(read(id3_tag(bytes("TT2") + Bytes{0, 0, 4, 0} + bytes("abc"), 2)), only_source("embedded:id3"));
 }

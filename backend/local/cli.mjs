@@ -10,6 +10,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import * as cluster from './lib/cluster.mjs';
 import { hashPassword } from './lib/passwords.mjs';
+import { ensureSettings } from './lib/settings.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const backendRoot = path.resolve(here, '..');
@@ -119,6 +120,7 @@ export async function start(options) {
   const port = options.port === undefined ? DEFAULT_PORT : Number(options.port);
   if (!Number.isInteger(port) || port < 0 || port > 65535) throw new UsageError(`invalid port: ${options.port}`);
   const secrets = loadSecrets(l);
+  ensureSettings(l.settings);
   const applied = await ensurePostgres(l);
   let state = readGatewayState(l);
   // A gateway started before new migrations restarts to read the new catalog.

@@ -15,7 +15,9 @@ import { connectionConfig, layout } from './lib/cluster.mjs';
 import { Catalog, createPool, openAll } from './lib/db.mjs';
 import { ApiError, CORS_HEADERS, fromPgError, readJson, restError, send } from './lib/http.mjs';
 import { RealtimeService } from './lib/realtime.mjs';
+import { isRecoveryPageRequest, recoveryPage } from './lib/recovery_page.mjs';
 import { handleRest } from './lib/rest.mjs';
+import { readSettings } from './lib/settings.mjs';
 import { StorageService } from './lib/storage.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -32,6 +34,7 @@ if (!dir) {
 }
 const l = layout(path.resolve(dir));
 const secrets = JSON.parse(fs.readFileSync(l.secrets, 'utf8'));
+const settings = readSettings(l.settings);
 const requestedPort = Number(argument('port', '54321'));
 
 const pool = createPool(connectionConfig(l));
@@ -47,7 +50,9 @@ async function reloadCatalog() {
 }
 
 let publicUrl = '';
-const auth = new AuthService({ pool, secret: secrets.jwtSecret, outbox: l.outbox, publicUrl: () => publicUrl });
+const auth = new AuthService({
+  pool, secret: secrets.jwtSecret, outbox: l.outbox, publicUrl: () => publicUrl, accessTokenSeconds: settings.jwtExpiry,
+});
 const storage = new StorageService({ pool, root: l.storage, auth });
 
 // The API key decides the base role: the publishable key is anonymous, the
@@ -110,8 +115,15 @@ async function route(req, res, url) {
   const service = /^\/(auth|rest|storage|functions)\/v1(?:\/(.*))?$/.exec(p);
   if (!service) return send(res, 404, { message: 'not found' });
   const [, kind, rest = ''] = service;
+  // Stored objects are answered under the type their uploader chose: the
+  // browser must not guess another.
+  const serviceHeaders = kind === 'storage' ? { 'x-content-type-options': 'nosniff' } : {};
   let caller;
   try {
+    if (kind === 'auth' && rest === 'verify' && isRecoveryPageRequest(req)) {
+      const page = await recoveryPage(auth, req, url);
+      return send(res, page.status, page.html, page.headers);
+    }
     if (kind === 'auth') {
       caller = await callerOf(req, { tokenRequired: true }).catch((e) => {
         // The health and settings pages, sign-up and sign-in need only the key.
@@ -135,8 +147,10 @@ async function route(req, res, url) {
     }
     if (kind === 'storage') {
       const answer = await storage.handle(ctx, req, url, rest, () => readJson(req));
-      if (answer.raw) return send(res, answer.status, req.method === 'HEAD' ? null : answer.raw, answer.headers);
-      return send(res, answer.status, answer.body);
+      if (answer.raw) {
+        return send(res, answer.status, req.method === 'HEAD' ? null : answer.raw, { ...answer.headers, ...serviceHeaders });
+      }
+      return send(res, answer.status, answer.body, serviceHeaders);
     }
     // functions
     if (req.method !== 'POST' && req.method !== 'GET') return send(res, 405, { message: 'method not allowed' });
@@ -146,7 +160,7 @@ async function route(req, res, url) {
   } catch (e) {
     const error = fromPgError(e, caller?.role);
     if (error.status >= 500 && !e.code) console.error(`${req.method} ${p}: ${e.stack ?? e.message}`);
-    return send(res, error.status, error.body, error.headers);
+    return send(res, error.status, error.body, { ...error.headers, ...serviceHeaders });
   }
 }
 

@@ -7,7 +7,8 @@
 //   await backend.stop();   // stops PostgreSQL and the gateway, removes the folder
 //
 // Also: backend.createOwner({ email, password, name }) makes the protected
-// owner account (approved, role "owner").
+// owner account (approved, role "owner"). `startBackend({ settings })` starts
+// it with those settings of the folder (settings.json, see lib/settings.mjs).
 
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
@@ -19,9 +20,10 @@ import { promisify } from 'node:util';
 const run = promisify(execFile);
 const script = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../scripts/backend');
 
-export async function startBackend({ dir } = {}) {
+export async function startBackend({ dir, settings } = {}) {
   const folder = dir ?? fs.mkdtempSync(path.join(os.tmpdir(), 'selvras-backend-'));
   const removeFolder = dir === undefined;
+  if (settings) fs.writeFileSync(path.join(folder, 'settings.json'), JSON.stringify(settings));
   let info;
   try {
     const { stdout } = await run(script, ['start', '--dir', folder, '--port', '0'], { maxBuffer: 1 << 20 });

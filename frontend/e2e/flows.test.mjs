@@ -1,16 +1,20 @@
 // The member's main roads in the real browser against the local backend:
 // request access, approval, the shell; a library of 1,001 files published,
 // mirrored and enriched, then kept in step; a track requested from another
-// DJ, offered by that DJ's computer and downloaded.
+// DJ, offered by that DJ's computer and downloaded; a forgotten password
+// replaced through the recovery mail's link.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import {
+  artifactsDir,
   backendUrl,
   launchBrowser,
   openApp,
   publishableKey,
+  rest,
   signIn,
   startBackend,
   startHost,
@@ -229,7 +233,7 @@ describe('two DJs', { concurrency: false }, () => {
 
     const downloads = tempDir('downloads');
     cleanups.push(async () => fs.rmSync(downloads, { recursive: true, force: true }));
-    await receiver.page.evaluate((path) => localStorage.setItem('slv-download-root', path), downloads);
+    await receiver.page.evaluate(([key, path]) => localStorage.setItem(key, path), [`slv-download-root:${receiver.account.userId}`, downloads]);
     receiver.host.nextPicks.push(downloads);
     await receiver.host.invoke('plugin:dialog|open', { options: { directory: true } });
     await receiver.account.rpc('enqueue_transfer', { p_track_id: track.id, p_sender_id: sender.account.userId });
@@ -252,5 +256,48 @@ describe('two DJs', { concurrency: false }, () => {
     await sender.app.screenshot('shell-sender-dark');
     assert.deepEqual(await sender.app.violations(), []);
     assert.deepEqual(await receiver.app.violations(), []);
+  });
+});
+
+describe('a DJ who forgot the password', { concurrency: false }, () => {
+  it('asks for a link on the sign-in page; the link opens a page that sets a new password, which then signs in', async () => {
+    const email = 'brisa@selvras.test';
+    await rest('/auth/v1/signup', { method: 'POST', body: { email, password: PASSWORD, data: { artist_name: 'DJ Brisa' } } });
+    await approve(email);
+    const host = await startHost('brisa');
+    cleanups.push(() => host.stop());
+    const app = await openApp(browser, host);
+    cleanups.push(() => app.close());
+    const { page } = app;
+    await page.getByRole('button', { name: 'Olvidé mi contraseña' }).click();
+    await page.getByLabel('Correo').fill(email);
+    await page.getByRole('button', { name: 'Enviar enlace' }).click();
+    await page.getByText('Se enviaron instrucciones de recuperación a tu correo.').waitFor();
+
+    // The local backend's mails land in its outbox; the member opens the
+    // link in a browser.
+    const mail = JSON.parse(fs.readFileSync(path.join(backend.dir, 'outbox.log'), 'utf8').trim().split('\n').pop());
+    assert.equal(mail.to, email);
+    const link = /(http:\/\/\S+)$/.exec(mail.body)[1];
+    const tab = await browser.newPage({ viewport: { width: 900, height: 640 } });
+    try {
+      await tab.goto(link);
+      const newPassword = 'otra frase de paso 2025';
+      await tab.getByLabel('Contraseña nueva').fill(newPassword);
+      await tab.getByLabel('Repite la contraseña').fill(newPassword);
+      await tab.screenshot({ path: path.join(artifactsDir, 'recovery-page.png') });
+      await tab.getByRole('button', { name: 'Guardar contraseña' }).click();
+      await tab.getByRole('heading', { name: 'Contraseña actualizada' }).waitFor();
+      await tab.screenshot({ path: path.join(artifactsDir, 'recovery-page-done.png') });
+
+      await page.getByRole('button', { name: 'Volver' }).click();
+      await page.getByLabel('Correo').fill(email);
+      await page.getByLabel('Contraseña').fill(newPassword);
+      await page.getByRole('button', { name: 'Entrar', exact: true }).click();
+      await page.locator('main.app-shell').waitFor({ timeout: 30_000 });
+      assert.deepEqual(await app.violations(), []);
+    } finally {
+      await tab.close();
+    }
   });
 });

@@ -19,6 +19,7 @@ import {
   openAs,
   publishCatalog,
   shootBothThemes,
+  signInOnPage,
 } from './pages-support.mjs';
 import { mp3WithTags } from './native-fakes.mjs';
 
@@ -70,6 +71,12 @@ after(async () => {
   await browser?.close();
   await backend?.stop();
 });
+
+// The search page's tab labels, once its tabs are drawn.
+async function tabLabels(page) {
+  await page.getByRole('tab', { name: 'Todos los archivos' }).waitFor();
+  return await page.getByRole('tab').allTextContents();
+}
 
 // The result rows drawn: the list draws only those near the screen.
 const rows = (page) => page.locator('.result-table .result-row');
@@ -422,5 +429,33 @@ describe('Transfers', { concurrency: false }, () => {
     await page.getByRole('button', { name: /Uploads/ }).click();
     await page.getByText('No hay uploads en la cola').waitFor();
     await expectNoViolations(sol.app);
+  });
+});
+
+describe('One computer, several members', { concurrency: false }, () => {
+  it('keeps each member\'s search tabs: the next member starts from the default tab, the first finds theirs again', async () => {
+    // Members without catalogs, so the other scenarios see nothing of them.
+    const alba = await people.addDj({ name: 'DJ Alba', email: 'alba@selvras.test' });
+    const brisa = await people.addDj({ name: 'DJ Brisa', email: 'brisa@selvras.test' });
+    const computer = await openAs(browser, alba, cleanups);
+    const { page } = computer;
+    const signOut = async () => {
+      await page.getByRole('button', { name: 'Salir' }).click();
+      await page.getByLabel('Correo').waitFor();
+    };
+    await search(page, 'dembow');
+    assert.deepEqual(await tabLabels(page), ['Todos los archivos', 'dembow']);
+    await signOut();
+
+    await signInOnPage(page, brisa.email);
+    assert.deepEqual(await tabLabels(page), ['Todos los archivos']);
+    await computer.screenshot('search-next-member-light');
+    await search(page, 'bachata mar');
+    await signOut();
+
+    await signInOnPage(page, alba.email);
+    assert.deepEqual(await tabLabels(page), ['Todos los archivos', 'dembow']);
+    assert.equal(await page.getByRole('tab', { selected: true }).textContent(), 'dembow');
+    await expectNoViolations(computer);
   });
 });

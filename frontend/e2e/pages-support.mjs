@@ -57,17 +57,21 @@ export async function community(backend) {
   };
 }
 
+// Signs an account in through the sign-in page the app shows, up to the shell.
+export async function signInOnPage(page, email, password = PASSWORD) {
+  await page.getByLabel('Correo').fill(email);
+  await page.getByLabel('Contraseña').fill(password);
+  await page.getByRole('button', { name: 'Entrar', exact: true }).click();
+  await page.locator('main.app-shell').waitFor({ timeout: 30_000 });
+}
+
 // Opens the application for an account through the sign-in page.
 export async function openAs(browser, account, cleanups, { theme = 'light', password = PASSWORD } = {}) {
   const host = await startHost(account.email.split('@')[0]);
   cleanups.push(() => host.stop());
   const app = await openApp(browser, host, { theme });
   cleanups.push(() => app.close());
-  const { page } = app;
-  await page.getByLabel('Correo').fill(account.email);
-  await page.getByLabel('Contraseña').fill(password);
-  await page.getByRole('button', { name: 'Entrar', exact: true }).click();
-  await page.locator('main.app-shell').waitFor({ timeout: 30_000 });
+  await signInOnPage(app.page, account.email, password);
   return Object.assign(app, { host, account });
 }
 

@@ -18,10 +18,16 @@ using testing::verified_blob;
 
 class CheckTest : public ::testing::Test {
 protected:
-    CheckTest() : disk(SimFileSystem::create()) {
+    CheckTest() : disk(SimFileSystem::create()) { open(); }
+
+    void open() {
         auto options = StoreOptions::new_("/s");
         options.fs = disk;
         store.emplace(*Store::open("/s/blobs.db", options, std::nullopt));
+    }
+    void reopen() {
+        store.reset();
+        open();
     }
 
     // The reports of one check.
@@ -119,6 +125,32 @@ TEST_F(CheckTest, FindsAndRepairsEveryPlantedInconsistency) {
     EXPECT_TRUE(disk->read_all("/s/data/notes.txt").has_value());
     EXPECT_FALSE(disk->read_all(paths.owned_data_path(stray)).has_value());
     EXPECT_EQ(store->entry_status_blocking(owned_a), EntryStatus::NotFound);
+}
+
+// A received blob moves from memory to its files on the writer's thread; the
+// message that gives it its row reaches the actor later. A repair in between
+// must not take those files for orphans.
+TEST_F(CheckTest, ARepairLeavesTheFilesOfABlobStillBeingReceived) {
+    auto blob = verified_blob(pattern(100000, 6));
+    auto h = store->get_or_create_blocking(blob.hash);
+    ASSERT_TRUE(h.has_value());
+    const auto items = std::span(blob.items);
+    const size_t half = items.size() / 2;
+    ASSERT_EQ(h->write_batch(100000, items.first(half)), WriteOutcome::MovedToFiles);
+    auto reports = check(true);
+    EXPECT_TRUE(problems(reports).empty()) << ::testing::PrintToString(problems(reports));
+    ASSERT_TRUE(h->notify_file_created());
+    ASSERT_TRUE(h->write_batch(100000, items.subspan(half)));
+    ASSERT_TRUE(store->insert_complete_blocking(*h));
+    ASSERT_TRUE(store->sync_blocking());
+    h = std::unexpected(IoError::other("dropped"));
+    reopen();
+    auto again = store->get_blocking(blob.hash);
+    ASSERT_TRUE(again.has_value() && again->has_value());
+    auto data = (*again)->read_data_at(0, UINT64_MAX);
+    ASSERT_TRUE(data.has_value()) << data.error().message;
+    EXPECT_EQ(data->to_vec(), blob.data);
+    EXPECT_TRUE(problems(check(false)).empty());
 }
 
 TEST_F(CheckTest, ValidationFindsAWrongHash) {

@@ -24,7 +24,15 @@
 namespace pellix::blobs {
 
 struct CodecError {
+    // What went wrong, for readers that answer each case differently (the
+    // request decoder of the transfer protocol).
+    enum class Kind : uint8_t {
+        UnexpectedEnd,  // the input ended inside a value
+        BadVarint,      // a varint longer than its type allows
+        Invalid,        // anything else
+    };
     std::string message;
+    Kind kind = Kind::Invalid;
     friend bool operator==(const CodecError&, const CodecError&) = default;
 };
 
@@ -145,7 +153,12 @@ public:
     size_t remaining() const { return in_.size() - pos_; }
 
 private:
-    static std::unexpected<CodecError> eof() { return std::unexpected(CodecError{"unexpected end of input"}); }
+    static std::unexpected<CodecError> eof() {
+        return std::unexpected(CodecError{"unexpected end of input", CodecError::Kind::UnexpectedEnd});
+    }
+    static std::unexpected<CodecError> bad_varint() {
+        return std::unexpected(CodecError{"varint out of range", CodecError::Kind::BadVarint});
+    }
     static std::unexpected<CodecError> eof_in_value() { return eof(); }
 
     Decoded<uint64_t> varint(unsigned max_bytes, uint8_t last_max) {
@@ -154,13 +167,13 @@ private:
             if (pos_ >= in_.size()) return eof();
             const uint8_t b = in_[pos_++];
             if (i + 1 == max_bytes) {
-                if (b > last_max) return std::unexpected(CodecError{"varint out of range"});
+                if (b > last_max) return bad_varint();
                 return v | (uint64_t{b} << (7 * i));
             }
             v |= uint64_t{b & 0x7fu} << (7 * i);
             if ((b & 0x80) == 0) return v;
         }
-        return std::unexpected(CodecError{"varint out of range"});
+        return bad_varint();
     }
 
     std::span<const uint8_t> in_;

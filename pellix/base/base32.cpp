@@ -1,9 +1,14 @@
 #include "pellix/base/base32.hpp"
 
+#include <array>
+
 namespace pellix {
 
-std::string base32hex_encode(std::span<const uint8_t> bytes) {
-    static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuv";
+namespace {
+
+// Unpadded base32 of `bytes` in a 32-letter alphabet, 5 bits per letter,
+// the last letter padded with zero bits.
+std::string encode_base32(std::span<const uint8_t> bytes, const char* alphabet) {
     std::string out;
     out.reserve((bytes.size() * 8 + 4) / 5);
     uint32_t buffer = 0;
@@ -12,14 +17,22 @@ std::string base32hex_encode(std::span<const uint8_t> bytes) {
         buffer = (buffer << 8) | b;
         bits += 8;
         while (bits >= 5) {
-            out.push_back(kAlphabet[(buffer >> (bits - 5)) & 31]);
+            out.push_back(alphabet[(buffer >> (bits - 5)) & 31]);
             bits -= 5;
         }
     }
     if (bits > 0) {
-        out.push_back(kAlphabet[(buffer << (5 - bits)) & 31]);
+        out.push_back(alphabet[(buffer << (5 - bits)) & 31]);
     }
     return out;
+}
+
+constexpr char kZ32Alphabet[] = "ybndrfg8ejkmcpqxot1uwisza345h769";
+
+}  // namespace
+
+std::string base32hex_encode(std::span<const uint8_t> bytes) {
+    return encode_base32(bytes, "0123456789abcdefghijklmnopqrstuv");
 }
 
 std::optional<std::vector<uint8_t>> base32hex_decode(std::string_view text) {
@@ -52,6 +65,36 @@ std::optional<std::vector<uint8_t>> base32hex_decode(std::string_view text) {
     }
     if ((buffer & ((1u << bits) - 1)) != 0) {
         return std::nullopt;
+    }
+    return out;
+}
+
+std::string z32_encode(std::span<const uint8_t> bytes) { return encode_base32(bytes, kZ32Alphabet); }
+
+std::optional<std::vector<uint8_t>> z32_decode(std::string_view text) {
+    static const auto kValues = [] {
+        std::array<int8_t, 256> values{};
+        values.fill(-1);
+        for (int i = 0; i < 32; ++i) {
+            values[static_cast<uint8_t>(kZ32Alphabet[i])] = static_cast<int8_t>(i);
+        }
+        return values;
+    }();
+    std::vector<uint8_t> out;
+    out.reserve(text.size() * 5 / 8);
+    uint32_t buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        const int8_t v = kValues[static_cast<uint8_t>(c)];
+        if (v < 0) {
+            return std::nullopt;
+        }
+        buffer = (buffer << 5) | static_cast<uint32_t>(v);
+        bits += 5;
+        if (bits >= 8) {
+            out.push_back(static_cast<uint8_t>(buffer >> (bits - 8)));
+            bits -= 8;
+        }
     }
     return out;
 }

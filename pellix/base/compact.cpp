@@ -138,4 +138,53 @@ bool is_utf8(std::string_view text) {
     return true;
 }
 
+// Each ill-formed UTF-8 sequence becomes U+FFFD (maximal subparts, as the
+// Unicode standard recommends).
+std::string utf8_lossy(std::string_view in) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(in.size());
+    std::size_t i = 0;
+    while (i < in.size()) {
+        const auto b = static_cast<uint8_t>(in[i]);
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        uint8_t lo = 0x80;
+        uint8_t hi = 0xbf;
+        if (b >= 0xc2 && b <= 0xdf) {
+            need = 1;
+        } else if (b >= 0xe0 && b <= 0xef) {
+            need = 2;
+            lo = b == 0xe0 ? 0xa0 : 0x80;
+            hi = b == 0xed ? 0x9f : 0xbf;
+        } else if (b >= 0xf0 && b <= 0xf4) {
+            need = 3;
+            lo = b == 0xf0 ? 0x90 : 0x80;
+            hi = b == 0xf4 ? 0x8f : 0xbf;
+        } else {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        std::size_t k = 1;
+        for (; k <= need && i + k < in.size(); ++k) {
+            const auto c = static_cast<uint8_t>(in[i + k]);
+            if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xbf)) {
+                break;
+            }
+        }
+        if (k == need + 1) {
+            out.append(in.substr(i, need + 1));
+        } else {
+            out += kReplacement;
+        }
+        i += k;
+    }
+    return out;
+}
+
 }  // namespace pellix

@@ -69,5 +69,7 @@ private:
 };
 
 bool is_utf8(std::string_view text);
+// `text` with each ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
 
 }  // namespace pellix

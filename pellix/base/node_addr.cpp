@@ -1,5 +1,7 @@
 #include "pellix/base/node_addr.hpp"
 
+#include <cstdlib>
+
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
@@ -132,6 +134,11 @@ RelayMap default_relay_map() {
 RelayMap staging_relay_map() {
     return RelayMap::from_nodes(
         {builtin_node(kStagingRelayHostNaEast), builtin_node(kStagingRelayHostEuWest)});
+}
+
+bool staging_servers_forced() {
+    const char* value = std::getenv("PELLIX_FORCE_STAGING_RELAYS");
+    return value != nullptr && *value != '\0' && is_utf8(value);
 }
 
 RelayMap RelayMode::relay_map() const {

@@ -97,6 +97,9 @@ private:
 // names are build settings.
 RelayMap default_relay_map();
 RelayMap staging_relay_map();
+// Whether PELLIX_FORCE_STAGING_RELAYS is set to non-empty UTF-8 text: then
+// the staging relays, record server and DNS origin are used.
+bool staging_servers_forced();
 
 struct RelayMode {
     enum class Kind { Disabled, Default, Staging, Custom };

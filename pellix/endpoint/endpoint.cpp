@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "pellix/base/log.hpp"
+#include "pellix/discovery/dns.hpp"
+#include "pellix/discovery/pkarr.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace pellix {
@@ -18,11 +20,12 @@ constexpr auto kDiscoveryDelay = std::chrono::milliseconds(500);
 }  // namespace
 
 struct Endpoint::Inner {
-    Inner(MagicSock sock, std::shared_ptr<const StaticConfig> config)
-        : msock(std::move(sock)), static_config(std::move(config)) {}
+    Inner(MagicSock sock, std::shared_ptr<const StaticConfig> config, DnsResolver resolver)
+        : msock(std::move(sock)), static_config(std::move(config)), dns_resolver(std::move(resolver)) {}
     MagicSock msock;
     std::shared_ptr<const StaticConfig> static_config;
     std::shared_ptr<RttHandle> rtt = std::make_shared<RttHandle>(msock.metrics().magicsock);
+    DnsResolver dns_resolver;
 };
 
 std::string StaticConfig::debug_string() const {
@@ -125,9 +128,7 @@ boost::asio::ip::udp::endpoint Incoming::remote_address() const { return state_-
 
 Builder::Builder() {
     transport_.keep_alive_interval = std::chrono::seconds(1);
-    const char* staging = std::getenv("PELLIX_FORCE_STAGING_RELAYS");
-    relay_mode_ = staging != nullptr && *staging != '\0' && is_utf8(staging) ? RelayMode::staging()
-                                                                             : RelayMode::default_mode();
+    relay_mode_ = staging_servers_forced() ? RelayMode::staging() : RelayMode::default_mode();
 }
 
 Builder&& Builder::secret_key(SecretKey key) && {
@@ -150,8 +151,13 @@ Builder&& Builder::keylog(bool on) && {
     keylog_ = on;
     return std::move(*this);
 }
-Builder&& Builder::discovery(DiscoveryBuilder builder) && {
-    discovery_.push_back(std::move(builder));
+Builder&& Builder::discovery(DiscoveryFactory factory) && {
+    discovery_.push_back(std::move(factory));
+    return std::move(*this);
+}
+Builder&& Builder::add_default_discovery() && {
+    discovery_.push_back(default_pkarr_publisher_builder);
+    discovery_.push_back(default_dns_discovery_builder);
     return std::move(*this);
 }
 Builder&& Builder::discovery_user_data(UserData data) && {
@@ -184,6 +190,10 @@ Builder&& Builder::clock(std::shared_ptr<rt::Clock> clock) && {
 }
 Builder&& Builder::relay_actor(RelayActorSpawner spawner) && {
     relay_actor_ = std::move(spawner);
+    return std::move(*this);
+}
+Builder&& Builder::dns_resolver(DnsResolver resolver) && {
+    dns_resolver_.emplace(std::move(resolver));
     return std::move(*this);
 }
 
@@ -221,7 +231,8 @@ rt::awaitable<std::expected<Endpoint, Error>> Builder::bind() && {
     }
     log::event(Level::trace, kTarget, "ep{{me={}}}: created magicsock", key.public_key().short_hex());
     log::event(Level::debug, kTarget, "ep{{me={}}}: pellix Endpoint created", key.public_key().short_hex());
-    co_return Endpoint(std::make_shared<Endpoint::Inner>(std::move(*msock), std::move(static_config)));
+    co_return Endpoint(std::make_shared<Endpoint::Inner>(std::move(*msock), std::move(static_config),
+                                                         dns_resolver_ ? std::move(*dns_resolver_) : DnsResolver()));
 }
 
 // ---- Endpoint
@@ -233,6 +244,7 @@ const SecretKey& Endpoint::secret_key() const { return inner_->static_config->tl
 const StaticConfig& Endpoint::static_config() const { return *inner_->static_config; }
 const MagicSock& Endpoint::magic_sock() const { return inner_->msock; }
 const EndpointMetrics& Endpoint::metrics() const { return inner_->msock.metrics(); }
+const DnsResolver& Endpoint::dns_resolver() const { return inner_->dns_resolver; }
 const RttHandle& Endpoint::rtt_actor() const { return *inner_->rtt; }
 std::vector<SocketAddr> Endpoint::bound_sockets() const { return inner_->msock.bound_addrs(); }
 
@@ -269,8 +281,11 @@ std::expected<void, Error> Endpoint::add_node_addr_with_source(NodeAddr addr, st
     return inner_->msock.add_node_addr(std::move(addr), Source::named_app(std::move(source)));
 }
 
-bool Endpoint::needs_discovery(const NodeId& node) const { return pellix::needs_discovery(inner_->msock, node); }
+bool Endpoint::needs_discovery(const NodeId& node) const { return discovery_needed(*this, node); }
 bool Endpoint::has_discovery() const { return inner_->msock.discovery() != nullptr; }
+rt::BroadcastReceiver<DiscoveryItem> Endpoint::discovery_stream() const {
+    return inner_->msock.discovery_subscribers().subscribe();
+}
 
 rt::awaitable<std::expected<Connection, ConnectError>> Endpoint::connect(NodeAddr addr, std::string alpn) const {
     const auto remote = addr.node_id.short_hex();
@@ -319,18 +334,18 @@ rt::awaitable<std::expected<Connecting, ConnectError>> Endpoint::connect_with_op
         mapped = msock.get_mapping_addr(node);
     }
     if (mapped) {
-        auto task = DiscoveryTask::start_after_delay(msock, node,
+        auto task = DiscoveryTask::start_after_delay(*this, node,
                                                      had_addressing ? std::optional(kDiscoveryDelay) : std::nullopt);
         if (task && *task) {
             discovery = std::move(**task);
         }
     } else {
-        auto task = DiscoveryTask::start(msock, node);
+        auto task = DiscoveryTask::start(*this, node);
         if (!task) {
             co_return std::unexpected(
                 no_info(Error("Discovery service required due to missing addressing information", task.error())));
         }
-        auto first = co_await task->first_arrived();
+        auto first = co_await task->wait_first_result();
         if (!first) {
             co_return std::unexpected(no_info(Error("Discovery service failed", first.error())));
         }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pellix-relay/dns/resolver.hpp"
 #include "pellix/base/error.hpp"
 #include "pellix/base/key.hpp"
 #include "pellix/base/node_addr.hpp"
@@ -115,7 +116,12 @@ public:
     Builder&& alpns(std::vector<std::string> alpns) &&;
     Builder&& transport_config(quic::TransportConfig config) &&;
     Builder&& keylog(bool on) &&;
-    Builder&& discovery(DiscoveryBuilder builder) &&;
+    // Adds a service factory; at bind each is called once with the secret
+    // key, in the order added.
+    Builder&& discovery(DiscoveryFactory factory) &&;
+    // Adds the signed-record publisher and DNS discovery, in that order,
+    // after any factory added before.
+    Builder&& add_default_discovery() &&;
     Builder&& discovery_user_data(UserData data) &&;
     Builder&& known_nodes(std::vector<NodeAddr> nodes) &&;
     Builder&& bind_addr_v4(SocketAddr addr) &&;
@@ -127,6 +133,9 @@ public:
     Builder&& clock(std::shared_ptr<selvras::rt::Clock> clock) &&;
     // What carries the socket's relay traffic; see RelayActorSpawner.
     Builder&& relay_actor(RelayActorSpawner spawner) &&;
+    // The resolver of every lookup the endpoint makes; by default one on
+    // the system's configuration.
+    Builder&& dns_resolver(DnsResolver resolver) &&;
 
     const RelayMode& relay_mode_setting() const { return relay_mode_; }
 
@@ -139,7 +148,7 @@ private:
     std::vector<std::string> alpns_;
     quic::TransportConfig transport_;
     bool keylog_ = false;
-    std::vector<DiscoveryBuilder> discovery_;
+    std::vector<DiscoveryFactory> discovery_;
     std::optional<UserData> user_data_;
     std::vector<NodeAddr> known_nodes_;
     std::optional<SocketAddr> addr_v4_;
@@ -148,6 +157,7 @@ private:
     quic::EndpointLimits limits_;
     std::shared_ptr<selvras::rt::Clock> clock_;
     RelayActorSpawner relay_actor_;
+    std::optional<DnsResolver> dns_resolver_;
 };
 
 class Endpoint {
@@ -161,6 +171,7 @@ public:
     const StaticConfig& static_config() const;
     const MagicSock& magic_sock() const;
     const EndpointMetrics& metrics() const;
+    const DnsResolver& dns_resolver() const;
     // This node's id and the addresses its sockets can be reached at.
     NodeAddr node_addr() const;
     std::vector<SocketAddr> bound_sockets() const;
@@ -175,6 +186,8 @@ public:
     std::expected<void, Error> add_node_addr_with_source(NodeAddr addr, std::string source) const;
     bool needs_discovery(const NodeId& node) const;
     bool has_discovery() const;
+    // Everything discovery finds from now on (see DiscoverySubscribers).
+    selvras::rt::BroadcastReceiver<DiscoveryItem> discovery_stream() const;
 
     // The next incoming attempt; none once the endpoint is closed.
     selvras::rt::awaitable<std::optional<Incoming>> accept() const;

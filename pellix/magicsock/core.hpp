@@ -233,6 +233,7 @@ public:
     const RelayMap relay_map;
     const std::shared_ptr<Discovery> discovery;
     const std::optional<UserData> discovery_user_data;
+    DiscoverySubscribers discovery_subscribers;
     const EndpointMetrics metrics;
     MagicsockMetrics& m;  // metrics.magicsock
     const std::shared_ptr<selvras::rt::Clock> clock;

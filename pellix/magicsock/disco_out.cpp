@@ -235,7 +235,7 @@ void MagicSock::Core::publish_addressing() {
             direct.insert(a.addr);
         }
     }
-    discovery->publish(my_relay.get(), direct);
+    discovery->publish(NodeData(my_relay.get(), std::move(direct)).set_user_data(discovery_user_data));
 }
 
 }  // namespace pellix

@@ -134,6 +134,8 @@ std::optional<NodeIdMappedAddr> MagicSock::get_mapping_addr(const NodeId& node) 
 NodeMap& MagicSock::node_map() const { return inner_->core->node_map; }
 quic::QuicEndpoint& MagicSock::endpoint() const { return *inner_->quic; }
 const std::shared_ptr<Discovery>& MagicSock::discovery() const { return inner_->core->discovery; }
+const DiscoverySubscribers& MagicSock::discovery_subscribers() const { return inner_->core->discovery_subscribers; }
+void MagicSock::announce_addresses() const { inner_->core->publish_addressing(); }
 const EndpointMetrics& MagicSock::metrics() const { return inner_->core->metrics; }
 Watchable<std::optional<std::set<DirectAddr>>>& MagicSock::direct_addresses() const {
     return inner_->core->direct_addrs;

@@ -93,6 +93,11 @@ public:
     NodeMap& node_map() const;
     quic::QuicEndpoint& endpoint() const;
     const std::shared_ptr<Discovery>& discovery() const;
+    // Everything discovery found, for whoever listens.
+    const DiscoverySubscribers& discovery_subscribers() const;
+    // Publishes the home relay, the direct addresses and the user data
+    // through the discovery service (when there is one).
+    void announce_addresses() const;
     const EndpointMetrics& metrics() const;
     // This node's own direct addresses.
     Watchable<std::optional<std::set<DirectAddr>>>& direct_addresses() const;

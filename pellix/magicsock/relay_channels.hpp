@@ -111,6 +111,9 @@ public:
     selvras::rt::awaitable<std::optional<RelaySendItem>> recv();
     // The same without waiting; an empty channel wakes nobody.
     std::expected<RelaySendItem, selvras::rt::TryRecvError> try_recv();
+    // Returns once an item waits or the channel has ended, taking nothing
+    // (the relay actor then takes it with try_recv in its own order).
+    selvras::rt::awaitable<void> ready() { return receiver_->ready(); }
 
 private:
     friend std::pair<RelayDatagramSendChannelSender, RelayDatagramSendChannelReceiver>

@@ -4,26 +4,40 @@ namespace pellix::testing {
 
 namespace rt = selvras::rt;
 
+// Yields the item it holds, if any, and ends.
+class Once final : public DiscoveryStream {
+public:
+    explicit Once(std::optional<DiscoveryItem> item) : item_(std::move(item)) {}
+    rt::awaitable<std::optional<std::expected<DiscoveryItem, Error>>> next() override {
+        auto item = std::exchange(item_, std::nullopt);
+        if (!item) {
+            co_return std::nullopt;
+        }
+        co_return std::move(*item);
+    }
+
+private:
+    std::optional<DiscoveryItem> item_;
+};
+
 class MemoryDiscovery final : public Discovery {
 public:
     MemoryDiscovery(std::shared_ptr<MemoryLookup> lookup, NodeId me) : lookup_(std::move(lookup)), me_(me) {}
 
-    void publish(const std::optional<RelayUrl>& relay, const std::set<SocketAddr>& direct) override {
-        lookup_->put(NodeAddr(me_, relay, direct));
+    void publish(const NodeData& data) override {
+        lookup_->put(NodeAddr(me_, data.relay_url(), data.direct_addresses()));
     }
 
-    std::optional<DiscoveryResults> resolve(const NodeId& node) override {
-        auto [tx, rx] = rt::channel<std::expected<DiscoveryItem, Error>>(1);
+    BoxedStream resolve(const Endpoint&, const NodeId& node) override {
         {
             std::lock_guard lock(lookup_->mutex_);
             ++lookup_->lookups_;
         }
+        std::optional<DiscoveryItem> item;
         if (auto found = lookup_->get(node)) {
-            DiscoveryItem item{*found, "memory", 0};
-            auto sent = tx.try_send(std::move(item));
-            (void)sent;
+            item = DiscoveryItem{NodeInfo{node, NodeData(found->relay_url, found->direct_addresses)}, "memory", {}};
         }
-        return std::move(rx);  // the sender goes here: the lookup is over
+        return std::make_unique<Once>(std::move(item));
     }
 
     std::string debug_string() const override { return "MemoryDiscovery"; }
@@ -33,7 +47,7 @@ private:
     NodeId me_;
 };
 
-DiscoveryBuilder MemoryLookup::builder() {
+DiscoveryFactory MemoryLookup::builder() {
     auto self = shared_from_this();
     return [self](const SecretKey& key) -> std::shared_ptr<Discovery> {
         return std::make_shared<MemoryDiscovery>(self, key.public_key());

@@ -15,7 +15,7 @@ class MemoryLookup : public std::enable_shared_from_this<MemoryLookup> {
 public:
     static std::shared_ptr<MemoryLookup> create() { return std::shared_ptr<MemoryLookup>(new MemoryLookup()); }
     // A builder for Builder::discovery: the service of one endpoint.
-    DiscoveryBuilder builder();
+    DiscoveryFactory builder();
     void put(const NodeAddr& addr);
     std::optional<NodeAddr> get(const NodeId& node) const;
     // How many lookups were started.

@@ -3,12 +3,18 @@
 //   pellix-node serve [--bind IP:PORT] [--alpn ALPN] [--x509] [--verbose]
 //       prints "node-id <64 hex digits>" and "addr <ip:port>", then echoes
 //       every stream under ALPN until interrupted (SIGINT or SIGTERM)
-//   pellix-node connect <node-id> <ip:port> [--alpn ALPN] [--x509] [--bytes N] [--verbose]
-//       connects, sends N bytes (default 1 MiB) on one stream, checks the
-//       echo and prints "ok <bytes> bytes in <ms> ms"
+//   pellix-node connect <node-id> [<ip:port>] [--alpn ALPN] [--x509] [--bytes N] [--verbose]
+//       connects (without an address, the node is found through discovery),
+//       sends N bytes (default 1 MiB) on one stream, checks the echo and
+//       prints "ok <bytes> bytes in <ms> ms"
+//
+// Both publish their addresses and look nodes up with the default discovery
+// set-up; for tests, --pkarr-relay URL and --dns-origin NAME replace its
+// record server and origin domain, and --dns-server IP:PORT its name server.
 //
 // Exit code 0 on success, 1 on a failure (its text on standard error), 2 on
 // bad arguments.
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <csignal>
@@ -20,6 +26,8 @@
 #include <vector>
 
 #include "pellix/base/log.hpp"
+#include "pellix/discovery/dns.hpp"
+#include "pellix/discovery/pkarr.hpp"
 #include "pellix/endpoint/endpoint.hpp"
 #include "pellix/endpoint/router.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -42,11 +50,15 @@ struct Options {
     bool x509 = false;
     bool verbose = false;
     uint64_t bytes = 1 << 20;
+    std::optional<std::string> pkarr_relay;
+    std::optional<std::string> dns_origin;
+    std::optional<SocketAddr> dns_server;
 };
 
 int usage() {
     std::fputs("usage: pellix-node serve [--bind IP:PORT] [--alpn ALPN] [--x509] [--verbose]\n"
-               "       pellix-node connect <node-id> <ip:port> [--alpn ALPN] [--x509] [--bytes N] [--verbose]\n",
+               "       pellix-node connect <node-id> [<ip:port>] [--alpn ALPN] [--x509] [--bytes N] [--verbose]\n"
+               "       (both: [--pkarr-relay URL] [--dns-origin NAME] [--dns-server IP:PORT])\n",
                stderr);
     return 2;
 }
@@ -76,6 +88,13 @@ std::optional<Options> parse(int argc, char** argv) {
             auto v = value();
             if (!v) return std::nullopt;
             o.bytes = std::stoull(*v);
+        } else if (a == "--pkarr-relay") {
+            if (!(o.pkarr_relay = value()) || !boost::urls::parse_uri(*o.pkarr_relay)) return std::nullopt;
+        } else if (a == "--dns-origin") {
+            if (!(o.dns_origin = value())) return std::nullopt;
+        } else if (a == "--dns-server") {
+            auto v = value();
+            if (!v || !(o.dns_server = SocketAddr::parse(*v))) return std::nullopt;
         } else if (a == "--x509") {
             o.x509 = true;
         } else if (a == "--verbose") {
@@ -141,13 +160,31 @@ public:
     rt::awaitable<void> shutdown() override { co_return; }
 };
 
+// Each step takes the builder and hands it on (a builder assigned from
+// itself would lose its lists).
+Builder with_discovery(Builder b, const Options& o) {
+    if (!o.pkarr_relay && !o.dns_origin) {
+        return std::move(b).add_default_discovery();
+    }
+    const auto url = o.pkarr_relay.value_or(default_pkarr_relay_url());
+    const auto origin = o.dns_origin.value_or(default_dns_origin());
+    return std::move(b)
+        .discovery([url](const SecretKey& key) { return std::make_shared<PkarrPublisher>(key, boost::urls::url(url)); })
+        .discovery([origin](const SecretKey&) { return std::make_shared<DnsDiscovery>(origin); });
+}
+
 Builder builder_for(const Options& o) {
-    auto b = Endpoint::builder().relay_mode(RelayMode::disabled());
+    Builder b = with_discovery(Endpoint::builder().relay_mode(RelayMode::disabled()), o);
+    if (o.dns_server) {
+        DnsResolverOptions resolver;
+        resolver.name_servers = {{o.dns_server->to_endpoint().address(), o.dns_server->port()}};
+        b = Builder(std::move(b).dns_resolver(DnsResolver(resolver)));
+    }
     if (o.bind) {
-        b = std::move(b).bind_addr_v4(*o.bind);
+        b = Builder(std::move(b).bind_addr_v4(*o.bind));
     }
     if (o.x509) {
-        b = std::move(b).tls_auth(TlsAuthentication::X509);
+        b = Builder(std::move(b).tls_auth(TlsAuthentication::X509));
     }
     return b;
 }
@@ -182,12 +219,12 @@ int serve(const Options& o) {
 }
 
 int connect(const Options& o) {
-    if (o.positional.size() != 2) {
+    if (o.positional.empty() || o.positional.size() > 2) {
         return usage();
     }
     auto id = parse_node_id(o.positional[0]);
-    auto addr = SocketAddr::parse(o.positional[1]);
-    if (!id || !addr) {
+    auto addr = o.positional.size() == 2 ? SocketAddr::parse(o.positional[1]) : std::optional<SocketAddr>();
+    if (!id || (o.positional.size() == 2 && !addr)) {
         std::fputs("pellix-node: a node id is 64 lower-case hex digits, an address ip:port\n", stderr);
         return 2;
     }
@@ -198,7 +235,9 @@ int connect(const Options& o) {
             co_return std::unexpected(ep.error().chain());
         }
         NodeAddr target(*id);
-        target.direct_addresses.insert(*addr);
+        if (addr) {
+            target.direct_addresses.insert(*addr);
+        }
         const auto start = std::chrono::steady_clock::now();
         auto conn = co_await ep->connect(target, o.alpn);
         if (!conn) {

@@ -155,7 +155,8 @@ struct Exchange {
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
         head.status = static_cast<std::uint16_t>(std::clamp(code, 0L, 999L));
         if (transfer_encoding_seen) head.content_length.reset();
-        if (head.status >= 400 && head.status <= 599) {
+        head.reason = reason;
+        if (head.status >= 400 && head.status <= 599 && !request.error_status_is_answer) {
             stopped = Error::status(head.url, head.status, reason);
             return false;
         }
@@ -336,7 +337,7 @@ private:
             lines.push_back(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
             has_content_type = has_content_type || ascii_iequal(header.name, "content-type");
         }
-        if (request.method == Method::post) {
+        if (request.method == Method::post || request.method == Method::put) {
             lines.emplace_back("Expect:");
             if (!has_content_type) lines.emplace_back("Content-Type:");
         }
@@ -370,10 +371,13 @@ private:
             set(CURLOPT_CAINFO_BLOB, &roots);
             set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
         }
-        if (request.method == Method::post) {
+        if (request.method == Method::post || request.method == Method::put) {
             set(CURLOPT_POST, 1L);
             set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
             set(CURLOPT_POSTFIELDS, request.body.c_str());
+        }
+        if (request.method == Method::put) {
+            set(CURLOPT_CUSTOMREQUEST, "PUT");
         }
         if (!ok) return std::unexpected(Error::builder("libcurl refused an option"));
         return {};
@@ -446,6 +450,14 @@ private:
 Request Request::get(std::string url) {
     Request request;
     request.url = std::move(url);
+    return request;
+}
+
+Request Request::put(std::string url, std::string body) {
+    Request request;
+    request.method = Method::put;
+    request.url = std::move(url);
+    request.body = std::move(body);
     return request;
 }
 

@@ -59,7 +59,7 @@ struct ClientOptions {
     std::uint32_t max_redirects = 10;
 };
 
-enum class Method { get, post };
+enum class Method { get, post, put };
 
 struct Header {
     std::string name;
@@ -73,18 +73,26 @@ struct Request {
     // Sent as given, after the user agent. A value with a control character
     // (other than tab) makes the request fail with a builder error.
     std::vector<Header> headers;
-    std::string body;  // sent with POST
+    std::string body;  // sent with POST and PUT
     std::uint64_t max_body_bytes = default_max_body_bytes;
+    // An answer with status 400 to 599 is read whole and returned like any
+    // other, instead of failing with a status error (for callers that want
+    // the server's explanation).
+    bool error_status_is_answer = false;
 
     static Request get(std::string url);
     // A POST whose body is `json`, with the content type "application/json".
     static Request post_json(std::string url, std::string json);
+    // A PUT of `body` as it is, with no content type of its own.
+    static Request put(std::string url, std::string body);
     Request&& with_header(std::string name, std::string value) &&;
     Request&& with_max_body_bytes(std::uint64_t limit) &&;
 };
 
 struct ResponseHead {
     std::uint16_t status = 0;
+    // The reason phrase the server sent (may be empty).
+    std::string reason;
     // The final answer's header fields, in the order received.
     std::vector<Header> headers;
     std::optional<std::uint64_t> content_length;

@@ -134,6 +134,36 @@ TEST(HttpClient, StatusFromFourHundredToFiveNinetyNineFailsNamingTheStatusWithou
     }
 }
 
+TEST(HttpClient, PutSendsItsBodyAsItIsAndCanReadTheExplanationOfARefusal) {
+    LoopbackServer server([](const FixtureRequest& request) {
+        FixtureReply reply = FixtureReply::text(request.body.empty() ? 400 : 409, "too old: " + request.body);
+        reply.reason = "Conflict Here";
+        return reply;
+    });
+    auto runtime = make_runtime();
+    Client client = test_client();
+    const std::string body = {'\0', '\1', 'b', 'i', 'n', '\xff'};
+    auto put = Request::put(server.base_url() + "/pkarr/key", body);
+    put.error_status_is_answer = true;
+    auto answer = fetch(runtime, client, put);
+    ASSERT_TRUE(answer.has_value()) << answer.error().detail();
+    EXPECT_EQ(answer->head.status, 409);
+    EXPECT_EQ(answer->head.reason, "Conflict Here");
+    EXPECT_EQ(answer->body, "too old: " + body);
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "PUT");
+    EXPECT_EQ(seen[0].target, "/pkarr/key");
+    EXPECT_EQ(seen[0].body, body);
+    EXPECT_FALSE(seen[0].header("Content-Type").has_value());
+    EXPECT_FALSE(seen[0].header("Expect").has_value());
+
+    // Without the flag the same refusal is a status error, as for GET.
+    auto refused = fetch(runtime, client, Request::put(server.base_url() + "/pkarr/key", body));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().status_code(), 409);
+}
+
 TEST(HttpClient, StatusBelowFourHundredIsAnAnswer) {
     LoopbackServer server([](const FixtureRequest&) { return FixtureReply::text(299, "odd but fine"); });
     auto runtime = make_runtime();

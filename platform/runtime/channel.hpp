@@ -276,6 +276,16 @@ public:
         }
     }
 
+    // Returns once a message is buffered or the channel has ended, taking
+    // nothing: the readiness half of a wait over several sources, which then
+    // takes from whichever source comes first in its own order (try_recv).
+    // Being cancelled loses no message.
+    awaitable<void> ready() {
+        auto state = state_;
+        auto ready = [&] { return !state->buffer.empty() || state->finished_locked(); };
+        co_await detail::park(state->receiver, std::make_shared<detail::WaitNode>(), ready);
+    }
+
     std::optional<T> recv_blocking() {
         for (;;) {
             {

@@ -12,4 +12,13 @@ std::uint64_t SystemClock::unix_seconds() const {
 
 awaitable<void> SystemClock::sleep(std::chrono::milliseconds duration) { return rt::sleep(duration); }
 
+std::chrono::steady_clock::time_point SystemClock::now() const { return std::chrono::steady_clock::now(); }
+
+awaitable<void> Clock::sleep_until(std::chrono::steady_clock::time_point deadline) {
+    const auto left = deadline - now();
+    if (left > std::chrono::steady_clock::duration::zero()) {
+        co_await sleep(std::chrono::ceil<std::chrono::milliseconds>(left));
+    }
+}
+
 }  // namespace selvras::rt

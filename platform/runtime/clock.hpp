@@ -1,5 +1,5 @@
 // Time as the application's long-lived loops see it: the wall clock in whole
-// Unix seconds, a monotonic instant for measuring spans, and pauses. Loops take a Clock instead of reading the system
+// Unix seconds, monotonic time, and pauses. Loops take a Clock instead of reading the system
 // clock and the runtime's timers themselves, so that a test can move their
 // time by hand (testing/manual_clock.hpp) and run minutes of it in
 // milliseconds.
@@ -23,19 +23,21 @@ public:
     // Whole seconds since 1970-01-01 00:00 UTC; 0 while the clock stands
     // before it.
     virtual std::uint64_t unix_seconds() const = 0;
-    // A monotonic instant, to the nanosecond: only differences between two
-    // instants of one clock mean anything.
-    virtual Instant now() const = 0;
     // Returns once `duration` has passed on this clock.
     virtual awaitable<void> sleep(std::chrono::milliseconds duration) = 0;
+    // Monotonic time on this clock (any origin, to the nanosecond), for
+    // deadlines that a loop keeps across waits and compares against.
+    virtual Instant now() const = 0;
+    // Returns once `deadline` (a time of `now`) has come; at once when it has.
+    awaitable<void> sleep_until(Instant deadline);
 };
 
 // The system's real-time clock and the runtime's timers.
 class SystemClock final : public Clock {
 public:
     std::uint64_t unix_seconds() const override;
-    Instant now() const override { return std::chrono::steady_clock::now(); }
     awaitable<void> sleep(std::chrono::milliseconds duration) override;
+    Instant now() const override;
 };
 
 }  // namespace selvras::rt

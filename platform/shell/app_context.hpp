@@ -36,6 +36,9 @@ struct WindowConfig {
     int min_height = 0;
     bool resizable = true;
     bool visible = true;
+    // Whether the web engine may slow the page's timers while the window is
+    // hidden or minimised, as it does by default.
+    bool background_throttling = true;
 };
 
 struct AppContext {

@@ -410,6 +410,23 @@ bool software_gl_only() {
     return true;
 }
 
+// A page the engine takes for hidden (its window hidden or minimised) gets
+// its timers aligned to whole seconds and stretched: a 1 s interval fires
+// every 2 s, a 5 s one every 5.5 s. Without this throttling its timers keep
+// their pace. (Animation frames stop in a hidden page all the same: nothing
+// is drawn. Requests are never held back.) An engine without the feature
+// keeps its own behaviour; the desktop tests would tell.
+void keep_timers_at_pace_when_hidden(WebKitSettings* settings) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (std::string_view(webkit_feature_get_identifier(feature)) == "HiddenPageDOMTimerThrottling") {
+            webkit_settings_set_feature_enabled(settings, feature, FALSE);
+        }
+    }
+    webkit_feature_list_unref(features);
+}
+
 GdkPixbuf* pixbuf_from(const ShellIcon& icon) {
     if (icon.width == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return nullptr;
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
@@ -492,6 +509,7 @@ void GtkShell::Impl::create_window(const WindowConfig& config) {
     if (software_gl_only()) {
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
+    if (!config.background_throttling) keep_timers_at_pace_when_hidden(settings);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 

@@ -1,24 +1,35 @@
 // The authentication service: sign-up with metadata, password and
-// refresh-token grants (refresh tokens rotate), password recovery through a
-// local outbox file, the current user, sign-out. Access tokens are HS256 JWTs
-// carrying the claims the row-level rules read.
+// refresh-token grants (refresh tokens rotate), sign-in failures slowed per
+// account and per address, password recovery through a local outbox file
+// whose link opens the gateway's own page, the current user, sign-out.
+// Access tokens are HS256 JWTs carrying the claims the row-level rules read.
 
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import { SignJWT, jwtVerify } from 'jose';
 import { ApiError } from './http.mjs';
 import { burnPasswordCheck, hashPassword, verifyPassword } from './passwords.mjs';
+import { FailureThrottle } from './throttle.mjs';
 
-export const ACCESS_TOKEN_SECONDS = 3600;
 // A refresh token used again within this many seconds of its rotation (two
 // tabs, or the window and the background service racing) gets a new token of
 // the same session instead of ending it.
 const REUSE_GRACE_SECONDS = Number(process.env.SELVRAS_REFRESH_REUSE_GRACE_SECONDS ?? 10);
 const MIN_PASSWORD = 8;
 const MAX_PASSWORD_BYTES = 72;
+// How long a recovery link works.
+const RECOVERY_VALID = "interval '1 hour'";
+// Wrong passwords for one account, and from one address (which may be many
+// members' on one network), before sign-in attempts must wait: 1 s after the
+// last failure, doubling with each further failure up to a minute. (Tests
+// that must not race the first wait make it longer.)
+const FREE_ACCOUNT_FAILURES = 5;
+const FREE_ADDRESS_FAILURES = 20;
+const FIRST_SIGN_IN_WAIT_MS = Number(process.env.SELVRAS_FIRST_SIGN_IN_WAIT_MS ?? 1000);
+const SIGN_IN_WAITS = { firstWaitMs: FIRST_SIGN_IN_WAIT_MS, maxWaitMs: Math.max(60_000, FIRST_SIGN_IN_WAIT_MS) };
 
-const authError = (status, code, msg, extra = {}) =>
-  new ApiError(status, { code, error_code: code, msg, ...extra }, { 'x-supabase-api-version': '2024-01-01' });
+const authError = (status, code, msg, extra = {}, headers = {}) =>
+  new ApiError(status, { code, error_code: code, msg, ...extra }, { 'x-supabase-api-version': '2024-01-01', ...headers });
 
 const sha256 = (text) => crypto.createHash('sha256').update(text).digest('hex');
 const newToken = () => crypto.randomBytes(32).toString('base64url');
@@ -61,12 +72,16 @@ export function userJson(u) {
 const VERIFIED_REMEMBERED = 1024;
 
 export class AuthService {
-  constructor({ pool, secret, outbox, publicUrl }) {
+  // accessTokenSeconds: the access tokens' lifetime (the folder's setting).
+  constructor({ pool, secret, outbox, publicUrl, accessTokenSeconds }) {
     this.pool = pool;
     this.key = new TextEncoder().encode(secret);
     this.verified = new Map();
     this.outbox = outbox;
     this.publicUrl = publicUrl;
+    this.accessTokenSeconds = accessTokenSeconds;
+    this.accountFailures = new FailureThrottle({ free: FREE_ACCOUNT_FAILURES, ...SIGN_IN_WAITS });
+    this.addressFailures = new FailureThrottle({ free: FREE_ADDRESS_FAILURES, ...SIGN_IN_WAITS });
   }
 
   async signAccessToken(user, sessionId) {
@@ -85,7 +100,7 @@ export class AuthService {
       .setSubject(user.id)
       .setIssuer(`${this.publicUrl()}/auth/v1`)
       .setIssuedAt(now)
-      .setExpirationTime(now + ACCESS_TOKEN_SECONDS)
+      .setExpirationTime(now + this.accessTokenSeconds)
       .setJti(crypto.randomUUID())
       .sign(this.key);
   }
@@ -144,8 +159,8 @@ export class AuthService {
     return {
       access_token: accessToken,
       token_type: 'bearer',
-      expires_in: ACCESS_TOKEN_SECONDS,
-      expires_at: now + ACCESS_TOKEN_SECONDS,
+      expires_in: this.accessTokenSeconds,
+      expires_at: now + this.accessTokenSeconds,
       refresh_token: refresh,
       user: userJson(user),
     };
@@ -189,10 +204,21 @@ export class AuthService {
     });
   }
 
-  async passwordGrant(body) {
+  // A sign-in that must wait is refused before the password is looked at,
+  // with the hosted service's answer to a client over its rate limit.
+  async passwordGrant(body, address) {
     const email = typeof body?.email === 'string' ? body.email.trim().toLowerCase() : '';
     const password = typeof body?.password === 'string' ? body.password : '';
-    const invalid = () => authError(400, 'invalid_credentials', 'Invalid login credentials');
+    const wait = Math.max(this.accountFailures.waitFor(email), this.addressFailures.waitFor(address));
+    if (wait > 0) {
+      throw authError(429, 'over_request_rate_limit', 'Request rate limit reached', {},
+        { 'retry-after': String(Math.ceil(wait / 1000)) });
+    }
+    const invalid = () => {
+      this.accountFailures.failed(email);
+      this.addressFailures.failed(address);
+      return authError(400, 'invalid_credentials', 'Invalid login credentials');
+    };
     if (!email || !password) throw invalid();
     const { rows } = await this.pool.query('select * from auth.users where lower(email) = $1', [email]);
     if (!rows.length) {
@@ -200,6 +226,7 @@ export class AuthService {
       throw invalid();
     }
     if (!(await verifyPassword(password, rows[0].encrypted_password))) throw invalid();
+    this.accountFailures.succeeded(email);
     return this.transaction(async (client) => {
       const user = (await client.query('update auth.users set last_sign_in_at = now() where id = $1 returning *',
         [rows[0].id])).rows[0];
@@ -274,8 +301,8 @@ export class AuthService {
     }
   }
 
-  // Writes the recovery mail to the outbox; the answer is the same whether
-  // the address has an account or not.
+  // Writes the recovery mail, with its link to the recovery page, to the
+  // outbox; the answer is the same whether the address has an account or not.
   async recover(body) {
     const email = typeof body?.email === 'string' ? body.email.trim().toLowerCase() : '';
     if (!validEmail(email)) throw authError(400, 'validation_failed', 'Unable to validate email address: invalid format');
@@ -284,15 +311,45 @@ export class AuthService {
     const token = newToken();
     await this.pool.query('insert into auth.recovery_tokens (token_hash, user_id) values ($1, $2)',
       [sha256(token), rows[0].id]);
+    const link = `${this.publicUrl()}/auth/v1/verify?token=${token}&type=recovery`;
     const mail = {
       to: rows[0].email,
       subject: 'Recupera tu acceso a Selvras',
       sent_at: new Date().toISOString(),
       token_hash: sha256(token),
-      body: `Usa este código para elegir una contraseña nueva: ${token}`,
+      body: `Abre este enlace para elegir una contraseña nueva (sirve una vez, durante una hora): ${link}`,
     };
     fs.appendFileSync(this.outbox, `${JSON.stringify(mail)}\n`, { mode: 0o600 });
     return {};
+  }
+
+  // The e-mail address of the account that a recovery token opens, while it
+  // is unused and valid; null otherwise.
+  async recoveryAccount(token) {
+    if (typeof token !== 'string' || token === '' || token.length > 256) return null;
+    const { rows } = await this.pool.query(
+      `select u.email from auth.recovery_tokens t join auth.users u on u.id = t.user_id
+       where t.token_hash = $1 and t.created_at > now() - ${RECOVERY_VALID}`, [sha256(token)]);
+    return rows[0]?.email ?? null;
+  }
+
+  // Sets the password of the account that a recovery token opens, and uses
+  // the token up. Answers false when the token is used or expired; a
+  // password that breaks the rules fails as a password update does.
+  async resetPassword(token, password) {
+    checkPassword(password);
+    const hash = await hashPassword(password);
+    const email = await this.transaction(async (client) => {
+      const { rows } = await client.query(
+        `delete from auth.recovery_tokens where token_hash = $1 and created_at > now() - ${RECOVERY_VALID}
+         returning user_id`, [sha256(String(token))]);
+      if (!rows.length) return null;
+      return (await client.query(
+        'update auth.users set encrypted_password = $2, updated_at = now() where id = $1 returning email',
+        [rows[0].user_id, hash])).rows[0].email;
+    });
+    if (email) this.accountFailures.succeeded(email.toLowerCase());
+    return email !== null;
   }
 
   // A recovery token from the outbox opens a session once, within an hour.
@@ -302,7 +359,7 @@ export class AuthService {
     if (body?.type !== 'recovery' || !tokenHash) throw authError(403, 'otp_expired', 'Token has expired or is invalid');
     return this.transaction(async (client) => {
       const { rows } = await client.query(
-        `delete from auth.recovery_tokens where token_hash = $1 and created_at > now() - interval '1 hour'
+        `delete from auth.recovery_tokens where token_hash = $1 and created_at > now() - ${RECOVERY_VALID}
          returning user_id`, [tokenHash]);
       if (!rows.length) throw authError(403, 'otp_expired', 'Token has expired or is invalid');
       const user = (await client.query('update auth.users set last_sign_in_at = now() where id = $1 returning *',
@@ -322,7 +379,7 @@ export class AuthService {
         return this.signUp(body);
       case 'POST token': {
         const grant = url.searchParams.get('grant_type');
-        if (grant === 'password') return this.passwordGrant(body);
+        if (grant === 'password') return this.passwordGrant(body, req.socket.remoteAddress ?? '');
         if (grant === 'refresh_token') return this.refreshGrant(body);
         throw authError(400, 'validation_failed', 'unsupported_grant_type');
       }

@@ -32,6 +32,7 @@ export function layout(dir) {
     storage: path.join(dir, 'storage'),
     outbox: path.join(dir, 'outbox.log'),
     secrets: path.join(dir, 'secrets.json'),
+    settings: path.join(dir, 'settings.json'),
     gatewayState: path.join(dir, 'gateway.json'),
     gatewayLog: path.join(dir, 'gateway.log'),
   };

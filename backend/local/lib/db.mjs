@@ -19,33 +19,36 @@ const ROLES = new Set(['anon', 'authenticated', 'service_role']);
 export const POOL_SIZE = 8;
 
 // Does what a connection's first search costs, before any caller needs it:
-// runs the search procedure once, as an active member when there is one (so
-// the whole procedure runs) or else without one (it stops at the membership
-// check). Read-only and rolled back, with the role and claims local to the
-// transaction: it changes nothing and leaves nothing on the connection, and
-// its answer goes nowhere. Answers whether the whole procedure ran.
+// runs the search procedure once as an active member. Before there is one it
+// only looks for one: the procedure would refuse any other caller, and
+// PostgreSQL would log each refusal as an error. Read-only and rolled back,
+// with the role and claims local to the transaction: it changes nothing and
+// leaves nothing on the connection, and its answer goes nowhere. Answers
+// whether the procedure ran.
 export async function warmUp(client) {
   let complete = false;
   try {
     await client.query("begin read only; set local statement_timeout = '5s'");
     const member = (await client.query(
       "select id from public.profiles where status = 'active' order by created_at limit 1")).rows[0]?.id;
-    await client.query('set local role authenticated');
-    await client.query("select set_config('request.jwt.claims', $1, true)",
-      [JSON.stringify(member ? { sub: member, role: 'authenticated' } : { role: 'authenticated' })]);
-    await client.query(
-      "select public.search_tracks_cursor_page('warm up', null, '{}', null, null, null, null, null, null, 100)");
-    complete = member !== undefined;
+    if (member !== undefined) {
+      await client.query('set local role authenticated');
+      await client.query("select set_config('request.jwt.claims', $1, true)",
+        [JSON.stringify({ sub: member, role: 'authenticated' })]);
+      await client.query(
+        "select public.search_tracks_cursor_page('warm up', null, '{}', null, null, null, null, null, null, 100)");
+      complete = true;
+    }
   } catch {
-    // Not yet migrated, or no member: as much as ran is warm.
+    // Not yet migrated: nothing is warm.
   }
   await client.query('rollback');
   return complete;
 }
 
-// Connections whose warm-up could not run the whole procedure (no active
-// member yet), with when it was last tried; they try again after a request,
-// at most once every few seconds.
+// Connections whose warm-up could not run the procedure (no active member
+// yet), with when it was last tried; they try again after a request, at most
+// once every few seconds.
 const partlyWarm = new WeakMap();
 const RETRY_WARM_UP_MS = 5000;
 

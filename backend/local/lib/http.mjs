@@ -14,21 +14,33 @@ export class ApiError extends Error {
 export const restError = (status, code, message, details = null, hint = null) =>
   new ApiError(status, { code, message, details, hint });
 
-const MAX_BODY = 64 * 1024 * 1024;
+// The JSON bodies of auth, rest, rpc and storage's small requests are
+// refused above this size.
+const MAX_JSON_BODY = 1024 * 1024;
 
-export async function readBody(req, limit = MAX_BODY) {
+// The answer to a body over its limit. The rest of the body is never read:
+// the connection closes after the answer.
+export const payloadTooLarge = (body = { code: 'PGRST413', message: 'Payload Too Large', details: null, hint: null }) =>
+  new ApiError(413, body, { connection: 'close' });
+
+// Reads a whole request body of at most `limit` bytes. A body declared
+// larger is refused before any of it is read; one that turns out larger
+// (sent in chunks) as soon as it passes the limit.
+export async function readBody(req, limit, tooLarge = payloadTooLarge) {
+  const declared = Number(req.headers['content-length']);
+  if (Number.isFinite(declared) && declared > limit) throw tooLarge();
   const chunks = [];
   let size = 0;
   for await (const chunk of req) {
     size += chunk.length;
-    if (size > limit) throw restError(413, 'PGRST413', 'Payload Too Large');
+    if (size > limit) throw tooLarge();
     chunks.push(chunk);
   }
   return Buffer.concat(chunks);
 }
 
 export async function readJson(req, { allowEmpty = true } = {}) {
-  const raw = await readBody(req);
+  const raw = await readBody(req, MAX_JSON_BODY);
   if (raw.length === 0) {
     if (allowEmpty) return undefined;
     throw restError(400, 'PGRST102', 'Empty or invalid json');

@@ -6,10 +6,17 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { asCaller } from './db.mjs';
-import { ApiError, readBody } from './http.mjs';
+import { ApiError, payloadTooLarge, readBody } from './http.mjs';
 
 const storageError = (status, error, message) =>
   new ApiError(status, { statusCode: String(status), error, message });
+const objectTooLarge = () => payloadTooLarge(
+  { statusCode: '413', error: 'Payload too large', message: 'The object exceeded the maximum allowed size' });
+
+// Content types that are answered for display: the images the app shows.
+// Everything else is answered as a download, so that what one member
+// uploads never runs as a page in another's browser.
+const SHOWN_INLINE = new Set(['image/jpeg', 'image/png', 'image/webp']);
 
 const MAX_SIGNED_SECONDS = 2 * 365 * 24 * 3600;
 
@@ -64,7 +71,8 @@ export class StorageService {
     const { bucket, name } = splitBucketPath(rest);
     const info = await this.bucket(bucket);
     const limit = info.file_size_limit ? Number(info.file_size_limit) : 50 * 1024 * 1024;
-    let bytes = await readBody(req, limit + 1024 * 1024);
+    // A form's own fields may add a little to the file.
+    let bytes = await readBody(req, limit + 1024 * 1024, objectTooLarge);
     let contentType = String(req.headers['content-type'] ?? 'application/octet-stream').split(';')[0].trim();
     if (contentType === 'multipart/form-data') {
       const form = await new Response(bytes, { headers: { 'content-type': req.headers['content-type'] } }).formData();
@@ -73,7 +81,7 @@ export class StorageService {
       bytes = Buffer.from(await file.arrayBuffer());
       contentType = file.type || 'application/octet-stream';
     }
-    if (bytes.length > limit) throw storageError(413, 'Payload too large', 'The object exceeded the maximum allowed size');
+    if (bytes.length > limit) throw objectTooLarge();
     if (info.allowed_mime_types?.length && !info.allowed_mime_types.includes(contentType)) {
       throw storageError(415, 'invalid_mime_type', `mime type ${contentType} is not supported`);
     }
@@ -132,13 +140,15 @@ export class StorageService {
     } catch {
       throw storageError(404, 'not_found', 'Object not found');
     }
+    const contentType = row?.metadata?.mimetype ?? 'application/octet-stream';
     return {
       status: 200,
       raw: bytes,
       headers: {
-        'content-type': row?.metadata?.mimetype ?? 'application/octet-stream',
+        'content-type': contentType,
         'cache-control': 'private, max-age=3600',
         'content-length': String(bytes.length),
+        ...(SHOWN_INLINE.has(contentType.split(';')[0].trim().toLowerCase()) ? {} : { 'content-disposition': 'attachment' }),
       },
     };
   }

@@ -3,6 +3,7 @@
 // the same procedure for the same caller.
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { after, before, test } from 'node:test';
 import { asCaller, createPool, openAll, POOL_SIZE, warmUp } from '../lib/db.mjs';
 import { connectionConfig, layout } from '../lib/cluster.mjs';
@@ -33,7 +34,15 @@ async function counts(client) {
 test('a warm-up runs the search as a member when there is one, and leaves no trace', async () => {
   const client = await pool.connect();
   try {
-    assert.equal(await warmUp(client), false, 'no active member yet: only part of the procedure runs');
+    // Before any member is active, neither this warm-up nor the gateway's own
+    // (of its whole pool, at its start) raises an error in PostgreSQL's log.
+    assert.equal(await warmUp(client), false, 'no active member yet: the procedure does not run');
+    // As many requests at once as the gateway has connections: all of them
+    // are open and warm.
+    await Promise.all(Array.from({ length: POOL_SIZE }, () => fetch(`${backend.url}/rest/v1/app_releases?select=id`,
+      { headers: { apikey: backend.publishableKey } }).then((r) => r.arrayBuffer())));
+    const log = fs.readFileSync(layout(backend.dir).log, 'utf8');
+    assert.doesNotMatch(log, /ERROR/, log);
     await backend.createOwner({ email: 'owner@selvras.test', password: 'owner-pass-1' });
     const before = await counts(client);
     assert.equal(await warmUp(client), true);

@@ -8,6 +8,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { SignJWT } from 'jose';
+import pg from 'pg';
+import { connectionConfig, layout } from '../lib/cluster.mjs';
 import { PASSWORD, ok, openCommunity } from './support.mjs';
 
 let c;
@@ -56,6 +58,9 @@ describe('authentication', () => {
     assert.equal(data.session.user.id, a.id);
     assert.equal(data.session.user.user_metadata.artist_name, 'DJ Alfa');
     assert.ok(data.session.expires_at > Date.now() / 1000);
+    // The folder's settings were written with their defaults on its first start.
+    assert.deepEqual(JSON.parse(fs.readFileSync(path.join(c.backend.dir, 'settings.json'), 'utf8')), { jwtExpiry: 3600 });
+    assert.equal(data.session.expires_in, 3600);
     const user = await client.auth.getUser();
     assert.equal(user.data.user.email, a.email);
   });
@@ -115,24 +120,77 @@ describe('authentication', () => {
     assert.ok(refreshed.error);
   });
 
-  test('password recovery writes a mail to the outbox whose code opens a session', async () => {
+  // The recovery mails in the outbox, to `email`, newest last.
+  const mailsTo = (email) => fs.readFileSync(path.join(c.backend.dir, 'outbox.log'), 'utf8').trim().split('\n')
+    .map(JSON.parse).filter((mail) => mail.to === email);
+
+  test('password recovery writes a mail to the outbox whose token opens a session', async () => {
     const member = await c.member('DJ Olvidadizo');
     const client = c.newClient();
     assert.equal((await client.auth.resetPasswordForEmail(member.email)).error, null);
     assert.equal((await client.auth.resetPasswordForEmail('nobody@selvras.test')).error, null);
-    const mails = fs.readFileSync(path.join(c.backend.dir, 'outbox.log'), 'utf8').trim().split('\n').map(JSON.parse);
+    assert.deepEqual(mailsTo('nobody@selvras.test'), []);
+    const mails = mailsTo(member.email);
     assert.equal(mails.length, 1);
-    assert.equal(mails[0].to, member.email);
-    const code = /: (\S+)$/.exec(mails[0].body)[1];
     const verified = await client.auth.verifyOtp({ token_hash: mails[0].token_hash, type: 'recovery' });
     assert.equal(verified.error, null);
     assert.equal((await client.auth.updateUser({ password: 'nueva-clave' })).error, null);
     const signedIn = await c.newClient().auth.signInWithPassword({ email: member.email, password: 'nueva-clave' });
     assert.equal(signedIn.error, null);
-    // The code works once.
+    // The token works once.
     const again = await c.newClient().auth.verifyOtp({ token_hash: mails[0].token_hash, type: 'recovery' });
     assert.ok(again.error);
-    assert.ok(code.length > 20);
+  });
+
+  test('the recovery mail\'s link opens a page that sets a new password, once and within an hour', async () => {
+    const member = await c.member('DJ Sin Clave');
+    assert.equal((await c.newClient().auth.resetPasswordForEmail(member.email)).error, null);
+    const link = /(http:\/\/\S+)$/.exec(mailsTo(member.email)[0].body)[1];
+    assert.ok(link.startsWith(`${c.backend.url}/auth/v1/verify?token=`), link);
+    // The page asks for no key, and opening it does not use the link up.
+    for (let i = 0; i < 2; i++) {
+      const shown = await fetch(link);
+      assert.equal(shown.status, 200);
+      assert.equal(shown.headers.get('referrer-policy'), 'no-referrer');
+      assert.match(shown.headers.get('content-security-policy'), /default-src 'none'/);
+      const html = await shown.text();
+      assert.match(html, /<form method="post"/);
+      assert.ok(html.includes(member.email));
+    }
+    const token = new URL(link).searchParams.get('token');
+    const send = (fields) => fetch(`${c.backend.url}/auth/v1/verify`, {
+      method: 'POST', body: new URLSearchParams({ type: 'recovery', token, ...fields }) });
+    const refusals = [
+      [{ password: 'nueva-clave-1', confirm: 'nueva-clave-2' }, 400, 'Las contraseñas no coinciden.'],
+      [{ password: 'corta', confirm: 'corta' }, 400, 'La contraseña debe tener entre 8 y 72 caracteres.'],
+      [{ password: 'nueva-clave-1', confirm: 'nueva-clave-1', token: 'otro' }, 410, 'ya se usó o caducó'],
+    ];
+    for (const [fields, status, text] of refusals) {
+      const answer = await send(fields);
+      assert.equal(answer.status, status, text);
+      assert.ok((await answer.text()).includes(text), text);
+    }
+    const done = await send({ password: 'nueva-clave-1', confirm: 'nueva-clave-1' });
+    assert.equal(done.status, 200);
+    assert.match(await done.text(), /Contraseña actualizada/);
+    assert.equal((await c.newClient().auth.signInWithPassword({ email: member.email, password: 'nueva-clave-1' })).error,
+      null);
+    assert.ok((await c.newClient().auth.signInWithPassword({ email: member.email, password: PASSWORD })).error);
+    // Once only.
+    assert.equal((await fetch(link)).status, 410);
+    assert.equal((await send({ password: 'otra-clave-2', confirm: 'otra-clave-2' })).status, 410);
+
+    // A link older than an hour opens nothing.
+    assert.equal((await c.newClient().auth.resetPasswordForEmail(member.email)).error, null);
+    const late = /(http:\/\/\S+)$/.exec(mailsTo(member.email)[1].body)[1];
+    const db = new pg.Client(connectionConfig(layout(c.backend.dir)));
+    await db.connect();
+    try {
+      await db.query("update auth.recovery_tokens set created_at = now() - interval '61 minutes'");
+    } finally {
+      await db.end();
+    }
+    assert.equal((await fetch(late)).status, 410);
   });
 });
 

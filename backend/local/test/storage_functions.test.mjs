@@ -31,6 +31,9 @@ test('a member uploads a photo into their folder and a signed URL serves it', as
   const res = await fetch(signed.signedUrl);
   assert.equal(res.status, 200);
   assert.equal(res.headers.get('content-type'), 'image/png');
+  // Shown as it is, never as a type the browser guesses.
+  assert.equal(res.headers.get('x-content-type-options'), 'nosniff');
+  assert.equal(res.headers.get('content-disposition'), null);
   assert.deepEqual(Buffer.from(await res.arrayBuffer()), PNG);
   // The URL is accepted as the profile photo.
   await ok(a.client.rpc('update_my_profile', { new_artist_name: 'DJ Foto', new_photo_url: signed.signedUrl,
@@ -85,6 +88,27 @@ test('the release bucket is public to read and written only with the service key
   assert.equal(res.status, 200);
   assert.equal(await res.text(), 'MZ installer');
   assert.equal((await fetch(`${c.backend.url}/storage/v1/object/public/profile-photos/${a.id}/x.png`)).status, 400);
+});
+
+test('every storage answer forbids guessing its type, and what is not a shown image is a download', async () => {
+  const objects = [
+    ['page.html', 'text/html', 'attachment'],
+    ['drawing.svg', 'image/svg+xml', 'attachment'],
+    ['cover.png', 'image/png', null],
+    ['cover.webp', 'image/webp; charset=binary', null],
+  ];
+  for (const [name, contentType, disposition] of objects) {
+    await ok(c.serviceClient.storage.from('app-releases').upload(`files/${name}`, Buffer.from('<script>1</script>'),
+      { contentType }));
+    const res = await fetch(`${c.backend.url}/storage/v1/object/public/app-releases/files/${name}`);
+    assert.equal(res.status, 200, name);
+    assert.equal(res.headers.get('content-disposition'), disposition, name);
+    assert.equal(res.headers.get('x-content-type-options'), 'nosniff', name);
+  }
+  // Errors too.
+  const missing = await fetch(`${c.backend.url}/storage/v1/object/public/app-releases/files/none.png`);
+  assert.equal(missing.status, 404);
+  assert.equal(missing.headers.get('x-content-type-options'), 'nosniff');
 });
 
 test('the chart function answers the fixture\'s entries in the native field names', async () => {

@@ -1,5 +1,6 @@
-// A private community for one test file: a backend of its own, its protected
-// owner, and members signed in through the client library itself.
+// A private community for one test file: a backend of its own (with the
+// folder settings given, if any), its protected owner, and members signed in
+// through the client library itself.
 
 import { createClient } from '@supabase/supabase-js';
 import WebSocket from 'ws';
@@ -7,8 +8,8 @@ import { startBackend } from '../testing.mjs';
 
 export const PASSWORD = 'secret123';
 
-export async function openCommunity() {
-  const backend = await startBackend();
+export async function openCommunity({ settings } = {}) {
+  const backend = await startBackend({ settings });
   const clients = [];
   const newClient = () => {
     const client = createClient(backend.url, backend.publishableKey, {

@@ -39,17 +39,24 @@ export const PUBLISH_TIMEOUT_MS = 20_000;
 export const CATALOG_STORE_BATCH = 10_000;
 export const MANIFEST_SAVE_EVERY = 25_000;
 export const STATS_REPORT_EVERY = 10_000;
-export const SEARCH_SESSION_KEY = 'slv-search-session-v2';
 
 // Passwords: at least 8 characters; at most 72, the most the backend's
 // password hash takes into account.
 export const PASSWORD_MIN = 8;
 export const PASSWORD_MAX = 72;
 
-// Local-storage keys.
+// Local-storage keys. What the pages keep for a member (search tabs,
+// download folder, sync progress) lives under keys that end with the
+// member's user id: the next member who signs in on this computer starts
+// from their own.
 export const THEME_KEY = 'slv-theme';
-export const DOWNLOAD_ROOT_KEY = 'slv-download-root';
+export const searchSessionKey = (userId: string) => `slv-search-session-v2:${userId}`;
+export const downloadRootKey = (userId: string) => `slv-download-root:${userId}`;
 export const syncProgressKey = (userId: string) => `slv-library-sync-progress:${userId}`;
+// Where earlier versions kept the search tabs and the download folder for
+// whoever was signed in: dropped unread at start-up, since whose they are
+// cannot be told.
+export const SHARED_STATE_KEYS = ['slv-search-session-v2', 'slv-download-root'];
 
 // Window events.
 export const EVENT_SYNC_NOW = 'slv-library-sync-now';

@@ -5,6 +5,7 @@ import { enrichMetadataInBackground } from './enrichment';
 import { rememberRejectedDownload } from './rejected';
 import { catalogFile, FolderSyncError, syncLibrary } from './sync';
 import { SyncWorker } from './LibrarySyncWorker';
+import { downloadRootKey } from '../core/constants';
 import { env } from '../core/env';
 import type { LocalAudioFile } from '../native/commands';
 
@@ -83,7 +84,7 @@ describe('syncLibrary', () => {
   it('publishes every reported file, records it in the manifest and the catalog, and configures the folders', async () => {
     const files = Array.from({ length: 250 }, (_, i) => file('/music', `Salsa/t${i}.mp3`));
     const { fakes, published, manifest } = librarySetup([{ id: 'f1', local_path: '/music' }], { '/music': files });
-    env.storage.setItem("slv-download-root", "/downloads");
+    env.storage.setItem(downloadRootKey("u1"), "/downloads");
     const changed = await syncLibrary('u1');
     expect(changed).toBe(250);
     expect(published).toHaveLength(250);

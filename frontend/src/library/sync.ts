@@ -10,7 +10,7 @@
 // the run at once.
 import {
   CATALOG_STORE_BATCH,
-  DOWNLOAD_ROOT_KEY,
+  downloadRootKey,
   EVENT_FILE_SYNCED,
   EVENT_INDEX_PROGRESS,
   MANIFEST_SAVE_EVERY,
@@ -307,7 +307,7 @@ async function runSync(userId: string, options: SyncOptions): Promise<number> {
   if (manifest.length !== loaded.length) await saveManifest(userId, manifest);
   if (manifest.length === 0) manifest = await rebuildManifest(userId);
 
-  const downloadRoot = env.storage.getItem(DOWNLOAD_ROOT_KEY) || null;
+  const downloadRoot = env.storage.getItem(downloadRootKey(userId)) || null;
   const roots = [...new Set([...folders.map((folder) => folder.local_path), ...(downloadRoot ? [downloadRoot] : [])])];
   await env.invoke('p2p_configure_paths', { authorizedRoots: roots, downloadRoot });
 

@@ -1,7 +1,7 @@
 // The shell's shared actions: play a track (the member's own file, an own
 // copy of another DJ's track, or a download first) and start a download.
 import { nowIso } from '../core/backend';
-import { DOWNLOAD_ROOT_KEY } from '../core/constants';
+import { downloadRootKey } from '../core/constants';
 import { env } from '../core/env';
 import type { FileOffer, MusicFolder, Track } from '../core/types';
 import { joinLibraryPath } from '../library/paths';
@@ -13,7 +13,7 @@ export const DOWNLOAD_WAITING = 'Descarga añadida a la espera. Selvras solicita
 export async function resolvePlayablePath(userId: string, path: string): Promise<string> {
   const { data, error } = await env.backend.from('music_folders').select('local_path').eq('owner_id', userId).eq('enabled', true);
   if (error) throw error;
-  const download = env.storage.getItem(DOWNLOAD_ROOT_KEY) ?? '';
+  const download = env.storage.getItem(downloadRootKey(userId)) ?? '';
   const roots = [...new Set(((data as Pick<MusicFolder, 'local_path'>[] | null) ?? []).map((row) => row.local_path))];
   await env.invoke('p2p_start');
   await env.invoke('p2p_configure_paths', {

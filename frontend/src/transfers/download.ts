@@ -2,7 +2,7 @@
 // native download, the hash check against the catalog, and the copy offered
 // again as the member's own track.
 import { firstRow, nowIso } from '../core/backend';
-import { DOWNLOAD_ROOT_KEY, EVENT_DOWNLOAD_ROOT_CHANGED, PRESENCE_WINDOW_MS } from '../core/constants';
+import { downloadRootKey, EVENT_DOWNLOAD_ROOT_CHANGED, PRESENCE_WINDOW_MS } from '../core/constants';
 import { env } from '../core/env';
 import { friendlyError } from '../core/format';
 import type { FileOffer, MusicFolder, Track, Transfer } from '../core/types';
@@ -77,7 +77,7 @@ export const UNSAFE_DOWNLOAD_NAME = 'El nombre del archivo no es válido para gu
 export const HASH_MISMATCH = 'La verificación BLAKE3 del archivo descargado no coincide.';
 
 export async function ensureDownloadFolder(userId: string, mayAsk = true): Promise<string> {
-  let root = env.storage.getItem(DOWNLOAD_ROOT_KEY) ?? '';
+  let root = env.storage.getItem(downloadRootKey(userId)) ?? '';
   if (root === '' && mayAsk) {
     const picked = await env.openDialog({
       directory: true,
@@ -86,7 +86,7 @@ export async function ensureDownloadFolder(userId: string, mayAsk = true): Promi
     });
     if (typeof picked === 'string' && picked !== '') {
       root = picked;
-      env.storage.setItem(DOWNLOAD_ROOT_KEY, root);
+      env.storage.setItem(downloadRootKey(userId), root);
       env.emit(EVENT_DOWNLOAD_ROOT_CHANGED, { path: root });
     }
   }

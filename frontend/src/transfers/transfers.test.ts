@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 
+import { downloadRootKey } from '../core/constants';
 import { env } from '../core/env';
 import { isRejectedDownload } from '../library/rejected';
 import { CompletedCounter } from '../shell/badge';
@@ -40,7 +41,7 @@ function downloadSetup(downloaded: { path: string; bytes: number; blake3: string
       p2p_share_file: () => ({ ticket: 't', fileName: 'x', bytes: downloaded.bytes, blake3: downloaded.blake3 }),
     },
   });
-  env.storage.setItem('slv-download-root', '/downloads');
+  env.storage.setItem(downloadRootKey('me'), '/downloads');
   return { fakes, updates };
 }
 

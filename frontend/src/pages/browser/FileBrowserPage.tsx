@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { Avatar, EmptyState, RoleBadge } from '../../components/common';
 import {
-  DOWNLOAD_ROOT_KEY,
+  downloadRootKey,
   EVENT_DOWNLOAD_ROOT_CHANGED,
   EVENT_FILE_SYNCED,
   EVENT_INDEX_PROGRESS,
@@ -67,7 +67,7 @@ export function FileBrowserPage({ userId, directory, djToOpen }: PageProps) {
   const [notice, setNotice] = useState('');
   const [downloading, setDownloading] = useState('');
   const [ownFolders, setOwnFolders] = useState<MusicFolder[]>([]);
-  const [downloadRoot, setDownloadRoot] = useState(() => env.storage.getItem(DOWNLOAD_ROOT_KEY) ?? '');
+  const [downloadRoot, setDownloadRoot] = useState(() => env.storage.getItem(downloadRootKey(userId)) ?? '');
   const [progress, setProgress] = useState<SyncProgress>(() => readSyncProgress(userId));
   const requests = useRequestCounter();
   const progressRef = useRef(progress);
@@ -225,7 +225,7 @@ export function FileBrowserPage({ userId, directory, djToOpen }: PageProps) {
       return;
     }
     if (!path) return;
-    env.storage.setItem(DOWNLOAD_ROOT_KEY, path);
+    env.storage.setItem(downloadRootKey(userId), path);
     setDownloadRoot(path);
     try {
       const { data, error } = await env.backend.from('music_folders').select('local_path').eq('owner_id', userId).eq('enabled', true);

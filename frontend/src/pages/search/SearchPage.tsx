@@ -112,7 +112,7 @@ const ResultRow = memo(function ResultRow({ row, index, owner, online, local, pl
 
 export function SearchPage({ directory, userId, online, openDjBrowser, playTrack, startDownload, searchRequest }: PageProps) {
   const [initial] = useState(() => {
-    const session = loadSearchSession();
+    const session = loadSearchSession(userId);
     const tab = session.tabs.find((entry) => entry.id === session.activeTabId) ?? session.tabs[session.tabs.length - 1];
     return { session, tab };
   });
@@ -208,7 +208,7 @@ export function SearchPage({ directory, userId, online, openDjBrowser, playTrack
     void runSearch(latest.current, null, false, generation.current);
   }, [active, query, genre, editType, mediaFormat, folderYear, directoryKey, runSearch]);
 
-  useEffect(() => saveSearchSession(session), [session]);
+  useEffect(() => saveSearchSession(userId, session), [userId, session]);
 
   // The list's height as laid out, so the first page draws only the rows
   // that fit (and the window follows when the window is resized).

@@ -1,7 +1,7 @@
 // The search page's tabs and the rules of a search, as pure functions: the
 // stored tab list, opening and closing tabs, requests from other pages, the
 // query clean-up and the arguments of one page of results.
-import { SEARCH_SESSION_KEY } from '../../core/constants';
+import { searchSessionKey } from '../../core/constants';
 import { env } from '../../core/env';
 import type { Profile, Track } from '../../core/types';
 
@@ -83,17 +83,18 @@ export function parseSearchSession(text: string | null): SearchSession {
   return { tabs, activeTabId };
 }
 
-export function loadSearchSession(): SearchSession {
+// The member's own tabs on this computer.
+export function loadSearchSession(userId: string): SearchSession {
   try {
-    return parseSearchSession(env.storage.getItem(SEARCH_SESSION_KEY));
+    return parseSearchSession(env.storage.getItem(searchSessionKey(userId)));
   } catch {
     return defaultSession();
   }
 }
 
-export function saveSearchSession(session: SearchSession): void {
+export function saveSearchSession(userId: string, session: SearchSession): void {
   try {
-    env.storage.setItem(SEARCH_SESSION_KEY, JSON.stringify(session));
+    env.storage.setItem(searchSessionKey(userId), JSON.stringify(session));
   } catch {
     // A full or unavailable storage only loses the tabs of the next start.
   }
