@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     scripted->connect = [scripted_beats]() -> std::expected<PresenceSender, std::string> {
         return PresenceSender([scripted_beats](http::Request) -> rt::awaitable<std::expected<http::Response, http::Error>> {
             ++*scripted_beats;
-            co_return http::Response{http::ResponseHead{204, {}, {}, ""}, ""};
+            co_return http::Response{http::ResponseHead{.status = 204}, ""};
         });
     };
     rows.push_back(run_task("presence task, scripted sender", scripted, minutes, [&] { return scripted_beats->load(); }));

@@ -68,7 +68,7 @@ public:
         return wait([&] { return requests().size() >= count; });
     }
 
-    static http::Response ok(std::string body = "") { return http::Response{http::ResponseHead{200, {}, {}, ""}, std::move(body)}; }
+    static http::Response ok(std::string body = "") { return http::Response{http::ResponseHead{.status = 200}, std::move(body)}; }
     static std::string tokens(int n, std::uint64_t expires_in = 3600) {
         return nlohmann::json{{"access_token", token('n', n)}, {"refresh_token", "refresh-" + std::to_string(n)},
                               {"expires_in", expires_in}, {"token_type", "bearer"}}

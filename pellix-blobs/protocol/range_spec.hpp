@@ -4,12 +4,8 @@
 // Blob offsets: 0 is the root blob, i + 1 is child i of the root's hash
 // sequence.
 //
-// `ChunkRangeSpec` is the compact form of one `ChunkRanges`: the first
-// boundary, then each later boundary as its difference to the one before
-// ({2..5, 9..} is 2, 3, 4). Read back, the running sums (modulo 2^64) are
-// boundaries taken in pairs [start, end); a pair that does not rise adds
-// nothing, an odd last boundary opens a range to the end. [] asks for
-// nothing, [0] for the whole blob.
+// `ChunkRangeSpec` (store/chunk_range_spec.hpp) is what is wanted of one
+// blob: [] nothing, [0] all of it.
 //
 // `RangeSpecList` gives every blob offset a spec, run-length packed: entries
 // (count, spec), where an entry's count is the number of offsets, after the
@@ -32,30 +28,9 @@
 
 #include "lattin-tree/chunk_ranges.hpp"
 #include "lattin-tree/hash.hpp"
+#include "pellix-blobs/store/chunk_range_spec.hpp"
 
 namespace pellix::blobs {
-
-class ChunkRangeSpec {
-public:
-    ChunkRangeSpec() = default;
-    explicit ChunkRangeSpec(std::vector<uint64_t> values) : values_(std::move(values)) {}
-
-    static ChunkRangeSpec from_chunk_ranges(lattin::ChunkRangesRef ranges);
-    static ChunkRangeSpec all() { return ChunkRangeSpec({0}); }
-    // Every list of values reads as some set: sorted and merged here, so
-    // hostile input costs n log n, never more.
-    lattin::ChunkRanges to_chunk_ranges() const;
-
-    // No values (a spec whose values describe no chunk is not empty).
-    bool is_empty() const { return values_.empty(); }
-    const std::vector<uint64_t>& values() const { return values_; }
-    std::vector<uint64_t>& values_mut() { return values_; }
-
-    friend bool operator==(const ChunkRangeSpec&, const ChunkRangeSpec&) = default;
-
-private:
-    std::vector<uint64_t> values_;
-};
 
 struct RangeSpecEntry {
     uint64_t count = 0;

@@ -207,27 +207,6 @@ selvras::rt::awaitable<std::expected<lattin::ChunkRanges, IoError>> validate_wit
 
 }  // namespace
 
-ChunkRangeSpec ChunkRangeSpec::from_ranges(lattin::ChunkRangesRef ranges) {
-    ChunkRangeSpec spec;
-    uint64_t previous = 0;
-    for (const auto& boundary : ranges) {
-        spec.deltas.push_back(boundary.value - previous);
-        previous = boundary.value;
-    }
-    return spec;
-}
-
-std::optional<lattin::ChunkRanges> ChunkRangeSpec::to_chunk_ranges() const {
-    std::vector<lattin::ChunkNum> boundaries;
-    uint64_t at = 0;
-    for (const uint64_t d : deltas) {
-        if (d > UINT64_MAX - at) return std::nullopt;
-        at += d;
-        boundaries.push_back(lattin::ChunkNum(at));
-    }
-    return lattin::ChunkRanges::from_boundaries(boundaries);
-}
-
 std::expected<lattin::ChunkRanges, IoError> valid_chunk_ranges(const LattinFileHandle& handle) {
     auto size = handle.current_size();
     if (!size) return std::unexpected(size.error());
@@ -273,7 +252,7 @@ selvras::rt::awaitable<std::expected<PartialValidation, IoError>> validate_parti
     auto validating = validate_with_progress<vp::PartialStarted, vp::PartialProgress>(*entry, hash, progress, id);
     auto valid = co_await std::move(validating);
     if (!valid) co_return std::unexpected(valid.error());
-    auto done = send_milestone(progress, vp::PartialDone{id, ChunkRangeSpec::from_ranges(*valid)});
+    auto done = send_milestone(progress, vp::PartialDone{id, ChunkRangeSpec::from_chunk_ranges(*valid)});
     if (auto sent = co_await std::move(done); !sent) co_return std::unexpected(sent.error());
     co_return PartialValidation{hash, std::move(*valid)};
 }

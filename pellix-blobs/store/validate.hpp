@@ -17,6 +17,7 @@
 #include "lattin-tree/io.hpp"
 #include "lattin-tree/outboard.hpp"
 #include "lattin-tree/validate.hpp"
+#include "pellix-blobs/store/chunk_range_spec.hpp"
 #include "pellix-blobs/store/progress.hpp"
 #include "pellix-blobs/store/store.hpp"
 #include "platform/runtime/awaitable.hpp"
@@ -44,18 +45,6 @@ public:
 
 private:
     LattinFileHandle handle_;
-};
-
-// A set of chunk ranges as sent on the wire and in progress events: its
-// boundary chunk numbers, the first absolute, each later one the difference
-// to the one before ({0..16, 32..48} is 0, 16, 16, 16).
-struct ChunkRangeSpec {
-    std::vector<uint64_t> deltas;
-
-    static ChunkRangeSpec from_ranges(lattin::ChunkRangesRef ranges);
-    // None when the deltas do not make strictly increasing boundaries.
-    std::optional<lattin::ChunkRanges> to_chunk_ranges() const;
-    friend bool operator==(const ChunkRangeSpec&, const ChunkRangeSpec&) = default;
 };
 
 // The events of the validations below. The validate request of the blob

@@ -6,6 +6,8 @@ namespace pellix::dns {
 namespace {
 
 constexpr std::size_t kHeaderLength = 12;
+// A name has at most 127 labels, so no honest name needs more pointers.
+constexpr std::size_t kMaxPointerJumps = 127;
 
 Error invalid(std::string_view what) { return Error(fmt::format("invalid DNS message: {}", what)); }
 
@@ -40,6 +42,7 @@ public:
         std::string out;
         std::size_t pos = at_;
         bool jumped = false;
+        std::size_t jumps = 0;
         std::size_t wire_length = 0;
         for (;;) {
             if (pos >= bytes_.size()) {
@@ -53,6 +56,11 @@ public:
                 const std::size_t target = static_cast<std::size_t>((len & 0x3F) << 8 | bytes_[pos + 1]);
                 if (target >= pos) {
                     return std::unexpected(invalid("forward compression pointer"));
+                }
+                // A chain of pointers to pointers would make every name of a
+                // hostile message cost a walk over the whole message.
+                if (++jumps > kMaxPointerJumps) {
+                    return std::unexpected(invalid("too many compression pointers"));
                 }
                 if (!jumped) {
                     at_ = pos + 2;

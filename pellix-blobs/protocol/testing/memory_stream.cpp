@@ -76,6 +76,7 @@ rt::awaitable<std::expected<std::optional<std::vector<uint8_t>>, quic::StreamErr
             ended_ = true;
             co_return std::optional<std::vector<uint8_t>>();
         }
+        if (chunk->size() <= max) co_return std::move(chunk);  // handed on whole, not copied
         leftover_ = std::move(*chunk);
         leftover_pos_ = 0;
     }

@@ -168,10 +168,15 @@ struct RelayActor::Inner {
         if (relay_senders.empty()) {
             co_return url;
         }
-        auto [answers_tx, answers_rx] = rt::channel<std::optional<RelayUrl>>(relay_senders.size());
+        // Answers come back as the asked actor's index, or none for "no".
+        constexpr std::size_t kNo = SIZE_MAX;
+        std::vector<RelayUrl> asked;
+        auto [answers_tx, answers_rx] = rt::channel<std::size_t>(relay_senders.size());
         rt::TaskGroup<void> queries;
         for (const auto& [u, senders] : relay_senders) {
-            queries.spawn([u, prio = senders.priority_inbox, node, tx = answers_tx]() -> rt::awaitable<void> {
+            const std::size_t index = asked.size();
+            asked.push_back(u);
+            queries.spawn([index, prio = senders.priority_inbox, node, tx = answers_tx]() -> rt::awaitable<void> {
                 auto [reply, answer] = rt::oneshot<bool>();
                 RouteQuery query{node, std::move(reply)};
                 auto sent = co_await prio.send(std::move(query));
@@ -180,13 +185,13 @@ struct RelayActor::Inner {
                     auto got = co_await answer.recv();
                     present = got && *got;
                 }
-                (void)tx.try_send(present ? std::optional<RelayUrl>(u) : std::nullopt);
+                (void)tx.try_send(present ? index : kNo);
             });
         }
-        for (std::size_t i = 0; i < relay_senders.size(); ++i) {
+        for (std::size_t i = 0; i < asked.size(); ++i) {
             auto answer = co_await answers_rx.recv();
-            if (answer && *answer) {
-                co_return **answer;
+            if (answer && *answer != kNo) {
+                co_return asked[*answer];
             }
         }
         co_return url;

@@ -111,11 +111,9 @@ TEST(DatagramPacking, PackerAndSplitter) {
         std::vector<std::size_t> datagrams;
         bool fails;
     };
-    V big;
-    for (int i = 0; i < 2; ++i) {
-        big.insert(big.end(), {0x00, 0x80});  // 32768 bytes each
-        big.resize(big.size() + 32768, 7);
-    }
+    V big(2 * (2 + 32768), 7);  // two records of 32768 bytes
+    big[0] = big[32770] = 0x00;
+    big[1] = big[32771] = 0x80;
     const Case cases[] = {
         {{0x00, 0x00}, {0}, false},
         {{0x05, 0x00, 0x01, 0x02, 0x03}, {}, true},
