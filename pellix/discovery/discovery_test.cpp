@@ -46,19 +46,21 @@ private:
     std::size_t at_ = 0;
 };
 
-// A service whose every lookup plays the same script.
+// A service whose every lookup (and, when `subscribable`, its subscription)
+// plays the same script.
 class ScriptedService final : public Discovery {
 public:
-    explicit ScriptedService(std::vector<std::pair<std::chrono::milliseconds, Result>> script)
-        : script_(std::move(script)) {}
+    explicit ScriptedService(std::vector<std::pair<std::chrono::milliseconds, Result>> script, bool subscribable = true)
+        : script_(std::move(script)), subscribable_(subscribable) {}
     std::string debug_string() const override { return "ScriptedService"; }
     BoxedStream resolve(const Endpoint&, const NodeId&) override { return std::make_unique<Scripted>(script_); }
-    BoxedStream subscribe() override { return std::make_unique<Scripted>(script_); }
+    BoxedStream subscribe() override { return subscribable_ ? std::make_unique<Scripted>(script_) : nullptr; }
     void publish(const NodeData& data) override { published.push_back(data); }
     std::vector<NodeData> published;
 
 private:
     std::vector<std::pair<std::chrono::milliseconds, Result>> script_;
+    bool subscribable_;
 };
 
 DiscoveryItem item(const NodeId& node, std::set<SocketAddr> addrs, std::string_view provenance = "script") {
@@ -219,8 +221,9 @@ protected:
             co_return out;
         });
     }
+    // Lookups only: the socket's actor adds what a subscription yields.
     static DiscoveryFactory scripted(std::vector<std::pair<std::chrono::milliseconds, Result>> script) {
-        return [script](const SecretKey&) { return std::make_shared<ScriptedService>(script); };
+        return [script](const SecretKey&) { return std::make_shared<ScriptedService>(script, false); };
     }
 
     rt::Runtime runtime = rt::Runtime::multi_thread({.worker_threads = 2});

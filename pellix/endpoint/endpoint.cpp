@@ -225,14 +225,16 @@ rt::awaitable<std::expected<Endpoint, Error>> Builder::bind() && {
     options.discovery = std::move(discovery);
     options.clock = std::move(clock_);
     options.relay_actor = std::move(relay_actor_);
-    auto msock = MagicSock::spawn(std::move(options));
+    DnsResolver dns_resolver = dns_resolver_ ? std::move(*dns_resolver_) : DnsResolver();
+    options.dns_resolver = dns_resolver;
+    auto msock = co_await MagicSock::spawn(std::move(options));
     if (!msock) {
         co_return std::unexpected(msock.error());
     }
     log::event(Level::trace, kTarget, "ep{{me={}}}: created magicsock", key.public_key().short_hex());
     log::event(Level::debug, kTarget, "ep{{me={}}}: pellix Endpoint created", key.public_key().short_hex());
-    co_return Endpoint(std::make_shared<Endpoint::Inner>(std::move(*msock), std::move(static_config),
-                                                         dns_resolver_ ? std::move(*dns_resolver_) : DnsResolver()));
+    co_return Endpoint(
+        std::make_shared<Endpoint::Inner>(std::move(*msock), std::move(static_config), std::move(dns_resolver)));
 }
 
 // ---- Endpoint

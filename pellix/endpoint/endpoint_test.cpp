@@ -10,6 +10,7 @@
 #include "pellix/base/log.hpp"
 #include "pellix/endpoint/router.hpp"
 #include "pellix/quic/crypto.hpp"
+#include "pellix/testing/log_capture.hpp"
 #include "pellix/testing/memory_discovery.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -159,26 +160,7 @@ TEST_F(EndpointTest, TwoNodesExchangeStreamsWithRawKeys) {
 }
 
 
-// Records diagnostic events while alive.
-class LogCapture {
-public:
-    LogCapture() {
-        log::set_sink([this](log::Level, std::string_view, std::string_view text) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(text);
-        });
-    }
-    ~LogCapture() { log::set_sink({}); }
-    bool contains(std::string_view needle) const {
-        std::lock_guard lock(mutex_);
-        return std::any_of(lines_.begin(), lines_.end(),
-                           [&](const std::string& l) { return l.find(needle) != std::string::npos; });
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using pellix::testing::LogCapture;
 
 struct Served {
     Endpoint endpoint;

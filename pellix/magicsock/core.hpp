@@ -34,6 +34,7 @@
 #include <variant>
 #include <vector>
 
+#include "pellix-relay/dns/resolver.hpp"
 #include "pellix/base/error.hpp"
 #include "pellix/base/key.hpp"
 #include "pellix/base/node_addr.hpp"
@@ -44,12 +45,14 @@
 #include "pellix/magicsock/magicsock.hpp"
 #include "pellix/magicsock/mapped_addrs.hpp"
 #include "pellix/magicsock/metrics.hpp"
+#include "pellix/magicsock/net_info.hpp"
 #include "pellix/magicsock/node_map/node_map.hpp"
 #include "pellix/magicsock/relay_channels.hpp"
 #include "pellix/net_report/ip_mapped_addrs.hpp"
 #include "pellix/quic/socket.hpp"
 #include "platform/net/udp_batch.hpp"
 #include "platform/net/udp_socket.hpp"
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -57,13 +60,22 @@
 
 namespace pellix {
 
-// The socket actor's messages: closing, and a ping whose pong did not come.
+// The socket actor's messages: closing, a ping whose pong did not come, the
+// result of a direct-address update's network report (a null report: none
+// was asked for), and a network change someone learned of.
 struct ActorShutdown {};
 struct EndpointPingExpired {
     std::size_t id;  // the node state's
     disco::TransactionId tx;
 };
-using SocketActorMessage = std::variant<ActorShutdown, EndpointPingExpired>;
+struct ActorNetReport {
+    NetReportAnswer result;
+    std::string_view reason;  // a static text
+};
+struct ActorNetworkChange {};
+using SocketActorMessage = std::variant<ActorShutdown, EndpointPingExpired, ActorNetReport, ActorNetworkChange>;
+// "Shutdown", "EndpointPingExpired(3, <tx>)", "NetReport(Ok(..), \"periodic\")", "NetworkChange".
+std::string debug_string(const SocketActorMessage& message);
 inline constexpr std::size_t kActorChannelCapacity = 256;
 
 // A disco message that waits, unsealed, for the UDP disco sender.
@@ -211,8 +223,12 @@ public:
     void send_or_queue_call_me_maybe(const RelayUrl& url, const NodeId& node);
     void send_queued_call_me_maybes();
     void store_direct_addresses(std::set<DirectAddr> addrs);
-    // Asks for our direct addresses to be collected again.
+    // Asks for a direct-address update (`reason` a static text). Any thread;
+    // never waits: while an update runs, the request becomes the one
+    // follow-up (replacing an earlier one).
     void re_stun(std::string_view reason);
+    // Notes a connectivity change on every node.
+    void reset_endpoint_states();
     void publish_addressing();
 
     // ---- Node addresses.
@@ -238,6 +254,12 @@ public:
     MagicsockMetrics& m;  // metrics.magicsock
     const std::shared_ptr<selvras::rt::Clock> clock;
     const selvras::rt::Handle runtime;
+    const DnsResolver dns_resolver;
+    const std::shared_ptr<NetReporter> net_reporter;
+    const std::shared_ptr<PortMapper> port_mapper;
+    // Cancelled when the actor shuts down: the UDP disco sender and a relay
+    // actor given by the program end on it.
+    const selvras::rt::CancellationToken shutdown_token;
 
     SocketState sockets;
     std::atomic<std::size_t> poll_recv_counter{0};
@@ -261,6 +283,16 @@ public:
 
     std::mutex pending_call_me_maybes_mutex;
     std::map<NodeId, RelayUrl> pending_call_me_maybes;
+
+    // The last network report (null before the first).
+    Watchable<std::shared_ptr<const NetReport>> net_report{nullptr};
+    // The direct-address update state: the reason of the running update
+    // (watched by the actor), and the follow-up wanted meanwhile. Both change
+    // only under `update_mutex`, so no request falls between an update's
+    // end and the next.
+    Watchable<std::optional<std::string_view>> update_running{std::nullopt};
+    std::mutex update_mutex;
+    std::optional<std::string_view> want_update;  // under update_mutex
 
 private:
     PingExpiry ping_expiry() const;

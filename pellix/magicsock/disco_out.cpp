@@ -208,23 +208,6 @@ void MagicSock::Core::store_direct_addresses(std::set<DirectAddr> addrs) {
     publish_addressing();
 }
 
-void MagicSock::Core::re_stun(std::string_view reason) {
-    m.re_stun_calls.fetch_add(1, std::memory_order_relaxed);
-    log::event(Level::debug, kTarget, "re_stun: {}", reason);
-    // Our addresses are those of the bound sockets until the network report
-    // learns public ones; collecting them again releases the call-me-maybes
-    // that waited for fresh addresses. Runs as its own task: the callers are
-    // on the send and receive paths.
-    std::weak_ptr<Core> weak = weak_from_this();
-    runtime.spawn([weak]() -> rt::awaitable<void> {
-        if (auto self = weak.lock()) {
-            self->store_direct_addresses(self->local_direct_addrs());
-            self->send_queued_call_me_maybes();
-        }
-        co_return;
-    });
-}
-
 void MagicSock::Core::publish_addressing() {
     if (!discovery) {
         return;

@@ -2,20 +2,30 @@
 // closing.
 #include "pellix/magicsock/magicsock.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "pellix/base/log.hpp"
 #include "pellix/magicsock/core.hpp"
+#include "pellix/magicsock/actor.hpp"
+#include "pellix/magicsock/relay_actor/relay_actor.hpp"
 #include "pellix/magicsock/tasks.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/sync.hpp"
+#include "platform/runtime/task_group.hpp"
 
 namespace pellix {
 
 namespace rt = selvras::rt;
+namespace net = selvras::net;
 using log::Level;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::string_view kTarget = "pellix::magicsock";
+// What the socket's tasks get to end on their own at close.
+constexpr Duration kTaskGrace = std::chrono::milliseconds(100);
 }
 
 MagicSock::Core::Core(MagicSockOptions& o, BoundSockets bound, rt::Handle rt_handle,
@@ -34,6 +44,9 @@ MagicSock::Core::Core(MagicSockOptions& o, BoundSockets bound, rt::Handle rt_han
       m(*o.metrics.magicsock),
       clock(o.clock),
       runtime(std::move(rt_handle)),
+      dns_resolver(o.dns_resolver ? *o.dns_resolver : DnsResolver()),
+      net_reporter(o.net_reporter),
+      port_mapper(o.port_mapper),
       node_map(o.node_map, o.metrics.magicsock, o.clock),
       actor_sender(std::move(actor)),
       udp_disco_sender(std::move(udp_disco)),
@@ -78,42 +91,100 @@ std::expected<void, Error> MagicSock::Core::add_node_addr(NodeAddr addr, const S
 struct MagicSock::Inner {
     std::shared_ptr<Core> core;
     std::shared_ptr<quic::QuicEndpoint> quic;
-    // Set once at spawn. The actor ends on its own at shutdown; the others
-    // read until they are aborted.
-    rt::JoinHandle<void> actor;
-    std::vector<rt::JoinHandle<void>> readers;
+    // The socket actor, the relay actor and the UDP disco sender; taken by
+    // one close at a time.
+    rt::Mutex<rt::TaskGroup<void>> tasks{rt::Handle::current()};
+    // Feeds QUIC; aborted at the end of close.
+    rt::AbortOnDropHandle<void> receiver;
 };
 
-std::expected<MagicSock, Error> MagicSock::spawn(MagicSockOptions options) {
+namespace {
+
+rt::awaitable<std::expected<std::shared_ptr<net::NetMonitor>, Error>> system_net_monitor() {
+    auto monitor = co_await net::NetMonitor::create();
+    if (!monitor) {
+        co_return std::unexpected(Error(fmt::format("network monitor: {}", monitor.error().message())));
+    }
+    co_return std::move(*monitor);
+}
+
+relay_actor::RelayActorOptions relay_actor_options(const MagicSock::Core& core) {
+    relay_actor::RelayActorOptions out(core.secret_key, core.dns_resolver);
+    out.my_relay = core.my_relay;
+    if (core.proxy_url) {
+        if (auto url = boost::urls::parse_absolute_uri(*core.proxy_url)) {
+            out.proxy_url.emplace(*url);
+        }
+    }
+    out.ipv6_reported = core.ipv6_reported;
+    out.metrics = core.metrics.magicsock;
+    out.clock = core.clock;
+    return out;
+}
+
+}  // namespace
+
+rt::awaitable<std::expected<MagicSock, Error>> MagicSock::spawn(MagicSockOptions options) {
     auto handle = rt::Handle::current();
     if (!options.clock) {
         options.clock = std::make_shared<rt::SystemClock>();
     }
+    if (!options.net_reporter) {
+        options.net_reporter = std::make_shared<UnprobedNetReporter>();
+    }
+    if (!options.port_mapper) {
+        options.port_mapper = std::make_shared<NoPortMapper>();
+    }
     auto bound = bind_sockets(handle.executor(), options.addr_v4, options.addr_v6);
     if (!bound) {
-        return std::unexpected(bound.error());
+        co_return std::unexpected(bound.error());
     }
-    auto [relay_send, relay_receive] = new_relay_datagram_send_channel();
+    // No structured bindings in this coroutine: g++ 12 mishandles them.
+    auto actor = rt::channel<SocketActorMessage>(kActorChannelCapacity);
+    auto commands = new_relay_actor_command_channel();
+    auto relay_datagrams = new_relay_datagram_send_channel();
     auto relay_recv = std::make_shared<RelayDatagramRecvQueue>();
-    auto [command_send, command_receive] = new_relay_actor_command_channel();
-    auto [actor_send, actor_receive] = rt::channel<SocketActorMessage>(kActorChannelCapacity);
-    auto [disco_send, disco_receive] = rt::channel<UdpDiscoItem>(kUdpDiscoQueueCapacity);
+    auto disco = rt::channel<UdpDiscoItem>(kUdpDiscoQueueCapacity);
     auto inner = std::make_shared<Inner>();
-    inner->core = std::make_shared<Core>(options, std::move(*bound), handle, std::move(actor_send),
-                                         std::move(disco_send), std::move(relay_send), relay_recv,
-                                         std::move(command_send));
-    auto& core = inner->core;
+    inner->core = std::make_shared<Core>(options, std::move(*bound), handle, std::move(actor.first),
+                                         std::move(disco.first), std::move(relay_datagrams.first), relay_recv,
+                                         std::move(commands.first));
+    const auto& core = inner->core;
     inner->quic = quic::QuicEndpoint::create(handle.executor(), core, options.server_config, options.limits);
-    inner->actor = handle.spawn(run_actor(core, std::move(actor_receive)));
-    inner->readers.push_back(handle.spawn(run_receiver(core, inner->quic)));
-    inner->readers.push_back(handle.spawn(run_udp_disco_sender(core, std::move(disco_receive))));
-    core->store_direct_addresses(core->local_direct_addrs());
     MagicSock sock(inner);
-    if (options.relay_actor) {
-        inner->readers.push_back(options.relay_actor(
-            sock, RelayActorInputs{relay_recv, std::move(relay_receive), std::move(command_receive)}));
+
+    // Tasks started from here on are in the group: a failing step below
+    // drops the group, which aborts them.
+    rt::CancellationToken relay_stop = core->shutdown_token.child_token();
+    {
+        auto tasks = inner->tasks.try_lock();
+        if (options.relay_actor) {
+            (*tasks)->spawn(options.relay_actor(sock, RelayActorInputs{relay_recv, std::move(relay_datagrams.second),
+                                                                           std::move(commands.second), relay_stop}));
+        } else {
+            auto relay = std::make_unique<relay_actor::RelayActor>(relay_actor_options(*core), relay_recv);
+            relay_stop = relay->stop_signal();
+            (*tasks)->spawn(
+                relay_actor::RelayActor::run(std::move(relay), std::move(commands.second), std::move(relay_datagrams.second)));
+        }
+        (*tasks)->spawn(run_udp_disco_sender(core, std::move(disco.second)));
     }
-    return sock;
+    if (!options.net_monitor) {
+        options.net_monitor = system_net_monitor;
+    }
+    auto monitor = co_await options.net_monitor();
+    if (!monitor) {
+        co_await close_tasks_after_failure(*inner);
+        co_return std::unexpected(monitor.error());
+    }
+    core->store_direct_addresses(core->local_direct_addrs());
+    {
+        auto tasks = inner->tasks.try_lock();
+        (*tasks)->spawn(SocketActor::task(
+            std::make_unique<SocketActor>(core, std::move(actor.second), relay_stop, std::move(*monitor))));
+    }
+    inner->receiver = rt::AbortOnDropHandle<void>(handle.spawn(run_receiver(core, inner->quic)));
+    co_return sock;
 }
 
 const NodeId& MagicSock::node_id() const { return inner_->core->me; }
@@ -158,6 +229,30 @@ std::vector<SocketAddr> MagicSock::bound_addrs() const {
 bool MagicSock::is_closing() const { return inner_->core->closing.load(); }
 bool MagicSock::is_closed() const { return inner_->core->closed.load(); }
 
+namespace {
+
+// Closes what the socket holds of the system once its tasks are gone.
+void release(MagicSock::Inner& inner) {
+    inner.receiver.abort();
+    auto& core = *inner.core;
+    core.relay_datagram_recv_queue->close();
+    core.sockets.v4->close();
+    if (core.sockets.v6) {
+        core.sockets.v6->close();
+    }
+}
+
+}  // namespace
+
+rt::awaitable<void> MagicSock::close_tasks_after_failure(Inner& inner) {
+    inner.core->closed.store(true);
+    inner.core->shutdown_token.cancel();
+    auto tasks = co_await inner.tasks.lock();
+    co_await tasks->shutdown();
+    inner.quic->close_all(0, "");
+    release(inner);
+}
+
 rt::awaitable<void> MagicSock::close() const {
     auto inner = inner_;
     auto& core = *inner->core;
@@ -168,28 +263,55 @@ rt::awaitable<void> MagicSock::close() const {
         co_return;
     }
     core.closing.store(true);
+    // Waits for room: the actor takes what is queued before it, then this.
     SocketActorMessage shutdown = ActorShutdown{};
-    (void)core.actor_sender.try_send(std::move(shutdown));
-    core.closed.store(true);
-    auto joined = co_await rt::timeout(std::chrono::milliseconds(100), [&]() -> rt::awaitable<void> {
-        auto result = co_await inner->actor.join();
-        if (!result && result.error().is_panic()) {
-            log::event(Level::warn, kTarget, "unexpected error in task shutdown: {}", result.error().message());
+    (void)co_await core.actor_sender.send(std::move(shutdown));
+    core.closed.store(true, std::memory_order_seq_cst);
+
+    auto tasks = co_await inner->tasks.lock();
+    const Instant deadline = core.clock->now() + kTaskGrace;
+    auto& clock = *core.clock;
+    while (tasks->size() > 0) {
+        auto next = co_await (tasks->join_next() || clock.sleep_until(deadline));
+        if (next.index() == 1) {
+            break;
         }
-    }());
-    if (!joined) {
-        log::event(Level::warn, kTarget, "the socket's actor did not finish in time, aborting it");
-        inner->actor.abort();
+        const auto& joined = std::get<0>(next);
+        if (joined && !*joined) {
+            log::event(Level::warn, kTarget, "unexpected error in task shutdown: {}", joined->error().message());
+        }
     }
-    for (auto& task : inner->readers) {
-        task.abort();
+    if (tasks->size() == 0) {
+        log::event(Level::trace, kTarget, "tasks finished in time, shutdown complete");
+    } else {
+        log::event(Level::warn, kTarget, "tasks didn't finish in time, aborting remaining {}/3 tasks", tasks->size());
+        co_await tasks->shutdown();
     }
-    core.relay_datagram_recv_queue->close();
-    core.sockets.v4->close();
-    if (core.sockets.v6) {
-        core.sockets.v6->close();
-    }
+    release(*inner);
     log::event(Level::trace, kTarget, "magicsock closed");
+}
+
+void MagicSock::re_stun(std::string_view reason) const { inner_->core->re_stun(reason); }
+
+void MagicSock::network_change() const {
+    if (!inner_->core->actor_sender.try_send(SocketActorMessage(ActorNetworkChange{}))) {
+        log::event(Level::debug, kTarget, "network change not passed on: the actor's queue is full or closed");
+    }
+}
+
+std::string MagicSock::debug_string() const {
+    const auto& core = *inner_->core;
+    std::shared_lock lock(core.sockets.local_addrs_mutex);
+    return fmt::format(
+        "MagicSock {{ me: {:?}, proxy_url: {}, secret_key: {}, secret_encryption_key: {}, local_addrs: ({}, {}), "
+        "closing: {}, closed: {}, relay_map: {} relays, my_relay: {}, node_map: {} nodes, disco_secrets: "
+        "DiscoSecrets({} entries), discovery: {}, direct_addrs: {} }}",
+        core.me_short, core.proxy_url ? "Some(..)" : "None", SecretKey::debug_string(),
+        disco::EncryptionKey::debug_string(), core.sockets.local_v4.to_string(),
+        core.sockets.local_v6 ? core.sockets.local_v6->to_string() : "None", core.closing.load(), core.closed.load(),
+        core.relay_map.nodes().size(), core.my_relay.get() ? core.my_relay.get()->text() : "None",
+        core.node_map.node_count(), core.disco_secrets.size(), core.discovery ? core.discovery->debug_string() : "None",
+        core.direct_addrs.get() ? core.direct_addrs.get()->size() : 0);
 }
 
 }  // namespace pellix

@@ -24,8 +24,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "pellix-relay/dns/resolver.hpp"
 #include "pellix/base/error.hpp"
 #include "pellix/base/key.hpp"
 #include "pellix/base/node_addr.hpp"
@@ -33,10 +35,13 @@
 #include "pellix/discovery/discovery.hpp"
 #include "pellix/magicsock/mapped_addrs.hpp"
 #include "pellix/magicsock/metrics.hpp"
+#include "pellix/magicsock/net_info.hpp"
 #include "pellix/magicsock/node_map/node_map.hpp"
 #include "pellix/magicsock/relay_channels.hpp"
 #include "pellix/quic/endpoint.hpp"
+#include "platform/net/net_monitor.hpp"
 #include "platform/runtime/awaitable.hpp"
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -44,15 +49,20 @@ namespace pellix {
 
 class MagicSock;
 
-// The relay actor's ends of the socket's relay hand-offs.
+// The relay actor's ends of the socket's relay hand-offs, and the signal
+// that stops it when the socket shuts down.
 struct RelayActorInputs {
     std::shared_ptr<RelayDatagramRecvQueue> received;
     RelayDatagramSendChannelReceiver datagrams;
     selvras::rt::Receiver<RelayActorCommand> commands;
+    selvras::rt::CancellationToken stop;
 };
-// Starts the relay actor for a new socket; without one, relay paths are
-// closed (every hand-off fails "channel to actor is closed").
-using RelayActorSpawner = std::function<selvras::rt::JoinHandle<void>(const MagicSock&, RelayActorInputs)>;
+// The body of the relay actor's task for a new socket, in place of the relay
+// actor that reaches relay servers (tests carry relay traffic in memory).
+using RelayActorSpawner = std::function<selvras::rt::awaitable<void>(const MagicSock&, RelayActorInputs)>;
+// Makes the network monitor; a test injects its own or a failure.
+using NetMonitorFactory =
+    std::function<selvras::rt::awaitable<std::expected<std::shared_ptr<selvras::net::NetMonitor>, Error>>()>;
 
 struct MagicSockOptions {
     explicit MagicSockOptions(SecretKey key) : secret_key(std::move(key)) {}
@@ -71,15 +81,22 @@ struct MagicSockOptions {
     uint8_t relay_protocol = 0;
     // The clock of every timing rule (ping expiry, trust, pruning).
     std::shared_ptr<selvras::rt::Clock> clock;  // none: the system clock
-    RelayActorSpawner relay_actor;
+    RelayActorSpawner relay_actor;              // none: the relay actor
+    std::optional<DnsResolver> dns_resolver;    // none: the system's configuration
+    std::shared_ptr<NetReporter> net_reporter;  // none: UnprobedNetReporter
+    std::shared_ptr<PortMapper> port_mapper;    // none: NoPortMapper
+    NetMonitorFactory net_monitor;              // none: the system's monitor
 };
 
 class MagicSock {
 public:
-    // Binds the UDP sockets, makes the QUIC endpoint and starts the socket's
-    // tasks. Failing to bind IPv4 fails ("bind IPv4 failed", with the
-    // cause); failing to bind IPv6 is only logged.
-    static std::expected<MagicSock, Error> spawn(MagicSockOptions options);
+    // Binds the UDP sockets, makes the QUIC endpoint, starts the relay actor,
+    // the UDP disco sender, the receiver and the socket's actor, and makes the
+    // network monitor (the only wait). Failing to bind IPv4 fails ("bind IPv4
+    // failed", with the cause); failing to bind IPv6 is only logged. Any
+    // other failing step fails with its own error, and the tasks started
+    // before it are stopped.
+    static selvras::rt::awaitable<std::expected<MagicSock, Error>> spawn(MagicSockOptions options);
 
     const NodeId& node_id() const;
 
@@ -114,8 +131,16 @@ public:
     bool is_closing() const;
     bool is_closed() const;
     // Closes every connection (code 0), waits until QUIC has none left, then
-    // stops the socket's tasks (at most 100 ms, then they are aborted).
+    // tells the actor to shut down and gives the tasks 100 ms of the socket's
+    // clock before it aborts them. A second close returns early.
     selvras::rt::awaitable<void> close() const;
+    // Asks for our direct addresses to be updated; any thread.
+    void re_stun(std::string_view reason) const;
+    // Tells the actor that the network changed.
+    void network_change() const;
+
+    // "MagicSock { me: .., secret_key: SecretKey(..), .. }", secrets redacted.
+    std::string debug_string() const;
 
     class Core;
     // The socket itself, for the parts of the stack built on it (the relay
@@ -126,6 +151,9 @@ public:
 
 private:
     explicit MagicSock(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+    // A construction step failed: stops the tasks already started and closes
+    // the sockets.
+    static selvras::rt::awaitable<void> close_tasks_after_failure(Inner& inner);
     std::shared_ptr<Inner> inner_;
 };
 

@@ -41,9 +41,9 @@ struct Sock {
             options.relay_map = RelayMap::from_nodes({RelayNode{relay_url()}});
             options.relay_actor = [held = relay](const MagicSock&, RelayActorInputs inputs) {
                 held->emplace(std::move(inputs));
-                return rt::JoinHandle<void>();
+                return []() -> rt::awaitable<void> { co_return; }();
             };
-            auto spawned = MagicSock::spawn(std::move(options));
+            auto spawned = co_await MagicSock::spawn(std::move(options));
             EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error().chain());
             sock.emplace(std::move(*spawned));
             co_return;
@@ -417,16 +417,23 @@ TEST(MagicSockDisco, CallMeMaybesWaitForFreshDirectAddresses) {
     Sock s;
     const auto node = SecretKey::generate().public_key();
     ASSERT_TRUE(s.core().add_node_addr(NodeAddr(node, relay_url(), {}), Source::app()));
-    // Stored at start: fresh for 27 s, that instant included.
-    s.clock->advance(kDirectAddrsFresh);
+    // The actor's first update, at start, stored our addresses.
+    ASSERT_TRUE(eventually([&] { return s.core().m.update_direct_addrs.load() == 1 && !s.core().update_running.get(); }));
+    const auto restuns = s.core().m.re_stun_calls.load();
+    const auto age = [&](Duration by) {
+        std::unique_lock lock(s.core().direct_addrs_mutex);
+        s.core().direct_addrs_updated_at = s.clock->now() - by;
+    };
+    // Fresh for 27 s, that instant included.
+    age(kDirectAddrsFresh);
     s.core().send_or_queue_call_me_maybe(relay_url(), node);
     EXPECT_EQ(s.relayed().size(), 1u);
-    EXPECT_EQ(s.core().m.re_stun_calls.load(), 0u);
-    // A nanosecond later they are stale: held back until the addresses are
+    EXPECT_EQ(s.core().m.re_stun_calls.load(), restuns);
+    // A nanosecond older they are stale: held back until the addresses are
     // collected again, then sent.
-    s.clock->advance(1ns);
+    age(kDirectAddrsFresh + 1ns);
     s.core().send_or_queue_call_me_maybe(relay_url(), node);
-    EXPECT_EQ(s.core().m.re_stun_calls.load(), 1u);
+    EXPECT_EQ(s.core().m.re_stun_calls.load(), restuns + 1);
     std::vector<RelaySendItem> released;
     EXPECT_TRUE(eventually([&] {
         for (auto& item : s.relayed()) released.push_back(std::move(item));
@@ -542,7 +549,7 @@ TEST(MagicSockRelay, NodesWithOneRelayMapFallBackToOneRelay) {
             MagicSockOptions options(SecretKey::generate());
             options.addr_v4 = addr("127.0.0.1:0");
             options.relay_map = map;
-            auto sock = MagicSock::spawn(std::move(options));
+            auto sock = co_await MagicSock::spawn(std::move(options));
             chosen.push_back(sock->core()->choose_fallback_relay());
             sock->core()->set_home_relay(*RelayUrl::parse("https://home.test./"));
             EXPECT_EQ(sock->core()->choose_fallback_relay()->text(), "https://home.test./");

@@ -45,46 +45,15 @@ rt::awaitable<void> run_receiver(std::shared_ptr<MagicSock::Core> core, std::sha
     }
 }
 
-rt::awaitable<void> run_actor(std::shared_ptr<MagicSock::Core> core, rt::Receiver<SocketActorMessage> inbox) {
-    auto& clock = *core->clock;
-    Instant next_heartbeat = clock.now() + kHeartbeatInterval;
-    for (;;) {
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(elapsed(clock.now(), next_heartbeat));
-        auto woke = co_await (inbox.recv() || clock.sleep(wait));
-        if (woke.index() == 1) {
-            // Ticks missed while a handler held the loop come back to back,
-            // on the same 5-second grid.
-            next_heartbeat += kHeartbeatInterval;
-            core->m.actor_tick_direct_addr_heartbeat.fetch_add(1, std::memory_order_relaxed);
-            const auto removed = core->node_map.prune_inactive();
-            core->disco_secrets.remove(removed);
-            if (auto sent = core->try_send_ping_actions(core->node_map.nodes_stayin_alive()); !sent) {
-                log::event(Level::warn, kTarget, "Not all ping actions were sent: {}", sent.error().to_string());
-            }
-            continue;
-        }
-        auto& message = std::get<0>(woke);
-        if (!message) {
-            co_return;  // every sender is gone
-        }
-        core->m.actor_tick_msg.fetch_add(1, std::memory_order_relaxed);
-        if (const auto* expired = std::get_if<EndpointPingExpired>(&*message)) {
-            core->node_map.notify_ping_timeout(expired->id, expired->tx);
-            continue;
-        }
-        log::event(Level::debug, kTarget, "shutting down");
-        core->node_map.notify_shutdown();
-        co_return;
-    }
-}
-
 rt::awaitable<void> run_udp_disco_sender(std::shared_ptr<MagicSock::Core> core, rt::Receiver<UdpDiscoItem> queue) {
     rt::WakeSignal writable;
+    const auto stop = core->shutdown_token;
     for (;;) {
-        auto item = co_await queue.recv();
-        if (!item) {
+        auto next = co_await (queue.recv() || stop.cancelled());
+        if (next.index() == 1 || !std::get<0>(next)) {
             co_return;
         }
+        auto& item = std::get<0>(next);
         // Sealed afresh on every attempt; waits only for writability.
         for (;;) {
             auto sent = core->send_disco_message_udp(item->dst, item->node, item->message);

@@ -1,7 +1,7 @@
-// The magic socket's tasks: the receive driver that polls the socket and
-// pushes what it reads into the QUIC endpoint, the socket's actor (ping
-// expiries, the 5-second heartbeat, shutdown), and the UDP disco sender.
-// Each owns a shared reference to the socket; closing aborts them.
+// The magic socket's small tasks: the receive driver that polls the socket
+// and pushes what it reads into the QUIC endpoint (aborted at close), and the
+// UDP disco sender (ends when the socket shuts down). Each owns a shared
+// reference to the socket. The socket's actor is actor.hpp.
 #pragma once
 
 #include <memory>
@@ -13,12 +13,8 @@
 
 namespace pellix {
 
-inline constexpr Duration kHeartbeatInterval = std::chrono::seconds(5);
-
 selvras::rt::awaitable<void> run_receiver(std::shared_ptr<MagicSock::Core> core,
                                           std::shared_ptr<quic::QuicEndpoint> quic);
-selvras::rt::awaitable<void> run_actor(std::shared_ptr<MagicSock::Core> core,
-                                       selvras::rt::Receiver<SocketActorMessage> inbox);
 selvras::rt::awaitable<void> run_udp_disco_sender(std::shared_ptr<MagicSock::Core> core,
                                                   selvras::rt::Receiver<UdpDiscoItem> queue);
 

@@ -1,5 +1,7 @@
 #include "pellix/testing/memory_relay.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <map>
 #include <mutex>
 
@@ -28,32 +30,47 @@ const RelayUrl& MemoryRelay::url() const { return state_->url; }
 void MemoryRelay::set_cut(bool cut) const { state_->cut.store(cut); }
 uint64_t MemoryRelay::forwarded() const { return state_->forwarded.load(); }
 
+namespace {
+
+// Hands each datagram to the receive queue of its node until the socket
+// shuts down.
+rt::awaitable<void> forward(std::shared_ptr<MemoryRelay::State> state, RelayActorInputs inputs, NodeId me);
+
+}  // namespace
+
 RelayActorSpawner MemoryRelay::spawner() const {
     return [state = state_](const MagicSock& sock, RelayActorInputs inputs) {
         {
             std::lock_guard lock(state->mutex);
             state->queues[sock.node_id()] = inputs.received;
         }
-        auto shared = std::make_shared<RelayActorInputs>(std::move(inputs));
-        return rt::Handle::current().spawn([state, shared, me = sock.node_id()]() -> rt::awaitable<void> {
-            for (;;) {
-                auto item = co_await shared->datagrams.recv();
-                if (!item) {
-                    co_return;
-                }
-                auto queue = state->queue_of(item->remote_node);
-                if (!queue || state->cut.load()) {
-                    continue;
-                }
-                for (auto& datagram : item->datagrams) {
-                    // A full queue drops, as a relay connection does.
-                    if (queue->try_send(RelayRecvDatagram{state->url, me, std::move(datagram)})) {
-                        state->forwarded.fetch_add(1);
-                    }
-                }
-            }
-        });
+        return forward(state, std::move(inputs), sock.node_id());
     };
 }
+
+namespace {
+
+rt::awaitable<void> forward(std::shared_ptr<MemoryRelay::State> state, RelayActorInputs inputs, NodeId me) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    for (;;) {
+        auto next = co_await (inputs.datagrams.recv() || inputs.stop.cancelled());
+        if (next.index() == 1 || !std::get<0>(next)) {
+            co_return;
+        }
+        auto& item = *std::get<0>(next);
+        auto queue = state->queue_of(item.remote_node);
+        if (!queue || state->cut.load()) {
+            continue;
+        }
+        for (auto& datagram : item.datagrams) {
+            // A full queue drops, as a relay connection does.
+            if (queue->try_send(RelayRecvDatagram{state->url, me, std::move(datagram)})) {
+                state->forwarded.fetch_add(1);
+            }
+        }
+    }
+}
+
+}  // namespace
 
 }  // namespace pellix::testing
