@@ -71,19 +71,20 @@ std::filesystem::path export_target(const std::filesystem::path& root, uint64_t 
     return root / "out" / ("export" + std::to_string(seq));
 }
 
-// Writes the blob in two batches, as a download does.
+// Writes the blob in two batches, as a download does; `delete_midway`
+// deletes it between them.
 bool receive(const Store& store, const testing::VerifiedBlob& blob, bool delete_midway) {
     auto handle = store.get_or_create_blocking(blob.hash);
     if (!handle) return false;
-    const auto items = std::span(blob.items);
-    const size_t half = items.size() / 2;
-    for (auto part : {items.first(half), items.subspan(half)}) {
+    auto write = [&](std::span<const BatchItem> part) {
         auto outcome = handle->write_batch(blob.data.size(), part);
-        if (!outcome) return false;
-        if (*outcome == WriteOutcome::MovedToFiles && !handle->notify_file_created()) return false;
-        if (delete_midway && part.data() == items.data() && !store.delete_blobs_blocking({blob.hash})) return false;
-    }
-    return handle->sync() && store.insert_complete_blocking(*handle) && store.sync_blocking();
+        return outcome && (*outcome != WriteOutcome::MovedToFiles || handle->notify_file_created());
+    };
+    const auto items = std::span(blob.items);
+    if (!write(items.first(items.size() / 2))) return false;
+    if (delete_midway && !store.delete_blobs_blocking({blob.hash})) return false;
+    return write(items.subspan(items.size() / 2)) && handle->sync() && store.insert_complete_blocking(*handle) &&
+           store.sync_blocking();
 }
 
 // One acknowledged operation; false when the store failed it.
@@ -110,8 +111,9 @@ bool run_op(const Store& store, const std::filesystem::path& root, Op op, uint64
         }
         case Op::Export: {
             auto imported = store.import_blocking(memory_import(blob_of(op, seq)));
-            const Hash hash = imported ? imported->first.hash() : Hash{};
-            return imported && store.set_tag_blocking(tag, HashAndFormat::raw(hash)) &&
+            if (!imported) return false;
+            const Hash hash = imported->first.hash();
+            return store.set_tag_blocking(tag, HashAndFormat::raw(hash)) &&
                    store.export_blob_blocking(hash, export_target(root, seq), export_mode(seq));
         }
         case Op::Check: {

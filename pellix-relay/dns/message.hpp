@@ -4,7 +4,8 @@
 // Names are held as their labels joined by "." without a final dot ("" is
 // the root); letters keep the case they had on the wire. The parser follows
 // compression pointers only backwards, so a hostile message cannot loop, and
-// never reads past the bytes it is given. The encoder writes names without
+// at most 127 of them per name, so chains of pointers cannot make parsing
+// quadratic; it never reads past the bytes it is given. The encoder writes names without
 // compression. Pure code; any thread.
 #pragma once
 

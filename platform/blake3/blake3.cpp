@@ -175,6 +175,23 @@ Digest hash(std::span<const uint8_t> input) {
     return out;
 }
 
+struct Hasher::State {
+    blake3_hasher hasher;
+};
+
+Hasher::Hasher() : state_(std::make_unique<State>()) { blake3_hasher_init(&state_->hasher); }
+Hasher::~Hasher() = default;
+Hasher::Hasher(Hasher&&) noexcept = default;
+Hasher& Hasher::operator=(Hasher&&) noexcept = default;
+
+void Hasher::update(std::span<const uint8_t> bytes) { blake3_hasher_update(&state_->hasher, bytes.data(), bytes.size()); }
+
+Digest Hasher::finalize() const {
+    Digest out;
+    blake3_hasher_finalize(&state_->hasher, out.data(), out.size());
+    return out;
+}
+
 Digest subtree_hash(std::span<const uint8_t> input, uint64_t chunk_counter, bool is_root) {
     SLV_ASSERT(!is_root || chunk_counter == 0, "a root subtree must start at chunk 0");
     return subtree(input.data(), input.size(), chunk_counter, is_root);

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace selvras::blake3 {
@@ -27,6 +28,26 @@ using Digest = std::array<uint8_t, kOutLen>;
 
 // The standard BLAKE3 hash of `input`.
 Digest hash(std::span<const uint8_t> input);
+
+// The standard BLAKE3 hash of a stream given piece by piece, for files read
+// once in buffers. Move-only; one owner at a time.
+class Hasher {
+public:
+    Hasher();
+    ~Hasher();
+    Hasher(Hasher&&) noexcept;
+    Hasher& operator=(Hasher&&) noexcept;
+    Hasher(const Hasher&) = delete;
+    Hasher& operator=(const Hasher&) = delete;
+
+    void update(std::span<const uint8_t> bytes);
+    // The hash of everything given so far (more may follow).
+    Digest finalize() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The chaining value of `input` taken as the subtree of a larger input that
 // starts at chunk `chunk_counter` (byte offset chunk_counter * 1024).

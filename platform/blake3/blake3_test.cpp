@@ -87,6 +87,19 @@ TEST(Blake3, HashMatchesReferenceTool) {
     }
 }
 
+// A stream hashed in uneven pieces (split inside blocks and chunks) hashes
+// as the whole.
+TEST(Blake3, HasherInPiecesIsThePlainHash) {
+    for (size_t len : kSizes) {
+        const auto data = pattern(len);
+        Hasher hasher;
+        for (size_t at = 0, step = 1; at < len; at += step, step = step * 3 + 7) {
+            hasher.update(std::span(data).subspan(at, std::min(step, len - at)));
+        }
+        EXPECT_EQ(hasher.finalize(), hash(data)) << "size " << len;
+    }
+}
+
 TEST(Blake3, RootSubtreeIsThePlainHash) {
     for (size_t len : kSizes) {
         const auto data = pattern(len);

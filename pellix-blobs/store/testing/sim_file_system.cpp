@@ -24,7 +24,9 @@ public:
 
     std::expected<size_t, std::error_code> read_at(uint64_t offset, std::span<uint8_t> out) override {
         std::lock_guard lock(disk_->mutex_);
-        if (generation_ != disk_->generation_) return std::unexpected(err(std::errc::io_error));
+        if (generation_ != disk_->generation_ || disk_->unreadable_.contains(SimFileSystem::norm(path_))) {
+            return std::unexpected(err(std::errc::io_error));
+        }
         const auto& data = inode_->data;
         if (offset >= data.size()) return 0;
         size_t n = std::min<uint64_t>(out.size(), data.size() - offset);

@@ -65,6 +65,12 @@ public:
         std::lock_guard lock(mutex_);
         fail_at_ = change;
     }
+    // Every later read of the file at `path` fails (EIO), as from a
+    // damaged sector; writes still go through.
+    void fail_reads_of(const std::filesystem::path& path) {
+        std::lock_guard lock(mutex_);
+        unreadable_.insert(norm(path));
+    }
     void power_cut() {
         std::lock_guard lock(mutex_);
         dead_ = true;
@@ -97,6 +103,7 @@ private:
     std::map<std::filesystem::path, std::shared_ptr<Inode>> live_;
     std::map<std::filesystem::path, std::shared_ptr<Inode>> durable_;
     std::set<std::filesystem::path> dirs_;
+    std::set<std::filesystem::path> unreadable_;
     uint64_t changes_ = 0;
     uint64_t generation_ = 0;
     std::optional<uint64_t> cut_at_;
