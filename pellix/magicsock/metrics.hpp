@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "pellix/netreport/metrics.hpp"
+
 namespace pellix {
 
 #define PELLIX_COUNTER(name) std::atomic<uint64_t> name{0};
@@ -31,12 +33,6 @@ struct MagicsockMetrics {
     PELLIX_COUNTER(connection_became_direct)
     // Relay datagrams too long for a receive buffer, dropped.
     PELLIX_COUNTER(recv_relay_too_long)
-};
-
-struct NetReportMetrics {
-    PELLIX_COUNTER(stun_packets_dropped) PELLIX_COUNTER(stun_packets_sent_ipv4)
-    PELLIX_COUNTER(stun_packets_sent_ipv6) PELLIX_COUNTER(stun_packets_recv_ipv4)
-    PELLIX_COUNTER(stun_packets_recv_ipv6) PELLIX_COUNTER(reports) PELLIX_COUNTER(reports_full)
 };
 
 struct PortmapperMetrics {

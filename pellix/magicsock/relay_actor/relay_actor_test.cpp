@@ -232,7 +232,11 @@ TEST_F(ActiveRelayTest, AnActorWhoseDialsNeverSucceedIdlesOut) {
     auto server = RelayServer::start();
     server->set_behaviour({.stall = true});  // every dial runs into its 10 s limit
     auto actor = start(server->url());
-    const auto took = advance_until([&] { return actor.task.is_finished(); }, std::chrono::seconds(120));
+    // Small steps: time that passes while the actor is between two dials
+    // (not parked on the clock) pushes its next dial's limit later, and on a
+    // busy machine large steps left too few dials inside the 60 s.
+    const auto took = advance_until([&] { return actor.task.is_finished(); }, std::chrono::seconds(120),
+                                    std::chrono::milliseconds(50));
     EXPECT_TRUE(actor.task.is_finished());
     EXPECT_GE(took, std::chrono::seconds(60));
     EXPECT_LE(took, std::chrono::seconds(75));
