@@ -142,6 +142,11 @@ private:
     // that value's range in a guard that keeps the bytes readable.
     ValueGuard release_value_leaf(SharedPage leaf, std::pair<size_t, size_t> range,
                                   bool uncommitted);
+    // Releases the leaf an insert replaced; with `old_range` (the key was
+    // there) through `release_value_leaf`, handing back the old value.
+    std::optional<ValueGuard> release_replaced_leaf(SharedPage leaf,
+                                                    std::optional<std::pair<size_t, size_t>> old_range,
+                                                    bool uncommitted);
 
     std::optional<TreeRoot>& root_;
     PageManager& mem_;
