@@ -48,7 +48,7 @@
 #include "pellix/magicsock/net_info.hpp"
 #include "pellix/magicsock/node_map/node_map.hpp"
 #include "pellix/magicsock/relay_channels.hpp"
-#include "pellix/net_report/ip_mapped_addrs.hpp"
+#include "pellix/netreport/qad.hpp"
 #include "pellix/quic/socket.hpp"
 #include "platform/net/udp_batch.hpp"
 #include "platform/net/udp_socket.hpp"

@@ -217,7 +217,7 @@ TEST(MagicSockRecv, UdpRecordsAreSortedAndGivenTheSendersMappedAddress) {
     const auto known = SecretKey::generate().public_key();
     const auto known_at = addr("127.0.0.1:4000"), stranger_at = addr("127.0.0.1:4001"), relay_at = addr("127.0.0.1:4002");
     ASSERT_TRUE(s.core().add_node_addr(NodeAddr(known, std::nullopt, {known_at}), Source::app()));
-    const auto relay_mapped = s.core().ip_mapped_addrs.get_or_create(relay_at);
+    const auto relay_mapped = s.core().ip_mapped_addrs.get_or_assign(relay_at);
 
     std::vector<uint8_t> coalesced(3000, 0x40);
     // A disco packet (whose box does not open) in the middle of QUIC.

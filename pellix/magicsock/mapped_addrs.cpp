@@ -41,7 +41,6 @@ NodeIdMappedAddr NodeIdMappedAddr::generate() {
 }
 
 std::string NodeIdMappedAddr::to_string() const { return fmt::format("NodeIdMappedAddr({})", detail::mapped_text(bytes_)); }
-std::string IpMappedAddr::to_string() const { return fmt::format("IpMappedAddr({})", detail::mapped_text(bytes_)); }
 
 MappedAddr classify_mapped_addr(const boost::asio::ip::udp::endpoint& destination) {
     if (!destination.address().is_v6()) {

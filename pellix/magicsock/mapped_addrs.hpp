@@ -23,10 +23,9 @@
 #include <variant>
 
 #include "pellix/base/socket_addr.hpp"
+#include "pellix/netreport/qad.hpp"
 
 namespace pellix {
-
-inline constexpr uint16_t kMappedAddrPort = 12345;
 
 namespace detail {
 // The address with `subnet` and `value` under the mapped prefix.
@@ -55,20 +54,6 @@ private:
     std::array<uint8_t, 16> bytes_;
 };
 
-class IpMappedAddr {
-public:
-    explicit IpMappedAddr(const std::array<uint8_t, 16>& bytes) : bytes_(bytes) {}
-    const std::array<uint8_t, 16>& bytes() const { return bytes_; }
-    boost::asio::ip::udp::endpoint socket_addr() const { return detail::mapped_socket_addr(bytes_); }
-    // "IpMappedAddr(fd15:70a:510b:1::1)"
-    std::string to_string() const;
-
-    friend bool operator==(const IpMappedAddr&, const IpMappedAddr&) = default;
-    friend auto operator<=>(const IpMappedAddr&, const IpMappedAddr&) = default;
-
-private:
-    std::array<uint8_t, 16> bytes_;
-};
 
 // What a destination address stands for: a node, a relay server, or
 // neither (every IPv4 address, an IPv4-mapped IPv6 one included).
