@@ -37,6 +37,8 @@ inline constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 struct Cost {
     double wall = 0;
     double cpu = 0;
+    uint64_t allocations = 0;  // heap allocations meanwhile, where counted
+    uint64_t datagrams = 0;    // datagrams received meanwhile, where counted
 };
 
 inline double seconds_of(const timeval& tv) {
@@ -168,10 +170,15 @@ inline double median(std::vector<double> v) {
 struct Row {
     std::vector<double> rates;
     std::vector<double> cpu_per_gib;
+    std::vector<double> allocs_per_datagram;
     void add(const Cost& c, uint64_t size) {
         rates.push_back(static_cast<double>(size) / c.wall);
         cpu_per_gib.push_back(c.cpu / (static_cast<double>(size) / kGiB));
+        if (c.datagrams > 0) {
+            allocs_per_datagram.push_back(static_cast<double>(c.allocations) / static_cast<double>(c.datagrams));
+        }
     }
+    double allocations_per_datagram() const { return allocs_per_datagram.empty() ? 0 : median(allocs_per_datagram); }
     bool empty() const { return rates.empty(); }
     double rate() const { return median(rates); }
     double cpu() const { return median(cpu_per_gib); }

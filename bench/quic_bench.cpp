@@ -38,6 +38,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/peer_runs.hpp"
 #include "pellix/disco/disco.hpp"
 #include "pellix/disco/shared_secret.hpp"
 #include "pellix/endpoint/endpoint.hpp"
@@ -64,34 +65,14 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
-extern char** environ;
-
 namespace {
 
 namespace rt = selvras::rt;
 namespace fs = std::filesystem;
 using namespace pellix;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 constexpr std::string_view kAlpn = "/pellix-bench/0";
-constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
-
-// Wall and CPU seconds of one measured piece of work.
-struct Cost {
-    double wall = 0;
-    double cpu = 0;
-    uint64_t allocations = 0;  // heap allocations during the transfer
-    uint64_t datagrams = 0;    // datagrams both ends received meanwhile
-};
-
-double seconds_of(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
-double cpu_of(const rusage& ru) { return seconds_of(ru.ru_utime) + seconds_of(ru.ru_stime); }
-
-double self_cpu() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return cpu_of(ru);
-}
 
 class Sink final : public ProtocolHandler {
 public:
@@ -413,108 +394,15 @@ double idle_memory(int count) {
     });
 }
 
-bool have(const char* program) {
-    return std::system((std::string("command -v ") + program + " > /dev/null 2>&1").c_str()) == 0;
-}
-
-// A UDP and TCP port the system just handed out on 127.0.0.1 (free a moment
-// ago; the peers bind it right after).
-uint16_t free_port() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-// A peer program run with its output discarded; its CPU time comes from wait4.
-class Child {
-public:
-    explicit Child(std::vector<std::string> argv) {
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (pid_ > 0) stop();
-    }
-
-    // Waits for the program's end: its exit code (-1 when it died of a signal).
-    int wait() {
-        int status = 0;
-        rusage ru{};
-        if (pid_ <= 0 || wait4(pid_, &status, 0, &ru) != pid_) return -1;
-        pid_ = -1;
-        cpu_ = cpu_of(ru);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            wait();
-        }
-    }
-    double cpu() const { return cpu_; }
-    bool started() const { return pid_ > 0 || cpu_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-    double cpu_ = 0;
-};
-
-struct ExampleFiles {
-    fs::path dir;
-    bool ok = false;
-};
-
+// The examples' files with a sparse "blob" of `size` bytes (read back as
+// zeros from memory).
 ExampleFiles prepare_examples(uint64_t size, const fs::path& dir) {
-    if (!have("gtlsserver") || !have("gtlsclient") || !have("openssl")) {
-        return {dir, false};
+    auto files = bench::prepare_examples(dir);
+    if (files.ok) {
+        { std::ofstream f(dir / "htdocs" / "blob", std::ios::binary); }
+        fs::resize_file(dir / "htdocs" / "blob", size);
     }
-    fs::create_directories(dir / "htdocs");
-    {
-        std::ofstream f(dir / "htdocs" / "blob", std::ios::binary);
-    }
-    fs::resize_file(dir / "htdocs" / "blob", size);  // sparse: read back as zeros from memory
-    const int rc = std::system(
-        fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout {0}/key.pem "
-                    "-out {0}/cert.pem -subj /CN=localhost -days 1 > /dev/null 2>&1",
-                    dir.string())
-            .c_str());
-    return {dir, rc == 0};
-}
-
-std::optional<Cost> ngtcp2_examples(const ExampleFiles& files) {
-    if (!files.ok) {
-        return std::nullopt;
-    }
-    const auto port = std::to_string(free_port());
-    const auto dir = files.dir.string();
-    Child server({"gtlsserver", "-q", "-d", dir + "/htdocs", "127.0.0.1", port, dir + "/key.pem", dir + "/cert.pem"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto start = Clock::now();
-    Child client({"gtlsclient", "-q", "--exit-on-all-streams-close", "127.0.0.1", port, "https://localhost/blob"});
-    const int rc = client.wait();
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    server.stop();
-    if (rc != 0) {
-        return std::nullopt;
-    }
-    return Cost{wall, client.cpu() + server.cpu()};
+    return files;
 }
 
 std::optional<Cost> iperf3(uint64_t size) {
@@ -533,35 +421,6 @@ std::optional<Cost> iperf3(uint64_t size) {
         return std::nullopt;
     }
     return Cost{wall, client.cpu() + server.cpu()};
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const auto n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// Median rate and CPU per GiB over the runs of one row.
-struct Row {
-    std::vector<double> rates;
-    std::vector<double> cpu_per_gib;
-    std::vector<double> allocs_per_datagram;
-    void add(const Cost& c, uint64_t size) {
-        rates.push_back(static_cast<double>(size) / c.wall);
-        cpu_per_gib.push_back(c.cpu / (static_cast<double>(size) / kGiB));
-        if (c.datagrams > 0) {
-            allocs_per_datagram.push_back(static_cast<double>(c.allocations) / static_cast<double>(c.datagrams));
-        }
-    }
-    double allocations_per_datagram() const { return allocs_per_datagram.empty() ? 0 : median(allocs_per_datagram); }
-    bool empty() const { return rates.empty(); }
-    double rate() const { return median(rates); }
-    double cpu() const { return median(cpu_per_gib); }
-};
-
-double load_average() {
-    double load[1] = {0};
-    return getloadavg(load, 1) == 1 ? load[0] : 0;
 }
 
 }  // namespace
