@@ -20,6 +20,7 @@ namespace rt = selvras::rt;
 using namespace std::chrono_literals;
 using testing::ScriptedEndpoint;
 using testing::ScriptedGetter;
+using testing::Listener;
 using testing::test_hash;
 using testing::test_node;
 
@@ -47,23 +48,6 @@ template <class... N>
 std::vector<NodeId> peers(N... nodes) {
     return {nodes...};
 }
-
-struct Listener {
-    Listener() {
-        auto [tx, rx] = rt::channel<FetchProgress>(64);
-        subscriber.emplace(
-            ProgressSubscriber::wrap(AsyncChannelProgressSender<FetchProgress>(std::move(tx))));
-        receiver.emplace(std::move(rx));
-    }
-    std::vector<FetchProgress> take() {
-        std::vector<FetchProgress> out;
-        while (auto e = receiver->try_recv())
-            out.push_back(std::move(*e));
-        return out;
-    }
-    std::optional<ProgressSubscriber> subscriber;
-    std::optional<rt::Receiver<FetchProgress>> receiver;
-};
 
 class ActorTest : public ::testing::Test {
 protected:

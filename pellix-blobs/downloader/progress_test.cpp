@@ -11,24 +11,8 @@ namespace pellix::blobs::downloader {
 namespace {
 
 namespace rt = selvras::rt;
+using testing::Listener;
 using testing::test_hash;
-
-struct Listener {
-    explicit Listener(std::size_t capacity = 16) {
-        auto [tx, rx] = rt::channel<FetchProgress>(capacity);
-        subscriber.emplace(
-            ProgressSubscriber::wrap(AsyncChannelProgressSender<FetchProgress>(std::move(tx))));
-        receiver.emplace(std::move(rx));
-    }
-    std::vector<FetchProgress> take() {
-        std::vector<FetchProgress> out;
-        while (auto e = receiver->try_recv())
-            out.push_back(std::move(*e));
-        return out;
-    }
-    std::optional<ProgressSubscriber> subscriber;
-    std::optional<rt::Receiver<FetchProgress>> receiver;
-};
 
 FetchProgress found(uint64_t id, uint64_t size) {
     return fetch_progress::FoundBlob{test_hash(1), id, 0, size};

@@ -14,11 +14,31 @@
 #include <vector>
 
 #include "pellix-blobs/downloader/provider_link.hpp"
+#include "pellix-blobs/downloader/types.hpp"
+#include "pellix-blobs/store/progress.hpp"
+#include "platform/runtime/channel.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/oneshot.hpp"
 
 namespace pellix::blobs::downloader::testing {
+
+// A progress subscriber whose events the test takes from a channel of
+// `capacity` (a full channel loses what does not fit).
+struct Listener {
+    explicit Listener(std::size_t capacity = 64) {
+        auto [tx, rx] = selvras::rt::channel<FetchProgress>(capacity);
+        subscriber.emplace(ProgressSubscriber::wrap(AsyncChannelProgressSender<FetchProgress>(std::move(tx))));
+        receiver.emplace(std::move(rx));
+    }
+    std::vector<FetchProgress> take() {
+        std::vector<FetchProgress> out;
+        while (auto e = receiver->try_recv()) out.push_back(std::move(*e));
+        return out;
+    }
+    std::optional<ProgressSubscriber> subscriber;
+    std::optional<selvras::rt::Receiver<FetchProgress>> receiver;
+};
 
 // A node id made from a small number.
 NodeId test_node(uint8_t n);
