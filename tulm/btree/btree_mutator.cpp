@@ -209,12 +209,16 @@ ValueGuardMut value_handle(MutablePage page, const TreeFormat& format, size_t i)
 // ---------------------------------------------------------------------------
 // Insertion
 
+Result<MutablePage> TreeMutator::build_single_leaf(Bytes key, Bytes value) {
+    LeafBuilder builder(1, format_.key_width, format_.value_width);
+    builder.push(key, value);
+    return build_leaf(builder, 0, 1);
+}
+
 Result<std::pair<std::optional<ValueGuard>, ValueGuardMut>> TreeMutator::insert(Bytes key,
                                                                                 Bytes value) {
     if (!root_) {
-        LeafBuilder builder(1, format_.key_width, format_.value_width);
-        builder.push(key, value);
-        auto leaf = build_leaf(builder, 0, 1);
+        auto leaf = build_single_leaf(key, value);
         if (!leaf) {
             return std::unexpected(leaf.error());
         }
@@ -283,9 +287,7 @@ Result<TreeMutator::InsertResult> TreeMutator::insert_leaf(SharedPage page, Chec
             return corrupt(number, "has its entry outside the page");
         }
         if (*leaf.total_length() >= page_size) {
-            LeafBuilder builder(1, format_.key_width, format_.value_width);
-            builder.push(key, value);
-            auto fresh = build_leaf(builder, 0, 1);
+            auto fresh = build_single_leaf(key, value);
             if (!fresh) {
                 return std::unexpected(fresh.error());
             }
@@ -344,9 +346,7 @@ Result<TreeMutator::InsertResult> TreeMutator::insert_leaf(SharedPage page, Chec
         }
         const size_t offsets = (format_.key_width ? 0 : 4) + (format_.value_width ? 0 : 4);
         if (*used + offsets + key.size() + value.size() > page_size) {
-            LeafBuilder builder(1, format_.key_width, format_.value_width);
-            builder.push(key, value);
-            auto fresh = build_leaf(builder, 0, 1);
+            auto fresh = build_single_leaf(key, value);
             if (!fresh) {
                 return std::unexpected(fresh.error());
             }

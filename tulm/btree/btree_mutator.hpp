@@ -120,6 +120,8 @@ private:
     Result<MutablePage> copy_page(Bytes used);
     // Builds one page of `builder`'s entries [begin, end) (or keys).
     Result<MutablePage> build_leaf(const LeafBuilder& builder, size_t begin, size_t end);
+    // A new leaf holding the one entry `key`, `value`.
+    Result<MutablePage> build_single_leaf(Bytes key, Bytes value);
     // A new page with the used bytes of `branch`, child `child` replaced.
     Result<PageNumber> copy_branch(const BranchReader& branch, size_t child, PageNumber page,
                                    Checksum checksum);
