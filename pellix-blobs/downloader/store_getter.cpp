@@ -46,8 +46,11 @@ rt::awaitable<void> fetch_task(Store store, HashAndFormat content, SharedProgres
         (void)reports->first->send(AskedForConnection{});
         reports->first.reset();
         auto given = co_await rx->recv();
+        // The continuation was dropped unresumed (its download was
+        // cancelled, or the actor ended): the fetch ends, and nobody reads
+        // its result.
         if (!given)
-            throw std::logic_error("receiver is not dropped");
+            co_return std::unexpected(FetchError::local_failure("download dropped"));
         co_return (*given)->fetch_connection();
     };
     auto fetched = co_await fetch_into_store(
