@@ -1,16 +1,22 @@
 // The service as the router and other nodes see it: the protocol handler,
 // downloads by ticket between two nodes over loopback, the downloader's
 // interface.
+#include <thread>
+
 #include "pellix-blobs/service/downloader.hpp"
 #include "pellix-blobs/service/test_support.hpp"
 #include "pellix-blobs/service/ticket.hpp"
+#include "pellix/testing/lossy_proxy.hpp"
 
 namespace pellix::blobs {
 namespace {
 
 using testing::pattern;
 using testing::read_file;
+using testing::download_all;
+using testing::DownloadEvents;
 using testing::ServiceTest;
+using testing::TwoNodesTest;
 using testing::write_file;
 namespace rt = selvras::rt;
 using Lines = std::vector<std::string>;
@@ -26,15 +32,12 @@ TEST_F(ServiceTest, ProtocolHandlerShutdownStopsTheStoreOnce) {
 
 // The kinds of a download's events, the outcome's text last.
 rt::awaitable<Lines> download_events(Client client, DownloadBlobRequest request) {
-    auto opening = client.download(std::move(request));
-    auto progress = co_await std::move(opening);
-    if (!progress) co_return Lines{"error " + progress.error().message()};
+    auto downloading = download_all(std::move(client), std::move(request));
+    auto events = co_await std::move(downloading);
     Lines out;
-    for (;;) {
-        auto item = co_await progress->next();
-        if (!item) break;
-        if (!*item) {
-            out.push_back("error " + item->error().message());
+    for (const auto& item : events) {
+        if (!item) {
+            out.push_back("error " + item.error().message());
             continue;
         }
         std::visit(
@@ -44,52 +47,10 @@ rt::awaitable<Lines> download_events(Client client, DownloadBlobRequest request)
                 if constexpr (std::is_same_v<E, fetch_progress::Aborted>) out.push_back("Aborted " + e.error.chain());
                 if constexpr (std::is_same_v<E, fetch_progress::FoundBlob>) out.push_back("FoundBlob");
             },
-            **item);
+            *item);
     }
     co_return out;
 }
-
-// Node A (the fixture's service) serves "/pellix-bytes/4"; node B has a
-// store and service of its own.
-class TwoNodesTest : public ServiceTest {
-protected:
-    TwoNodesTest() {
-        router.emplace(run(serve(*blobs)));
-        auto options = StoreOptions::new_(dir.path() / "b");
-        auto s = Store::open(dir.path() / "b" / "blobs.db", options, runtime.handle());
-        if (!s) throw std::runtime_error(s.error().message);
-        b_store.emplace(std::move(*s));
-        b_blobs.emplace(run(build(*b_store, pool->handle())));
-        b_client.emplace(b_blobs->client());
-        std::filesystem::create_directories(in());
-    }
-    ~TwoNodesTest() override {
-        b_client.reset();
-        b_blobs.reset();
-        b_store.reset();
-        router.reset();
-    }
-
-    static rt::awaitable<Router> serve(Blobs blobs) {
-        co_return Router::builder(blobs.endpoint()).accept(std::string(kBlobsAlpn), blobs.protocol_handler()).spawn();
-    }
-
-    BlobTicket share(AddPathRequest request) {
-        auto adding = run(client->add_path(std::move(request)));
-        if (!adding) throw std::runtime_error(adding.error().message());
-        auto added = run(std::move(*adding).finish());
-        if (!added) throw std::runtime_error(added.error().message());
-        return BlobTicket(testing::local_addr(blobs->endpoint()), added->hash, added->format);
-    }
-
-    std::filesystem::path in() const { return dir.path() / "in"; }
-    std::filesystem::path out() const { return dir.path() / "out"; }
-
-    std::optional<Router> router;
-    std::optional<Store> b_store;
-    std::optional<Blobs> b_blobs;
-    std::optional<Client> b_client;
-};
 
 // Every regular file below `root` by its path relative to `root`.
 std::map<std::string, std::vector<uint8_t>> files_below(const std::filesystem::path& root) {
@@ -167,18 +128,90 @@ TEST_F(TwoNodesTest, DirectDownloadFailuresSayWhy) {
     EXPECT_TRUE(b_store->tags_blocking({}, {})->empty());
 }
 
+// Polls `done` until it holds; false when the tests' time-out passes first.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kTimeOut;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// B reaches A only through a proxy the test can cut: the provider goes
+// silent in the middle of a queued download, and then its caller goes.
+TEST_F(TwoNodesTest, DroppingAQueuedDownloadEndsItsIntentAndTransfer) {
+    const auto data = pattern(16u << 20, 9);
+    write_file(in() / "long.flac", data);
+    const BlobTicket ticket = share({in() / "long.flac", true, SetTagOption::auto_(), {}});
+    std::optional<SocketAddr> a_v4;
+    for (const auto& a : blobs->endpoint().bound_sockets()) {
+        if (a.is_v4()) a_v4 = a;
+    }
+    ASSERT_TRUE(a_v4);
+    pellix::testing::LossyProxy proxy(a_v4->to_endpoint(), {}, 1);
+    NodeAddr via_proxy(ticket.node_addr().node_id);
+    via_proxy.direct_addresses.insert(SocketAddr::from_endpoint(proxy.address()));
+    const DownloadBlobRequest request{ticket.hash(), BlobFormat::Raw, {via_proxy}, SetTagOption::auto_(),
+                                      DownloadMode::Queued};
+
+    run([&]() -> rt::awaitable<void> {
+        auto opening = b_client->download(request);
+        auto progress = co_await std::move(opening);
+        EXPECT_TRUE(progress.has_value());
+        if (!progress) co_return;
+        // Cut once data flows, then read until the store holds more of the
+        // blob than the resumed request's hash pairs weigh.
+        while (proxy.counters().forwarded.load() < 1500) co_await rt::sleep(std::chrono::milliseconds(1));
+        proxy.set_cut(true);
+        for (uint64_t offset = 0; offset < (128u << 10);) {
+            auto item = co_await progress->next();
+            EXPECT_TRUE(item && *item);
+            if (!item || !*item) co_return;
+            if (const auto* p = std::get_if<fetch_progress::Progress>(&**item)) offset = p->offset;
+            EXPECT_FALSE(std::holds_alternative<fetch_progress::Completed>(**item));
+        }
+    }());  // the progress stream is dropped here
+
+    // The transfer was stopped, not completed, and the job let go of the blob.
+    const auto& metrics = b_downloader->downloader().metrics();
+    EXPECT_TRUE(eventually([&] {
+        return metrics.downloader_tick_transfer_completed.get() == 1 && b_store->temp_counters()->len() == 0;
+    }));
+    EXPECT_EQ(metrics.downloads_success.get(), 0u);
+    EXPECT_TRUE(b_store->tags_blocking({}, {})->empty());
+    for (const auto& report : run(testing::collect(*run(b_client->consistency_check({false}))))) {
+        ASSERT_TRUE(report && std::holds_alternative<consistency_check_progress::Report>(*report));
+        const auto& r = std::get<consistency_check_progress::Report>(*report);
+        EXPECT_LT(r.level, CheckLevel::Warn) << r.message;
+    }
+
+    // The part the store holds stays: a new download asks only for the rest.
+    proxy.set_cut(false);
+    const auto events = run(download_all(*b_client, request));
+    const auto stats = testing::completed(events);
+    ASSERT_TRUE(stats);
+    EXPECT_LT(stats->response_bytes, data.size());
+    EXPECT_EQ(metrics.downloads_success.get(), 1u);
+    auto exporting = run(b_client->export_blob({ticket.hash(), out() / "long.flac", ExportFormat::Blob, ExportMode::Copy}));
+    ASSERT_TRUE(exporting);
+    ASSERT_TRUE(run(std::move(*exporting).finish()));
+    EXPECT_TRUE(read_file(out() / "long.flac") == data);
+}
+
 // A downloader that answers at once with what the test chose.
 class ScriptedDownloader final : public Downloader {
 public:
     using Answer = std::function<rt::awaitable<std::optional<DownloadResult>>()>;
     explicit ScriptedDownloader(Answer answer) : answer_(std::move(answer)) {}
     rt::awaitable<DownloadHandle> queue(DownloadRequest request) override {
-        requests.push_back(request.kind);
+        requests.push_back(request.kind.content);
         auto [tx, rx] = rt::oneshot<DownloadResult>();
         auto answering = answer_();
         if (auto answer = co_await std::move(answering)) (void)tx.send(std::move(*answer));
-        co_return DownloadHandle(std::move(rx));
+        co_return DownloadHandle(downloader::IntentId{requests.size()}, request.kind, std::move(rx));
     }
+    rt::awaitable<void> cancel(const DownloadHandle&) override { co_return; }
     std::vector<HashAndFormat> requests;
 
 private:
