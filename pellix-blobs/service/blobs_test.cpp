@@ -178,6 +178,7 @@ TEST_F(TwoNodesTest, DroppingAQueuedDownloadEndsItsIntentAndTransfer) {
     EXPECT_TRUE(eventually([&] {
         return metrics.downloader_tick_transfer_completed.get() == 1 && b_store->temp_counters()->len() == 0;
     }));
+    proxy.set_cut(false);
     EXPECT_EQ(metrics.downloads_success.get(), 0u);
     EXPECT_TRUE(b_store->tags_blocking({}, {})->empty());
     for (const auto& report : run(testing::collect(*run(b_client->consistency_check({false}))))) {
@@ -187,7 +188,6 @@ TEST_F(TwoNodesTest, DroppingAQueuedDownloadEndsItsIntentAndTransfer) {
     }
 
     // The part the store holds stays: a new download asks only for the rest.
-    proxy.set_cut(false);
     const auto events = run(download_all(*b_client, request));
     const auto stats = testing::completed(events);
     ASSERT_TRUE(stats);
