@@ -160,12 +160,14 @@ ActorResult<std::monostate> StoreActor::State::delete_tags(Tables& t, const std:
 }
 
 ActorResult<Tag> StoreActor::State::create_tag(Tables& t, const HashAndFormat& value) {
-    Tag tag = auto_tag(std::chrono::system_clock::now(), [&](const Tag& candidate) {
+    auto tag = auto_tag(std::chrono::system_clock::now(), [&](const Tag& candidate) -> std::expected<bool, ActorError> {
         auto row = t.tags.get(candidate);
-        return row && row->has_value();
+        if (!row) return std::unexpected(ActorError::storage(row.error()));
+        return row->has_value();
     });
-    if (auto r = t.tags.insert(tag, value); !r) return std::unexpected(ActorError::storage(r.error()));
-    return tag;
+    if (!tag) return std::unexpected(tag.error());
+    if (auto r = t.tags.insert(*tag, value); !r) return std::unexpected(ActorError::storage(r.error()));
+    return std::move(*tag);
 }
 
 ActorResult<std::monostate> StoreActor::State::rename_tag(Tables& t, const Tag& from, const Tag& to) {

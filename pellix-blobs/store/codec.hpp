@@ -102,6 +102,12 @@ public:
     explicit CompactReader(std::span<const uint8_t> in) : in_(in) {}
 
     Decoded<uint64_t> u64() { return varint(10, 0x01); }
+    // At most 3 bytes, the third at most 0x03.
+    Decoded<uint16_t> u16() {
+        auto v = varint(3, 0x03);
+        if (!v) return std::unexpected(v.error());
+        return static_cast<uint16_t>(*v);
+    }
     Decoded<uint32_t> variant() {
         auto v = varint(5, 0x0F);
         if (!v) return std::unexpected(v.error());

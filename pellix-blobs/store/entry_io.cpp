@@ -47,6 +47,13 @@ rt::awaitable<std::expected<uint64_t, IoError>> current_size(LattinFileHandle ha
     co_return co_await on_blocking_pool<uint64_t>(std::move(job));
 }
 
+rt::awaitable<std::expected<EntrySize, IoError>> entry_size(LattinFileHandle handle) {
+    // A complete entry knows its size without reading a file.
+    if (auto now = handle.try_current_size(); now && handle.is_complete()) co_return EntrySize{*now, true};
+    auto job = [handle = std::move(handle)] { return handle.entry_size(); };
+    co_return co_await on_blocking_pool<EntrySize>(std::move(job));
+}
+
 rt::awaitable<std::expected<void, IoError>> sync_entry(LattinFileHandle handle) {
     auto job = [handle = std::move(handle)] { return handle.sync(); };
     co_return co_await on_blocking_pool<void>(std::move(job));

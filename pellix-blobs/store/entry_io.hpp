@@ -34,6 +34,8 @@ selvras::rt::awaitable<std::expected<void, IoError>> write_batch(LattinFileHandl
                                                                  std::vector<BatchItem> batch);
 // The entry's current size (the stored size of a complete entry).
 selvras::rt::awaitable<std::expected<uint64_t, IoError>> current_size(LattinFileHandle handle);
+// The entry's current size and whether it is complete, read together.
+selvras::rt::awaitable<std::expected<EntrySize, IoError>> entry_size(LattinFileHandle handle);
 // Syncs a partial entry's files.
 selvras::rt::awaitable<std::expected<void, IoError>> sync_entry(LattinFileHandle handle);
 

@@ -16,17 +16,6 @@ namespace {
 constexpr uint64_t READ_BUFFER = 1 << 20;
 constexpr uint64_t COPY_THRESHOLD = 16384;
 
-class Discarding final : public BoxableProgressSender<ImportProgress> {
-public:
-    rt::awaitable<ProgressResult> send(ImportProgress) const override { co_return ProgressResult(); }
-    ProgressResult try_send(ImportProgress) const override { return {}; }
-    ProgressResult blocking_send(ImportProgress) const override { return {}; }
-    uint64_t new_id() const override { return next_.fetch_add(1); }
-
-private:
-    mutable std::atomic<uint64_t> next_{0};
-};
-
 OuterError io_outer(IoError e) { return OuterError::inner(ActorError::io(std::move(e))); }
 
 std::expected<uint64_t, IoError> source_len(fs::FileSystem& files, const ImportSource& source) {
@@ -48,7 +37,7 @@ std::string display_name(const std::filesystem::path& path) {
 }  // namespace
 
 ImportProgressSender discarding_import_progress() {
-    return ImportProgressSender(std::make_shared<Discarding>());
+    return ImportProgressSender::wrap(DiscardingProgressSender<ImportProgress>());
 }
 
 HashAndOutboard compute_outboard(std::span<const uint8_t> bytes) {

@@ -103,6 +103,19 @@ private:
     std::shared_ptr<const BoxableProgressSender<T>> inner_;
 };
 
+// Takes every event and keeps none; ids from its own counter.
+template <class T>
+class DiscardingProgressSender {
+public:
+    selvras::rt::awaitable<ProgressResult> send(T) const { co_return ProgressResult(); }
+    ProgressResult try_send(T) const { return {}; }
+    ProgressResult blocking_send(T) const { return {}; }
+    uint64_t new_id() const { return id_->fetch_add(1, std::memory_order_relaxed); }
+
+private:
+    std::shared_ptr<std::atomic<uint64_t>> id_ = std::make_shared<std::atomic<uint64_t>>(0);
+};
+
 // Passes events of type U through `map`; an event it maps to nothing is
 // dropped and the operation succeeds without touching the inner sender.
 template <class U, class T, class Inner>

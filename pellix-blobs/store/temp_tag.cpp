@@ -51,7 +51,8 @@ size_t TempCounters::len() const {
     return map_.size();
 }
 
-Tag auto_tag(std::chrono::system_clock::time_point now, const std::function<bool(const Tag&)>& exists) {
+std::expected<Tag, ActorError> auto_tag(std::chrono::system_clock::time_point now,
+                                        const std::function<std::expected<bool, ActorError>(const Tag&)>& exists) {
     using namespace std::chrono;
     const auto ms = floor<milliseconds>(now);
     const auto day = floor<days>(ms);
@@ -63,7 +64,9 @@ Tag auto_tag(std::chrono::system_clock::time_point now, const std::function<bool
                     hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
     for (uint32_t i = 0;; ++i) {
         Tag candidate = Tag::from(i == 0 ? base : fmt::format("{}-{}", base, i));
-        if (!exists(candidate)) return candidate;
+        auto taken = exists(candidate);
+        if (!taken) return std::unexpected(taken.error());
+        if (!*taken) return candidate;
     }
 }
 

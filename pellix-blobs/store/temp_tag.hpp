@@ -91,7 +91,9 @@ private:
 
 // A new automatic tag name for `now`: "auto-" and the UTC time as
 // 2025-03-14T09:26:53.589Z, then "-1", "-2", ... while `exists` says the
-// name is taken.
-Tag auto_tag(std::chrono::system_clock::time_point now, const std::function<bool(const Tag&)>& exists);
+// name is taken. A lookup that fails ends the search with its failure: a
+// name not known to be free could replace someone's tag.
+std::expected<Tag, ActorError> auto_tag(std::chrono::system_clock::time_point now,
+                                        const std::function<std::expected<bool, ActorError>(const Tag&)>& exists);
 
 }  // namespace pellix::blobs

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "pellix-blobs/util/base32.hpp"
 #include "platform/panic.hpp"
 
 namespace pellix::blobs {
@@ -17,18 +18,31 @@ std::array<uint8_t, 33> HashAndFormat::to_bytes() const {
 
 std::optional<HashAndFormat> HashAndFormat::from_bytes(std::span<const uint8_t> bytes) {
     if (bytes.size() != 33) return std::nullopt;
-    CompactReader r(bytes.subspan(32));
-    auto format = r.variant();
-    if (!format || *format > 1) return std::nullopt;
-    return HashAndFormat{Hash::from_bytes(std::span<const uint8_t, 32>(bytes.data(), 32)),
-                         static_cast<BlobFormat>(*format)};
+    CompactReader r(bytes);
+    auto decoded = decode(r);
+    if (!decoded) return std::nullopt;
+    return *decoded;
 }
 
-std::string hash_debug(const Hash& hash) { return fmt::format("Hash(\"{}\")", hash.to_hex()); }
+Decoded<HashAndFormat> HashAndFormat::decode(CompactReader& reader) {
+    auto hash = reader.array<32>();
+    if (!hash) return std::unexpected(hash.error());
+    auto format = reader.variant();
+    if (!format) return std::unexpected(format.error());
+    if (*format > 1) return std::unexpected(CodecError{"unknown variant of BlobFormat"});
+    return HashAndFormat{Hash{*hash}, static_cast<BlobFormat>(*format)};
+}
+
+std::string hash_debug(const Hash& hash) { return fmt::format("Hash({})", hash.to_hex()); }
+
+std::string to_base32(const Hash& hash) { return base32_encode(hash.bytes); }
+
+std::string short_hex(const Hash& hash) { return hash.to_hex().substr(0, 10); }
+
+std::string_view to_string(BlobFormat format) { return format == BlobFormat::Raw ? "Raw" : "HashSeq"; }
 
 std::string HashAndFormat::debug_string() const {
-    return fmt::format("HashAndFormat {{ hash: {}, format: {} }}", hash_debug(hash),
-                       format == BlobFormat::Raw ? "Raw" : "HashSeq");
+    return fmt::format("HashAndFormat {{ hash: {}, format: {} }}", hash_debug(hash), to_string(format));
 }
 
 std::string Tag::to_string() const {
@@ -196,3 +210,10 @@ std::expected<EntryState, ActorError> EntryState::union_(EntryState stored, Entr
 }
 
 }  // namespace pellix::blobs
+
+fmt::format_context::iterator fmt::formatter<pellix::blobs::HashBase32>::format(const pellix::blobs::HashBase32& h,
+                                                                                fmt::format_context& ctx) const {
+    std::array<char, pellix::blobs::base32_len(32)> text;
+    pellix::blobs::base32_encode_into(h.hash.bytes, text.data());
+    return fmt::formatter<std::string_view>::format(std::string_view(text.data(), text.size()), ctx);
+}

@@ -29,6 +29,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "lattin-tree/hash.hpp"
 #include "pellix-blobs/store/codec.hpp"
 #include "pellix-blobs/store/errors.hpp"
@@ -48,6 +50,9 @@ struct HashAndFormat {
     std::array<uint8_t, 33> to_bytes() const;
     // Exactly 33 bytes whose last byte, read as a varint, is 0 or 1.
     static std::optional<HashAndFormat> from_bytes(std::span<const uint8_t> bytes);
+    // The hash, then the format varint (0 Raw, 1 HashSeq, anything else
+    // Invalid); what follows is not read.
+    static Decoded<HashAndFormat> decode(CompactReader& reader);
     // HashAndFormat { hash: Hash("…"), format: Raw }
     std::string debug_string() const;
     friend auto operator<=>(const HashAndFormat&, const HashAndFormat&) = default;
@@ -62,8 +67,22 @@ struct Tag {
     friend auto operator<=>(const Tag&, const Tag&) = default;
 };
 
-// The hash's debug form: Hash("<64 hex digits>").
+// The hash's debug form: Hash(<64 hex digits>), 70 characters.
 std::string hash_debug(const Hash& hash);
+// The display form: the 32 bytes as 52 characters of lower-case base32 (RFC
+// 4648 alphabet, no padding), always ending in "a" or "q". How a blob is
+// shown everywhere but in file names; `fmt::format("{}", base32(hash))`
+// writes it without allocating.
+std::string to_base32(const Hash& hash);
+// The first 5 bytes as 10 hex digits, for diagnostics.
+std::string short_hex(const Hash& hash);
+// "Raw" or "HashSeq".
+std::string_view to_string(BlobFormat format);
+
+struct HashBase32 {
+    const Hash& hash;
+};
+inline HashBase32 base32(const Hash& hash) { return HashBase32{hash}; }
 
 struct DataLocation {
     enum class Kind : uint8_t { Inline = 0, Owned = 1, External = 2 };
@@ -123,6 +142,11 @@ std::expected<DataLocation, ActorError> union_data_locations(DataLocation stored
 bool is_utf8_path(const std::filesystem::path& path);
 
 }  // namespace pellix::blobs
+
+template <>
+struct fmt::formatter<pellix::blobs::HashBase32> : fmt::formatter<std::string_view> {
+    fmt::format_context::iterator format(const pellix::blobs::HashBase32& h, fmt::format_context& ctx) const;
+};
 
 namespace tulm {
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "pellix-blobs/store/temp_tag.hpp"
+#include "platform/blake3/blake3.hpp"
 
 namespace pellix::blobs {
 namespace {
@@ -125,19 +126,107 @@ TEST(StoreValues, HashAndFormatTagsAndDebugTexts) {
     EXPECT_EQ(EntryState::partial(16384).debug_string(), "Partial { size: Some(16384) }");
 }
 
+Hash hash_of_bytes(std::initializer_list<int> b) {
+    Hash h;
+    std::copy(b.begin(), b.end(), h.bytes.begin());
+    return h;
+}
+
+TEST(HashTexts, HexDisplayShortAndDebugForms) {
+    Hash zero;
+    Hash counting;
+    Hash ones;
+    for (int i = 0; i < 32; ++i) {
+        counting.bytes[i] = static_cast<uint8_t>(i);
+        ones.bytes[i] = 0xff;
+    }
+    const Hash empty = Hash{selvras::blake3::hash({})};  // as b3sum prints it: af1349b9...3262
+    const struct {
+        Hash hash;
+        std::string hex;
+        std::string display;
+    } cases[] = {
+        {zero, std::string(64, '0'), std::string(52, 'a')},
+        {counting, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+         "aaaqeayeaudaocajbifqydiob4ibceqtcqkrmfyydenbwha5dypq"},
+        {ones, std::string(64, 'f'), std::string(51, '7') + "q"},
+        {empty, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262",
+         "v4jutopv7gq2nicajxvdnxgjjgn4wjojvxarfn6mtkj4vza7gjra"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.hash.to_hex(), c.hex);
+        EXPECT_EQ(to_base32(c.hash), c.display);
+        EXPECT_EQ(fmt::format("{}", base32(c.hash)), c.display);
+        EXPECT_EQ(short_hex(c.hash), c.hex.substr(0, 10));
+        EXPECT_EQ(hash_debug(c.hash), "Hash(" + c.hex + ")");
+        EXPECT_EQ(hash_debug(c.hash).size(), 70u);
+        EXPECT_TRUE(c.display.back() == 'a' || c.display.back() == 'q');
+    }
+    EXPECT_EQ(short_hex(empty), "af1349b9f5");
+    EXPECT_EQ(to_string(BlobFormat::HashSeq), "HashSeq");
+    EXPECT_EQ((HashAndFormat{zero, BlobFormat::Raw}.debug_string()),
+              "HashAndFormat { hash: Hash(" + std::string(64, '0') + "), format: Raw }");
+}
+
+TEST(HashTexts, StoredHashAndFormatDecodes) {
+    const Hash h = hash_of_bytes({0xab, 0xcd});
+    auto with_format = [&](std::initializer_list<int> tail) {
+        std::vector<uint8_t> v(h.bytes.begin(), h.bytes.end());
+        v.insert(v.end(), tail.begin(), tail.end());
+        return v;
+    };
+    const struct {
+        std::vector<uint8_t> bytes;
+        std::optional<HashAndFormat> value;
+        CodecError::Kind error;
+    } cases[] = {
+        {with_format({0}), HashAndFormat{h, BlobFormat::Raw}, {}},
+        {with_format({1, 0xee}), HashAndFormat{h, BlobFormat::HashSeq}, {}},  // later bytes are not read
+        {with_format({0x81, 0x00}), HashAndFormat{h, BlobFormat::HashSeq}, {}},
+        {with_format({2}), std::nullopt, CodecError::Kind::Invalid},
+        {with_format({}), std::nullopt, CodecError::Kind::UnexpectedEnd},
+        {with_format({0x80}), std::nullopt, CodecError::Kind::UnexpectedEnd},
+        {with_format({0x80, 0x80, 0x80, 0x80, 0x10}), std::nullopt, CodecError::Kind::BadVarint},
+    };
+    for (const auto& c : cases) {
+        CompactReader r(c.bytes);
+        auto got = HashAndFormat::decode(r);
+        if (c.value) {
+            ASSERT_TRUE(got.has_value()) << got.error().message;
+            EXPECT_EQ(*got, *c.value);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().kind, c.error) << got.error().message;
+        }
+    }
+}
+
 TEST(AutoTag, NamesByMillisecondAndCountsWhileTaken) {
     using namespace std::chrono;
     // 2025-03-14T09:26:53.5899 UTC: the fraction is cut, never rounded.
     const auto t = sys_days(2025y / March / 14) + 9h + 26min + 53s + microseconds(589900);
     std::set<std::string> taken;
-    auto exists = [&](const Tag& tag) { return taken.contains(std::string(tag.bytes.begin(), tag.bytes.end())); };
-    auto name = [](const Tag& tag) { return std::string(tag.bytes.begin(), tag.bytes.end()); };
+    std::optional<std::string> failing;
+    auto exists = [&](const Tag& tag) -> std::expected<bool, ActorError> {
+        const std::string text(tag.bytes.begin(), tag.bytes.end());
+        if (failing == text) return std::unexpected(ActorError::inconsistent("lookup failed"));
+        return taken.contains(text);
+    };
+    auto name = [](const std::expected<Tag, ActorError>& tag) {
+        return tag ? std::string(tag->bytes.begin(), tag->bytes.end()) : "error: " + tag.error().to_string();
+    };
     EXPECT_EQ(name(auto_tag(system_clock::time_point(t), exists)), "auto-2025-03-14T09:26:53.589Z");
     taken = {"auto-2025-03-14T09:26:53.589Z", "auto-2025-03-14T09:26:53.589Z-1"};
     EXPECT_EQ(name(auto_tag(system_clock::time_point(t), exists)), "auto-2025-03-14T09:26:53.589Z-2");
     const auto noon = sys_days(2025y / January / 1) + 12h + microseconds(999900);
     taken.clear();
     EXPECT_EQ(name(auto_tag(system_clock::time_point(noon), exists)), "auto-2025-01-01T12:00:00.999Z");
+    // A lookup that fails is reported, never taken for a free name that
+    // could replace a tag.
+    taken = {"auto-2025-01-01T12:00:00.999Z"};
+    failing = "auto-2025-01-01T12:00:00.999Z-1";
+    EXPECT_EQ(name(auto_tag(system_clock::time_point(noon), exists)),
+              "error: inconsistent database state: lookup failed");
 }
 
 TEST(TempTags, CountPerHashAndFormatAndOutliveTheirStore) {
