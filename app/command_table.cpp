@@ -15,6 +15,7 @@
 #include "app/library/library_manifest.hpp"
 #include "app/library/metadata_batch.hpp"
 #include "app/library/path_commands.hpp"
+#include "app/p2p/node.hpp"
 #include "app/p2p/p2p_state.hpp"
 #include "app/records/catalog_records.hpp"
 #include "app/records/update_request.hpp"
@@ -102,9 +103,9 @@ rt::awaitable<Answer> p2p_configure_paths_task(AppHandle& app, CommandArgs args)
     co_return "null";
 }
 
-rt::awaitable<Answer> p2p_start_task(AppHandle& app, CommandArgs args) {
-    (void)app.state<P2pState>();
-    co_return unavailable(args);
+rt::awaitable<Answer> p2p_start_task(AppHandle& app, CommandArgs) {
+    auto work = p2p::start_p2p_node(app, app.state<P2pState>());
+    co_return body_answer(co_await std::move(work));
 }
 
 rt::awaitable<Answer> p2p_share_file_task(AppHandle&, CommandArgs args) {
