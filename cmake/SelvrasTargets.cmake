@@ -36,22 +36,32 @@ function(selvras_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# selvras_test(<name> SOURCES ... [DEPS ...] [TIMEOUT s] [PREFIX text])
+# selvras_test(<name> SOURCES ... [DEPS ...] [TIMEOUT s] [PREFIX text]
+#              [COST seconds] [LABEL label])
 # One gtest binary; each test case becomes its own CTest entry (named
-# <PREFIX><Suite>.<Case>) so ctest -j spreads them over the cores.
+# <PREFIX><Suite>.<Case>) so ctest -j spreads them over the cores. COST is
+# each case's expected run time: under ctest -j the costliest start first.
+# LABEL lets ctest pick the binary's cases (-L) or leave them out (-LE).
 function(selvras_test name)
   if(NOT SELVRAS_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX;COST;LABEL" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
+  endif()
+  set(properties TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_COST)
+    list(APPEND properties COST ${ARG_COST})
+  endif()
+  if(ARG_LABEL)
+    list(APPEND properties LABELS ${ARG_LABEL})
   endif()
   add_executable(${name} ${ARG_SOURCES})
   selvras_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${ARG_PREFIX}"
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+                       PROPERTIES ${properties})
 endfunction()
 
 # selvras_fuzz(<name> SOURCES ... [DEPS ...] [CORPUS dir])

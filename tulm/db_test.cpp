@@ -1174,6 +1174,89 @@ TEST(Database, ReleaseStopsAtTheOldestReader) {
     EXPECT_GT(*ids.begin(), pinned_second);
 }
 
+TEST(Database, NonDurableCommitsHoldWhatTheyFreeUntilADurableCommit) {
+    DiskDb d;
+    const auto tracker = DatabaseInternals::tracker(*d.db);
+    const auto mem = DatabaseInternals::page_manager(*d.db);
+    // Values of 200 bytes on 512-byte pages: every rewrite of the 400 keys
+    // frees some 200 pages.
+    auto rewrite = [&](Durability durability) {
+        auto w = d.write();
+        w.set_durability(durability);
+        const uint64_t id = w.id().value;
+        auto t = w.open_table(CATALOG);
+        EXPECT_TRUE(t);
+        for (int i = 0; i < 400; ++i) EXPECT_TRUE(t->insert("k" + std::to_string(i), B(std::string(200, 'a' + id % 26))));
+        t = std::unexpected(TableError::table_does_not_exist(""));
+        EXPECT_TRUE(w.commit());
+        return id;
+    };
+    auto ids_of = [&] {
+        std::set<uint64_t> ids;
+        for (const auto& [key, n] : freed_lists(*d.db)) ids.insert(key.first);
+        return ids;
+    };
+    rewrite(Durability::Immediate);
+    rewrite(Durability::Immediate);
+    const auto stored_before = freed_lists(*d.db);
+
+    // The pages of the durable state that a non-durable commit frees are
+    // held in memory; the freed-pages tree is not written.
+    const uint64_t first = rewrite(Durability::NonDurable);
+    const size_t held = tracker->held_freed_page_count();
+    EXPECT_GT(held, 100u);
+    EXPECT_EQ(freed_lists(*d.db), stored_before);
+    // Pages that only non-durable commits held go back at once when no
+    // snapshot can see them: more such commits neither hold more nor grow
+    // the file.
+    rewrite(Durability::NonDurable);
+    const uint64_t file_len = mem->layout().len();
+    for (int i = 0; i < 10; ++i) rewrite(Durability::NonDurable);
+    EXPECT_EQ(tracker->held_freed_page_count(), held);
+    EXPECT_EQ(mem->layout().len(), file_len);
+    EXPECT_EQ(freed_lists(*d.db), stored_before);
+
+    // A durable commit stores the held records under their transactions...
+    const uint64_t durable = rewrite(Durability::Immediate);
+    EXPECT_EQ(tracker->held_freed_page_count(), 0u);
+    auto ids = ids_of();
+    EXPECT_TRUE(ids.count(first) && ids.count(durable));
+    // ...and the next one, with no reader left, releases them.
+    rewrite(Durability::Immediate);
+    ids = ids_of();
+    ASSERT_FALSE(ids.empty());
+    EXPECT_GT(*ids.begin(), durable);
+    ASSERT_TRUE(no_leaks(*mem, d.disk->current_image(), d.builder));
+
+    // A snapshot keeps the pages it can see: they are held too, and once the
+    // records would grow past the limit a non-durable commit stores the held
+    // ones and its own in the tree.
+    const uint64_t last_durable = rewrite(Durability::Immediate);
+    auto reader = d.db->begin_read();
+    ASSERT_TRUE(reader);
+    std::vector<uint64_t> kept;
+    while (true) {
+        kept.push_back(rewrite(Durability::NonDurable));
+        if (tracker->held_freed_page_count() == 0) break;
+        ASSERT_LE(tracker->held_freed_page_count(), TransactionTracker::MAX_HELD_FREED_PAGES);
+    }
+    ASSERT_GE(kept.size(), 2u);
+    ids = ids_of();
+    for (uint64_t id : kept) EXPECT_TRUE(ids.count(id)) << id;
+    reader = std::unexpected(TransactionError(StorageError::previous_io()));
+    // A crash forgets those commits; the file holds what it held before.
+    d.crash();
+    d.open();
+    ASSERT_TRUE(no_leaks(*DatabaseInternals::page_manager(*d.db), d.disk->current_image(), d.builder));
+    auto r = d.db->begin_read();
+    ASSERT_TRUE(r);
+    auto t = r->open_table(CATALOG);
+    ASSERT_TRUE(t);
+    auto v = t->get("k0");
+    ASSERT_TRUE(v && *v);
+    EXPECT_EQ(S((*v)->bytes()), std::string(200, 'a' + last_durable % 26));
+}
+
 
 // Opens a file, reads and changes every table, commits and closes: what a
 // damaged file must survive without a crash. True when the file opened.

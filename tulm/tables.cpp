@@ -19,31 +19,17 @@ BytesKeeper keep(Holder*& placed, Parts&&... parts) {
     return BytesKeeper(placed, [](void* p) noexcept { delete static_cast<Holder*>(p); });
 }
 
-// A guard or entry that borrows bytes of the file's map, with the pin of
-// its snapshot.
-template <class Inner>
-struct Pinned {
-    Inner inner;
-    std::shared_ptr<const SnapshotPin> pin;
-};
-
-StoredBytes stored(ValueGuard guard, const std::shared_ptr<const SnapshotPin>& pin) {
-    if (pin && guard.borrows_map()) {
-        Pinned<ValueGuard>* placed = nullptr;
-        BytesKeeper keeper = keep(placed, std::move(guard), pin);
-        return StoredBytes{std::move(keeper), placed->inner.bytes()};
-    }
+// A guard or entry that borrows bytes of the file's map needs nothing but
+// the pin of its snapshot: the bytes stay where they are while it holds it.
+StoredBytes stored(ValueGuard guard, const PinRef& pin) {
+    if (pin && guard.borrows_map()) return StoredBytes{pin.keeper(), guard.bytes()};
     ValueGuard* placed = nullptr;
     BytesKeeper keeper = keep(placed, std::move(guard));
     return StoredBytes{std::move(keeper), placed->bytes()};
 }
 
-StoredEntry stored(RangeEntry entry, const std::shared_ptr<const SnapshotPin>& pin) {
-    if (pin && entry.page().buffer().is_view()) {
-        Pinned<RangeEntry>* placed = nullptr;
-        BytesKeeper keeper = keep(placed, std::move(entry), pin);
-        return StoredEntry{std::move(keeper), placed->inner.key(), placed->inner.value()};
-    }
+StoredEntry stored(RangeEntry entry, const PinRef& pin) {
+    if (pin && entry.page().buffer().is_view()) return StoredEntry{pin.keeper(), entry.key(), entry.value()};
     RangeEntry* placed = nullptr;
     BytesKeeper keeper = keep(placed, std::move(entry));
     return StoredEntry{std::move(keeper), placed->key(), placed->value()};
@@ -51,15 +37,13 @@ StoredEntry stored(RangeEntry entry, const std::shared_ptr<const SnapshotPin>& p
 
 // `pin`: the snapshot of a read transaction's table; none for a write
 // transaction's (its pages are never views of the map).
-Result<std::optional<StoredBytes>> stored(Result<std::optional<ValueGuard>> r,
-                                          const std::shared_ptr<const SnapshotPin>& pin = nullptr) {
+Result<std::optional<StoredBytes>> stored(Result<std::optional<ValueGuard>> r, const PinRef& pin = PinRef()) {
     if (!r) return std::unexpected(std::move(r.error()));
     if (!*r) return std::nullopt;
     return stored(std::move(**r), pin);
 }
 
-Result<std::optional<StoredEntry>> stored(Result<std::optional<RangeEntry>> r,
-                                          const std::shared_ptr<const SnapshotPin>& pin = nullptr) {
+Result<std::optional<StoredEntry>> stored(Result<std::optional<RangeEntry>> r, const PinRef& pin = PinRef()) {
     if (!r) return std::unexpected(std::move(r.error()));
     if (!*r) return std::nullopt;
     return stored(std::move(**r), pin);
@@ -85,7 +69,7 @@ struct RangeState {
     RangeIter inner;
     std::shared_ptr<TransactionGuard> guard;
     // The read transaction's snapshot, for entries that borrow the map.
-    std::shared_ptr<const SnapshotPin> pin;
+    PinRef pin;
     std::shared_ptr<TableState> table;
     uint64_t seen_changes = 0;
     OwnedBound start;
@@ -181,7 +165,7 @@ Result<std::unique_ptr<RangeState, StateDeleter>> table_range(const std::shared_
     auto inner = writer_range(**writer, start, end);
     if (!inner) return std::unexpected(inner.error());
     return std::unique_ptr<RangeState, StateDeleter>(new RangeState{
-        std::move(*inner), nullptr, nullptr, table, table->changes, OwnedBound(start), OwnedBound(end), false});
+        std::move(*inner), nullptr, PinRef(), table, table->changes, OwnedBound(start), OwnedBound(end), false});
 }
 
 Result<std::unique_ptr<DrainState, StateDeleter>> table_drain(const std::shared_ptr<TableState>& table,

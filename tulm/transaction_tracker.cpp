@@ -36,6 +36,7 @@ std::expected<TransactionId, StorageError> TransactionTracker::register_read_tra
     auto id = pages.get_last_committed_transaction_id();
     if (!id) return id;
     ++reader_counts_[*id];
+    ++snapshot_counts_[*id];
     return id;
 }
 
@@ -48,6 +49,14 @@ void TransactionTracker::release_reader_locked(TransactionId id) {
 void TransactionTracker::deallocate_read_transaction(TransactionId id) {
     std::lock_guard l(lock_);
     release_reader_locked(id);
+    auto it = snapshot_counts_.find(id);
+    SLV_ASSERT(it != snapshot_counts_.end(), fmt::format("released snapshot {} is not registered", id.value));
+    if (--it->second == 0) snapshot_counts_.erase(it);
+}
+
+bool TransactionTracker::has_snapshot_before(TransactionId id) const {
+    std::lock_guard l(lock_);
+    return !snapshot_counts_.empty() && snapshot_counts_.begin()->first < id;
 }
 
 void TransactionTracker::register_non_durable_commit(TransactionId id) {
@@ -65,6 +74,31 @@ void TransactionTracker::release_non_durable_commits() {
     }
 }
 
+void TransactionTracker::hold_freed_pages(TransactionId id, std::vector<PageNumber> pages) {
+    if (pages.empty()) return;
+    std::lock_guard l(lock_);
+    held_freed_page_count_ += pages.size();
+    held_freed_pages_.emplace_back(id, std::move(pages));
+}
+
+TransactionTracker::HeldFreedPages TransactionTracker::take_held_freed_pages() {
+    std::lock_guard l(lock_);
+    held_freed_page_count_ = 0;
+    return std::exchange(held_freed_pages_, {});
+}
+
+void TransactionTracker::restore_held_freed_pages(HeldFreedPages held) {
+    std::lock_guard l(lock_);
+    SLV_ASSERT(held_freed_pages_.empty(), "freed pages were held again while a commit had taken them");
+    for (const auto& [id, pages] : held) held_freed_page_count_ += pages.size();
+    held_freed_pages_ = std::move(held);
+}
+
+size_t TransactionTracker::held_freed_page_count() const {
+    std::lock_guard l(lock_);
+    return held_freed_page_count_;
+}
+
 std::optional<TransactionId> TransactionTracker::oldest_live_read_transaction() const {
     std::lock_guard l(lock_);
     if (reader_counts_.empty()) return std::nullopt;
@@ -79,6 +113,7 @@ bool TransactionTracker::has_savepoints() const {
 void TransactionTracker::register_persistent_savepoint(SavepointId savepoint, TransactionId transaction) {
     std::lock_guard l(lock_);
     ++reader_counts_[transaction];
+    ++snapshot_counts_[transaction];
     valid_savepoints_.insert(savepoint);
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tulm/base/transaction_guard.hpp"
+#include "tulm/page_store/page_number.hpp"
 #include "tulm/error.hpp"
 #include "tulm/types.hpp"
 
@@ -46,7 +47,25 @@ public:
 
     void register_non_durable_commit(TransactionId id);
     void release_non_durable_commits();
+
+    // The pages that non-durable commits freed, by the transaction that freed
+    // them. A crash forgets those commits, so the record of what they freed
+    // is kept here rather than written into the freed-pages tree at each of
+    // them; the next durable commit stores it there (or a non-durable one,
+    // once it grows past `MAX_HELD_FREED_PAGES`). Only the live write
+    // transaction calls these.
+    using HeldFreedPages = std::vector<std::pair<TransactionId, std::vector<PageNumber>>>;
+    static constexpr size_t MAX_HELD_FREED_PAGES = size_t{1} << 12;
+    void hold_freed_pages(TransactionId id, std::vector<PageNumber> pages);
+    // Hands over every held record; `restore_held_freed_pages` gives them
+    // back when the commit that took them fails.
+    HeldFreedPages take_held_freed_pages();
+    void restore_held_freed_pages(HeldFreedPages held);
+    size_t held_freed_page_count() const;
     std::optional<TransactionId> oldest_live_read_transaction() const;
+    // Whether a read transaction or a persistent savepoint holds a commit
+    // older than `id`; the pins of non-durable commits do not count.
+    bool has_snapshot_before(TransactionId id) const;
 
     bool has_savepoints() const;
     void register_persistent_savepoint(SavepointId savepoint, TransactionId transaction);
@@ -66,7 +85,12 @@ private:
     std::optional<TransactionId> live_write_transaction_;
     TransactionId transaction_counter_;
     std::map<TransactionId, uint64_t> reader_counts_;
+    // The part of `reader_counts_` that read transactions and persistent
+    // savepoints hold.
+    std::map<TransactionId, uint64_t> snapshot_counts_;
     std::vector<TransactionId> non_durable_commits_;
+    HeldFreedPages held_freed_pages_;
+    size_t held_freed_page_count_ = 0;
     std::set<SavepointId> valid_savepoints_;
     SavepointId savepoint_counter_;
 };

@@ -115,20 +115,19 @@ Result<std::unique_ptr<WriteCore::SystemTable>> WriteCore::open_system_table(std
 
 // ---- freed pages -------------------------------------------------------------
 
-Result<void> WriteCore::store_freed_pages(uint64_t& pagination_counter, bool include_freed_tree_pages) {
+Result<void> WriteCore::store_freed_list(TransactionId id, std::vector<PageNumber>& pages,
+                                         uint64_t& pagination_counter, bool include_freed_tree_pages) {
     auto move_freed_tree_pages = [&] {
-        pages_to_free->pages.insert(pages_to_free->pages.end(), freed_tree_pages->pages.begin(),
-                                    freed_tree_pages->pages.end());
+        pages.insert(pages.end(), freed_tree_pages->pages.begin(), freed_tree_pages->pages.end());
         freed_tree_pages->pages.clear();
     };
     if (include_freed_tree_pages) move_freed_tree_pages();
     while (true) {
-        if (pages_to_free->pages.empty()) return {};
-        const FreedTableKey key{transaction_id.value, pagination_counter};
+        if (pages.empty()) return {};
+        const FreedTableKey key{id.value, pagination_counter};
         {
             auto list = freed_tree->insert_freed_list(key, FREED_LIST_BYTES);
             if (!list) return std::unexpected(list.error());
-            auto& pages = pages_to_free->pages;
             const size_t n = std::min(pages.size(), FREED_LIST_PAGES);
             MutBytes out = list->value();
             store_le16(out.data(), static_cast<uint16_t>(n));
@@ -141,6 +140,50 @@ Result<void> WriteCore::store_freed_pages(uint64_t& pagination_counter, bool inc
         ++pagination_counter;
         if (include_freed_tree_pages) move_freed_tree_pages();
     }
+}
+
+Result<void> WriteCore::store_freed_pages(uint64_t& pagination_counter, bool include_freed_tree_pages) {
+    return store_freed_list(transaction_id, pages_to_free->pages, pagination_counter, include_freed_tree_pages);
+}
+
+namespace {
+
+// The freed-page records of earlier non-durable commits, taken from the
+// tracker for one commit; given back unless the commit stood.
+class TakenHeldPages {
+public:
+    explicit TakenHeldPages(TransactionTracker& tracker)
+        : tracker_(tracker), held_(tracker.take_held_freed_pages()) {}
+    TakenHeldPages(const TakenHeldPages&) = delete;
+    ~TakenHeldPages() {
+        if (!committed_) tracker_.restore_held_freed_pages(std::move(held_));
+    }
+    const TransactionTracker::HeldFreedPages& held() const { return held_; }
+    void commit() { committed_ = true; }
+
+private:
+    TransactionTracker& tracker_;
+    TransactionTracker::HeldFreedPages held_;
+    bool committed_ = false;
+};
+
+}  // namespace
+
+Result<void> WriteCore::store_held_freed_pages(const TransactionTracker::HeldFreedPages& held, TransactionId horizon) {
+    for (const auto& [id, list] : held) {
+        std::vector<PageNumber> pages = list;
+        if (id < horizon) {
+            // No reader can see them any more (as for the stored records
+            // that `release_freed_pages` hands back).
+            for (PageNumber page : pages) {
+                if (auto f = mem->free(page); !f) return f;
+            }
+            continue;
+        }
+        uint64_t counter = 0;
+        if (auto s = store_freed_list(id, pages, counter, false); !s) return s;
+    }
+    return {};
 }
 
 // Returns to the allocators the pages that transactions before `horizon`
@@ -193,19 +236,59 @@ Result<void> WriteCore::non_durable_commit() {
     if (auto f = system_table_tree->flush_table_root_updates(); !f) return f;
     auto system_root = system_table_tree->finalize_dirty_checksums();
     if (!system_root) return std::unexpected(system_root.error());
-    uint64_t counter = 0;
-    if (auto s = store_freed_pages(counter, true); !s) return s;
+    // What this transaction freed is held in memory until the next durable
+    // commit: the freed-pages tree is written only when the records grow
+    // too many. Either way they reach the tree before any commit that the
+    // file keeps, and no page of them is reused before that.
+    pages_to_free->pages.insert(pages_to_free->pages.end(), freed_tree_pages->pages.begin(),
+                                freed_tree_pages->pages.end());
+    freed_tree_pages->pages.clear();
+    const bool hold =
+        tracker->held_freed_page_count() + pages_to_free->pages.size() <= TransactionTracker::MAX_HELD_FREED_PAGES;
+    if (!hold) {
+        TakenHeldPages taken(*tracker);
+        // Every held record is newer than any reader: none is released here.
+        if (auto s = store_held_freed_pages(taken.held(), TransactionId{0}); !s) return s;
+        taken.commit();
+        uint64_t counter = 0;
+        if (auto s = store_freed_pages(counter, true); !s) return s;
+    }
     auto freed_root = tulm::finalize_dirty_checksums(*freed_tree);
     if (!freed_root) return std::unexpected(freed_root.error());
     if (auto c = mem->non_durable_commit(*user_root, *system_root, *freed_root, transaction_id); !c) return c;
     tracker->register_non_durable_commit(transaction_id);
+    if (hold) release_or_hold_freed_pages();
     return {};
+}
+
+// A page allocated since the last durable commit is not in the file's
+// durable state, so no crash can bring back a tree that reaches it. Once no
+// snapshot older than this commit lives (this commit is published by now, so
+// no newer reader can see the page), it goes back to the allocators at once:
+// a run of non-durable commits then rewrites the same pages instead of
+// taking new ones at every commit. The rest is held for a durable commit.
+void WriteCore::release_or_hold_freed_pages() {
+    std::vector<PageNumber> pages = std::exchange(pages_to_free->pages, {});
+    if (!tracker->has_snapshot_before(transaction_id)) {
+        std::erase_if(pages, [&](PageNumber page) {
+            if (!mem->allocated_since_durable_commit(page)) return false;
+            // Allocated, so it can be freed; a failure means the allocator
+            // state in memory is off, and no later write may use it.
+            if (!mem->free(page)) mem->mark_needs_recovery();
+            return true;
+        });
+    }
+    tracker->hold_freed_pages(transaction_id, std::move(pages));
 }
 
 Result<void> WriteCore::durable_commit(bool eventual) {
     const auto oldest = tracker->oldest_live_read_transaction();
     const TransactionId horizon = oldest ? oldest->next() : transaction_id;
     if (auto r = release_freed_pages(horizon); !r) return r;
+    // The records the non-durable commits since the last durable one held
+    // back go into the tree now, each under its own transaction.
+    TakenHeldPages held(*tracker);
+    if (auto s = store_held_freed_pages(held.held(), horizon); !s) return s;
 
     auto user_root = flush_user_tables();
     if (!user_root) return std::unexpected(user_root.error());
@@ -251,6 +334,7 @@ Result<void> WriteCore::durable_commit(bool eventual) {
     if (auto c = mem->commit(*user_root, *system_root, *freed_root, transaction_id, eventual, two_phase_commit); !c) {
         return c;
     }
+    held.commit();
     tracker->release_non_durable_commits();
     std::vector<PageNumber> pages = std::move(freed_tree_pages->pages);
     freed_tree_pages->pages.clear();
@@ -352,9 +436,8 @@ std::expected<std::unique_ptr<ReadTableState, StateDeleter>, TableError> open_re
     if (!*found) return std::unexpected(TableError::table_does_not_exist(std::string(name)));
     auto tree = Btree::make((*found)->root, PageHint::Clean, core.guard(), core.mem, tree_format(types));
     if (!tree) return std::unexpected(TableError(tree.error()));
-    auto pin = std::make_shared<const SnapshotPin>(SnapshotPin{core.guard(), core.mem});
     return std::unique_ptr<ReadTableState, StateDeleter>(
-        new ReadTableState{std::move(*tree), std::string(name), std::move(pin)});
+        new ReadTableState{std::move(*tree), std::string(name), PinRef::make(core.guard(), core.mem)});
 }
 
 Result<std::shared_ptr<ReadCore>> ReadCore::make(std::shared_ptr<PageManager> mem,

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -116,10 +117,21 @@ struct WriteCore : std::enable_shared_from_this<WriteCore> {
     struct SystemTable;
     Result<std::unique_ptr<SystemTable>> open_system_table(std::string_view name, const TableTypes& types);
 
+    // Stores `pages` in the freed-pages tree under `id`, 100 to an entry
+    // (`pagination_counter` numbers the entries); with
+    // `include_freed_tree_pages` the tree's own pages that the insertions
+    // replace are stored with them.
+    Result<void> store_freed_list(TransactionId id, std::vector<PageNumber>& pages, uint64_t& pagination_counter,
+                                  bool include_freed_tree_pages);
+    // `store_freed_list` of the pages this transaction freed.
     Result<void> store_freed_pages(uint64_t& pagination_counter, bool include_freed_tree_pages);
+    // Stores the records held for non-durable commits; the pages of those
+    // before `horizon` are released instead.
+    Result<void> store_held_freed_pages(const TransactionTracker::HeldFreedPages& held, TransactionId horizon);
     Result<void> release_freed_pages(TransactionId horizon);
     Result<std::optional<TreeRoot>> flush_user_tables();
     Result<void> non_durable_commit();
+    void release_or_hold_freed_pages();
     Result<void> durable_commit(bool eventual);
     Result<void> rollback();
 
@@ -148,16 +160,56 @@ struct ReadCore {
 // registered (so none of its pages is freed and handed out again) and the
 // page manager (so the file's map stays). Guards and entries that borrow
 // pages of the map hold it, so they stay valid past their transaction.
+// Counted by hand rather than by a shared pointer, so that each guard or
+// entry takes its reference with one atomic increment and no allocation
+// (`PinRef::keeper`); the count may be taken and dropped on any thread.
 struct SnapshotPin {
     std::shared_ptr<TransactionGuard> guard;
     std::shared_ptr<PageManager> mem;
+    std::atomic<uint32_t> refs{1};
+};
+
+// One counted reference on a `SnapshotPin`.
+class PinRef {
+public:
+    PinRef() = default;
+    static PinRef make(std::shared_ptr<TransactionGuard> guard, std::shared_ptr<PageManager> mem) {
+        return PinRef(new SnapshotPin{std::move(guard), std::move(mem)});
+    }
+    PinRef(const PinRef& o) noexcept : pin_(o.pin_) {
+        if (pin_) pin_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    PinRef(PinRef&& o) noexcept : pin_(std::exchange(o.pin_, nullptr)) {}
+    PinRef& operator=(PinRef o) noexcept {
+        std::swap(pin_, o.pin_);
+        return *this;
+    }
+    ~PinRef() {
+        if (pin_) drop(pin_);
+    }
+
+    explicit operator bool() const { return pin_ != nullptr; }
+    // A new reference, owned by the keeper returned.
+    BytesKeeper keeper() const {
+        pin_->refs.fetch_add(1, std::memory_order_relaxed);
+        return BytesKeeper(pin_, &drop);
+    }
+
+private:
+    explicit PinRef(SnapshotPin* pin) : pin_(pin) {}
+    static void drop(void* p) noexcept {
+        auto* pin = static_cast<SnapshotPin*>(p);
+        if (pin->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete pin;
+    }
+
+    SnapshotPin* pin_ = nullptr;
 };
 
 // One table of a read transaction.
 struct ReadTableState {
     Btree tree;
     std::string name;
-    std::shared_ptr<const SnapshotPin> pin;
+    PinRef pin;
 };
 
 }  // namespace detail

@@ -204,7 +204,8 @@ TEST_F(AddTest, ByteStreams) {
 }
 
 // The caller going away ends the call, and the job behind it stops at its
-// next event: here before anything is tagged, leaving no file behind.
+// next event, leaving no file and no temporary tag behind (whether it got
+// as far as its tag is a race with the end of its data).
 TEST_F(AddTest, DroppingACallStopsItsJob) {
     const auto temp = dir.path() / "store" / "temp";
     {
@@ -213,9 +214,10 @@ TEST_F(AddTest, DroppingACallStopsItsJob) {
         for (int i = 0; i < 500 && std::filesystem::is_empty(temp); ++i) std::this_thread::sleep_for(10ms);
         ASSERT_FALSE(std::filesystem::is_empty(temp));
     }
-    for (int i = 0; i < 500 && !std::filesystem::is_empty(temp); ++i) std::this_thread::sleep_for(10ms);
+    // The job removes its file, then drops what it held.
+    auto stopped = [&] { return std::filesystem::is_empty(temp) && store->temp_counters()->len() == 0; };
+    for (int i = 0; i < 500 && !stopped(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(std::filesystem::is_empty(temp));
-    EXPECT_TRUE(tag_names().empty());
     EXPECT_EQ(store->temp_counters()->len(), 0u);
 }
 

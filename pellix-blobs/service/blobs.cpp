@@ -23,11 +23,17 @@ BlobsBuilder&& BlobsBuilder::local_pool(LocalPoolHandle pool) && {
     return std::move(*this);
 }
 
+BlobsBuilder&& BlobsBuilder::downloader(std::shared_ptr<Downloader> downloader) && {
+    downloader_ = std::move(downloader);
+    return std::move(*this);
+}
+
 Blobs BlobsBuilder::build(Endpoint endpoint) && {
     std::optional<LocalPool> own;
     LocalPoolHandle handle = pool_ ? *pool_ : own.emplace(LocalPoolConfig::default_()).handle();
+    if (!downloader_) downloader_ = std::make_shared<DirectDownloader>(store_, endpoint, handle);
     auto inner = std::make_shared<BlobsInner>(rt::Handle::current(), std::move(own), std::move(handle),
-                                              std::move(store_), std::move(endpoint));
+                                              std::move(store_), std::move(endpoint), std::move(downloader_));
     return Blobs(std::move(inner), std::make_shared<Blobs::RpcCell>());
 }
 

@@ -35,6 +35,7 @@ inline constexpr std::string_view kBlobsAlpn = "/pellix-bytes/4";
 
 struct BlobsInner;
 class Blobs;
+class Downloader;
 
 class BlobsBuilder {
 public:
@@ -44,12 +45,17 @@ public:
     // one thread per logical processor.
     BlobsBuilder&& local_pool(LocalPoolHandle pool) &&;
 
+    // Runs queued downloads through `downloader` (downloader.hpp); without
+    // one, each queued download is a direct download started at once.
+    BlobsBuilder&& downloader(std::shared_ptr<Downloader> downloader) &&;
+
     // Builds the service on the calling thread's runtime. Cannot fail.
     Blobs build(Endpoint endpoint) &&;
 
 private:
     Store store_;
     std::optional<LocalPoolHandle> pool_;
+    std::shared_ptr<Downloader> downloader_;
 };
 
 class Blobs {

@@ -120,6 +120,13 @@ rt::awaitable<std::expected<ResponseStream<BatchAddPathProgress>, RpcError>> Cli
     return stream<BatchAddPathProgress>(BlobRequest{std::move(request)});
 }
 
+rt::awaitable<std::expected<client::DownloadProgress, RpcError>> Client::download(DownloadBlobRequest request) const {
+    auto opening = stream<DownloadResponse>(BlobRequest{std::move(request)});
+    auto s = co_await std::move(opening);
+    if (!s) co_return std::unexpected(s.error());
+    co_return client::DownloadProgress(std::move(*s));
+}
+
 rt::awaitable<std::expected<client::ExportProgress, RpcError>> Client::export_blob(ExportRequest request) const {
     auto opening = stream<ExportProgress>(BlobRequest{std::move(request)});
     auto s = co_await std::move(opening);
@@ -198,6 +205,16 @@ rt::awaitable<std::expected<AddedBlob, RpcError>> AddProgress::finish() && {
         }
         if (auto* abort = std::get_if<add_progress::Abort>(&**item)) co_return std::unexpected(abort->error);
     }
+}
+
+rt::awaitable<std::optional<std::expected<FetchProgress, RpcError>>> DownloadProgress::next() {
+    auto item = co_await stream_.next();
+    if (!item) co_return std::nullopt;
+    if (!*item) co_return std::unexpected(std::move(item->error()));
+    FetchProgress event = std::move((*item)->event);
+    if (auto* local = std::get_if<fetch_progress::LocalRanges>(&event)) local_size_ += local->size.value;
+    if (auto* found = std::get_if<fetch_progress::FoundBlob>(&event)) network_size_ += found->size;
+    co_return event;
 }
 
 rt::awaitable<std::optional<std::expected<blobs::ExportProgress, RpcError>>> ExportProgress::next() {

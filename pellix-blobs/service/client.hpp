@@ -148,6 +148,22 @@ private:
     uint64_t total_ = 0;
 };
 
+// The answers of Download with two running totals: the sizes the store
+// already held (`LocalRanges`) and the sizes providers announced
+// (`FoundBlob`). Events pass on unchanged. One task uses it.
+class DownloadProgress {
+public:
+    explicit DownloadProgress(ResponseStream<DownloadResponse> stream) : stream_(std::move(stream)) {}
+    selvras::rt::awaitable<std::optional<std::expected<FetchProgress, RpcError>>> next();
+    uint64_t local_size() const { return local_size_; }
+    uint64_t network_size() const { return network_size_; }
+
+private:
+    ResponseStream<DownloadResponse> stream_;
+    uint64_t local_size_ = 0;
+    uint64_t network_size_ = 0;
+};
+
 }  // namespace client
 
 class Client {
@@ -173,6 +189,7 @@ public:
     selvras::rt::awaitable<std::expected<client::AddProgress, RpcError>> add_path(AddPathRequest request) const;
     selvras::rt::awaitable<std::expected<ResponseStream<BatchAddPathProgress>, RpcError>> batch_add_path(
         BatchAddPathRequest request) const;
+    selvras::rt::awaitable<std::expected<client::DownloadProgress, RpcError>> download(DownloadBlobRequest request) const;
     selvras::rt::awaitable<std::expected<client::ExportProgress, RpcError>> export_blob(ExportRequest request) const;
     selvras::rt::awaitable<std::expected<ResponseStream<BlobListResponse>, RpcError>> list() const;
     selvras::rt::awaitable<std::expected<ResponseStream<PartialBlobListResponse>, RpcError>> list_incomplete() const;

@@ -99,6 +99,9 @@ rt::awaitable<Outcome> handle_blobs_request(Call& call, BlobRequest request, con
     if (auto* r = std::get_if<AddPathRequest>(&request)) {
         co_return co_await server_streaming(call, blob_add_from_path(inner, std::move(*r)));
     }
+    if (auto* r = std::get_if<DownloadBlobRequest>(&request)) {
+        co_return co_await server_streaming(call, blob_download(inner, std::move(*r)));
+    }
     if (auto* r = std::get_if<ExportRequest>(&request)) {
         co_return co_await server_streaming(call, blob_export(inner, std::move(*r)));
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pellix-blobs/service/call.hpp"
+#include "pellix-blobs/service/downloader.hpp"
 #include "pellix-blobs/service/proto.hpp"
 #include "pellix-blobs/store/store.hpp"
 #include "pellix-blobs/util/local_pool.hpp"
@@ -73,12 +74,13 @@ struct BlobsInner {
     LocalPoolHandle pool;
     Store store;
     Endpoint endpoint;
+    std::shared_ptr<Downloader> downloader;
     std::shared_ptr<BatchRegistry> batches = std::make_shared<BatchRegistry>();
 
     BlobsInner(selvras::rt::Handle rt, std::optional<LocalPool> own_pool, LocalPoolHandle pool, Store store,
-               Endpoint endpoint)
+               Endpoint endpoint, std::shared_ptr<Downloader> downloader)
         : rt(std::move(rt)), own_pool(std::move(own_pool)), pool(std::move(pool)), store(std::move(store)),
-          endpoint(std::move(endpoint)) {}
+          endpoint(std::move(endpoint)), downloader(std::move(downloader)) {}
     BlobsInner(const BlobsInner&) = delete;
     BlobsInner& operator=(const BlobsInner&) = delete;
 };
@@ -99,6 +101,7 @@ selvras::rt::awaitable<VoidReply> tags_delete(Inner inner, TagDeleteRequest requ
 ItemStream<ReadAtResponse> blob_read_at(const Inner& inner, ReadAtRequest request);
 ItemStream<AddProgress> blob_add_from_path(const Inner& inner, AddPathRequest request);
 ItemStream<BatchAddPathProgress> batch_add_from_path(const Inner& inner, BatchAddPathRequest request);
+ItemStream<DownloadResponse> blob_download(const Inner& inner, DownloadBlobRequest request);
 ItemStream<ExportProgress> blob_export(const Inner& inner, ExportRequest request);
 ItemStream<BlobListResponse> blob_list(const Inner& inner, ListRequest request);
 ItemStream<PartialBlobListResponse> blob_list_incomplete(const Inner& inner, ListIncompleteRequest request);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pellix-blobs/service/blobs.hpp"
+#include "pellix-blobs/service/downloader.hpp"
 #include "pellix-blobs/store/testing/blobs.hpp"
 #include "pellix/base/log.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -155,8 +156,12 @@ protected:
         store.emplace(std::move(*s));
     }
 
-    static rt::awaitable<Blobs> build(Store store, LocalPoolHandle pool) {
+    static rt::awaitable<Blobs> build(Store store, LocalPoolHandle pool, std::shared_ptr<Downloader> downloader = {}) {
         auto endpoint = co_await bind_local_endpoint();
+        if (downloader) {
+            co_return BlobsBuilder(std::move(store)).local_pool(std::move(pool)).downloader(std::move(downloader)).build(
+                std::move(endpoint));
+        }
         co_return BlobsBuilder(std::move(store)).local_pool(std::move(pool)).build(std::move(endpoint));
     }
 

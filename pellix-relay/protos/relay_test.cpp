@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <string>
 
 namespace pellix::relay {
@@ -112,10 +113,10 @@ TEST(RelayFrames, BodyLimitsAndErrors) {
         b.resize(32 + extra, 0x5A);
         return b;
     };
+    // A client-info body of `length` bytes: the magic, the key, then zeros.
     auto client_info = [&](std::size_t length) {
-        std::vector<uint8_t> b(CLIENT_INFO_MAGIC.begin(), CLIENT_INFO_MAGIC.end());
-        b.insert(b.end(), key.begin(), key.end());
-        b.resize(length, 0);
+        std::vector<uint8_t> b(length, 0);
+        std::copy(key.begin(), key.end(), std::copy(CLIENT_INFO_MAGIC.begin(), CLIENT_INFO_MAGIC.end(), b.begin()));
         return b;
     };
     std::vector<uint8_t> not_a_point(32, 0);

@@ -79,6 +79,10 @@ rt::awaitable<std::expected<std::pair<std::string, std::vector<uint8_t>>, Error>
 
 namespace {
 
+// Frames queued together go out in one write. The batch keeps its capacity
+// from write to write: growing a fresh one for every batch costs a copy per
+// growth and the page faults of new memory, most of this server's cost in
+// relay_bench.
 rt::awaitable<void> write_loop(std::shared_ptr<relay::ByteStream> stream, rt::Receiver<Outgoing> queue) {
     std::vector<uint8_t> batch;
     for (;;) {
@@ -87,7 +91,7 @@ rt::awaitable<void> write_loop(std::shared_ptr<relay::ByteStream> stream, rt::Re
             co_return;
         }
         bool close = first->empty();
-        batch = std::move(*first);
+        batch.assign(first->begin(), first->end());
         while (!close && batch.size() < 256 * 1024) {
             auto more = queue.try_recv();
             if (!more) {

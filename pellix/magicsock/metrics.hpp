@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "pellix/netreport/metrics.hpp"
+
 namespace pellix {
 
 #define PELLIX_COUNTER(name) std::atomic<uint64_t> name{0};
@@ -29,12 +31,6 @@ struct MagicsockMetrics {
     PELLIX_COUNTER(actor_link_change) PELLIX_COUNTER(actor_tick_other) PELLIX_COUNTER(nodes_contacted)
     PELLIX_COUNTER(nodes_contacted_directly) PELLIX_COUNTER(connection_handshake_success)
     PELLIX_COUNTER(connection_became_direct)
-};
-
-struct NetReportMetrics {
-    PELLIX_COUNTER(stun_packets_dropped) PELLIX_COUNTER(stun_packets_sent_ipv4)
-    PELLIX_COUNTER(stun_packets_sent_ipv6) PELLIX_COUNTER(stun_packets_recv_ipv4)
-    PELLIX_COUNTER(stun_packets_recv_ipv6) PELLIX_COUNTER(reports) PELLIX_COUNTER(reports_full)
 };
 
 struct PortmapperMetrics {

@@ -118,6 +118,7 @@ struct Exchange {
     std::optional<rt::OneShotSender<Reply>> reply;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
+    curl_slist* resolve_list = nullptr;
     char error_text[CURL_ERROR_SIZE] = {};
 
     // The answer being received.
@@ -126,9 +127,12 @@ struct Exchange {
     bool location_seen = false;
     bool head_final = false;
     bool transfer_encoding_seen = false;
+    bool follows_redirects = true;
     std::uint64_t received = 0;
     // Set when the exchange was stopped on purpose (status, size, sink).
     std::optional<Error> stopped;
+    // The body reached the limit of a request that cuts it there.
+    bool cut = false;
 
     Exchange() = default;
     Exchange(const Exchange&) = delete;
@@ -136,6 +140,7 @@ struct Exchange {
     ~Exchange() {
         if (easy) curl_easy_cleanup(easy);
         curl_slist_free_all(header_list);
+        curl_slist_free_all(resolve_list);
     }
 
     void start_head() {
@@ -154,13 +159,15 @@ struct Exchange {
         long code = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
         head.status = static_cast<std::uint16_t>(std::clamp(code, 0L, 999L));
+        char* remote_ip = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &remote_ip) == CURLE_OK && remote_ip) head.remote_ip = remote_ip;
         if (transfer_encoding_seen) head.content_length.reset();
         head.reason = reason;
         if (head.status >= 400 && head.status <= 599 && !request.error_status_is_answer) {
             stopped = Error::status(head.url, head.status, reason);
             return false;
         }
-        if (head.content_length && *head.content_length > request.max_body_bytes) {
+        if (head.content_length && *head.content_length > request.max_body_bytes && !request.cut_body_at_limit) {
             stopped = Error::too_large(Oversize::declared, request.max_body_bytes);
             return false;
         }
@@ -205,6 +212,7 @@ struct Exchange {
     }
 
     Reply finish(CURLcode result) {
+        if (cut && head_final) return std::move(head);
         if (stopped) return std::unexpected(std::move(*stopped));
         if (result == CURLE_OK) {
             if (!head_final && !finalize_head()) return std::unexpected(std::move(*stopped));
@@ -230,7 +238,7 @@ struct Exchange {
         long code = 0;
         curl_easy_getinfo(self.easy, CURLINFO_RESPONSE_CODE, &code);
         if (code >= 100 && code < 200) return total;
-        if (code >= 300 && code < 400 && self.location_seen) return total;
+        if (code >= 300 && code < 400 && self.location_seen && self.follows_redirects) return total;
         return self.finalize_head() ? total : 0;
     }
 
@@ -245,8 +253,12 @@ struct Exchange {
             self.received += taken;
             if (!self.call_sink([&] { self.sink.on_data(std::string_view(data, taken)); })) return 0;
         }
-        if (over) {
-            self.stopped = Error::too_large(Oversize::received, self.request.max_body_bytes);
+        if (over || (self.request.cut_body_at_limit && self.received == self.request.max_body_bytes)) {
+            if (self.request.cut_body_at_limit) {
+                self.cut = true;
+            } else {
+                self.stopped = Error::too_large(Oversize::received, self.request.max_body_bytes);
+            }
             return 0;
         }
         return total;
@@ -355,8 +367,20 @@ private:
         set(CURLOPT_NOSIGNAL, 1L);
         set(CURLOPT_PROTOCOLS_STR, "http,https");
         set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        set(CURLOPT_FOLLOWLOCATION, 1L);
+        exchange.follows_redirects = options_.max_redirects > 0;
+        set(CURLOPT_FOLLOWLOCATION, exchange.follows_redirects ? 1L : 0L);
         set(CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+        for (const PinnedHost& pin : options_.pinned_hosts) {
+            std::string entry = fmt::format("{}:{}:", pin.host, pin.port);
+            for (std::size_t i = 0; i < pin.addresses.size(); ++i) {
+                const std::string& a = pin.addresses[i];
+                entry += fmt::format("{}{}", i == 0 ? "" : ",", a.find(':') != std::string::npos ? "[" + a + "]" : a);
+            }
+            curl_slist* grown = curl_slist_append(exchange.resolve_list, entry.c_str());
+            if (!grown) return std::unexpected(Error::builder("out of memory"));
+            exchange.resolve_list = grown;
+        }
+        if (exchange.resolve_list) set(CURLOPT_RESOLVE, exchange.resolve_list);
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
         set(CURLOPT_BUFFERSIZE, receive_buffer_bytes);
         if (!options_.user_agent.empty()) set(CURLOPT_USERAGENT, options_.user_agent.c_str());
@@ -477,6 +501,12 @@ Request&& Request::with_header(std::string name, std::string value) && {
 
 Request&& Request::with_max_body_bytes(std::uint64_t limit) && {
     max_body_bytes = limit;
+    return std::move(*this);
+}
+
+Request&& Request::with_body_cut_at(std::uint64_t limit) && {
+    max_body_bytes = limit;
+    cut_body_at_limit = true;
     return std::move(*this);
 }
 

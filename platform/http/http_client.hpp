@@ -48,6 +48,12 @@ using namespace std::chrono_literals;
 // The body limit of a request that does not set its own.
 inline constexpr std::uint64_t default_max_body_bytes = 32ull << 20;
 
+struct PinnedHost {
+    std::string host;                    // as the URL writes it (a final "." included)
+    std::uint16_t port = 0;              // the URL's port (80 or 443 when it has none)
+    std::vector<std::string> addresses;  // IPv4 or IPv6 literals, tried in order
+};
+
 struct ClientOptions {
     // The User-Agent header of every request; empty sends none.
     std::string user_agent;
@@ -56,7 +62,11 @@ struct ClientOptions {
     // PEM certificates trusted as roots instead of the system's; empty: the
     // system's roots. Tests give their own certificate authority here.
     std::string trusted_roots_pem;
+    // 0: no redirect is followed; a redirect is then the answer itself.
     std::uint32_t max_redirects = 10;
+    // Host names pinned to given addresses: the client connects to exactly
+    // these for that name and port and never resolves the name itself.
+    std::vector<PinnedHost> pinned_hosts;
 };
 
 enum class Method { get, post, put };
@@ -79,6 +89,10 @@ struct Request {
     // other, instead of failing with a status error (for callers that want
     // the server's explanation).
     bool error_status_is_answer = false;
+    // A body beyond max_body_bytes is cut there and the exchange ends as a
+    // success with what came (a declared length above it is not refused):
+    // for callers that read only the start of an answer.
+    bool cut_body_at_limit = false;
 
     static Request get(std::string url);
     // A POST whose body is `json`, with the content type "application/json".
@@ -87,6 +101,7 @@ struct Request {
     static Request put(std::string url, std::string body);
     Request&& with_header(std::string name, std::string value) &&;
     Request&& with_max_body_bytes(std::uint64_t limit) &&;
+    Request&& with_body_cut_at(std::uint64_t limit) &&;
 };
 
 struct ResponseHead {
@@ -98,6 +113,9 @@ struct ResponseHead {
     std::optional<std::uint64_t> content_length;
     // Where the answer came from, after redirects.
     std::string url;
+    // The IP address of the connection that carried the answer, as text;
+    // empty when the transport could not tell it.
+    std::string remote_ip;
 
     // The first field of that name (ASCII case ignored).
     std::optional<std::string_view> header(std::string_view name) const;

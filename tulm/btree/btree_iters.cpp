@@ -314,7 +314,7 @@ Result<RangeIter> writer_range(const BtreeWriter& writer, const RawBound& start,
 Result<RangeIter> view_range(const Btree& view, const RawBound& start, const RawBound& end) {
     std::optional<PageNumber> root;
     if (view.root()) root = view.root()->root;
-    const PageHint hint = view.hint() == PageHint::Clean ? PageHint::CleanWalk : view.hint();
+    const PageHint hint = view.hint();
     return RangeIter::make(start, end, root, view.format(), view.page_manager(), hint);
 }
 

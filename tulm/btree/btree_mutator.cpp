@@ -85,11 +85,32 @@ ValueGuard TreeMutator::release_value_leaf(SharedPage leaf, std::pair<size_t, si
 }
 
 
+Result<MutablePage> TreeMutator::new_page(size_t used) {
+    if (auto ok = check_page_length(used); !ok) return std::unexpected(ok.error());
+    // Not zero-filled by the page store: the writers below fill the used
+    // bytes but for a few header bytes, which are cleared with the rest.
+    auto page = mem_.allocate(used, true, false);
+    if (!page) {
+        return std::unexpected(page.error());
+    }
+    auto bytes = page->memory_mut();
+    std::memset(bytes.data(), 0, std::min<size_t>(8, bytes.size()));
+    if (used < bytes.size()) std::memset(bytes.data() + used, 0, bytes.size() - used);
+    return page;
+}
+
+Result<MutablePage> TreeMutator::copy_page(Bytes used) {
+    auto page = new_page(used.size());
+    if (!page) {
+        return std::unexpected(page.error());
+    }
+    std::memcpy(page->memory_mut().data(), used.data(), used.size());
+    return page;
+}
+
 Result<MutablePage> TreeMutator::build_leaf(const LeafBuilder& builder, size_t begin,
                                             size_t end) {
-    const size_t bytes = builder.required_bytes_of(begin, end);
-    if (auto ok = check_page_length(bytes); !ok) return std::unexpected(ok.error());
-    auto page = mem_.allocate(bytes, true);
+    auto page = new_page(builder.required_bytes_of(begin, end));
     if (!page) {
         return std::unexpected(page.error());
     }
@@ -105,21 +126,17 @@ Result<PageNumber> TreeMutator::copy_branch(const BranchReader& branch, size_t c
     // what a builder of the same keys asks for.
     SLV_ASSERT(k > 0 && used.has_value() && *used <= branch.page().size(),
                "a branch read whole has its keys outside the page");
-    auto fresh = mem_.allocate(*used, true);
+    auto fresh = copy_page(branch.page().first(*used));
     if (!fresh) {
         return std::unexpected(fresh.error());
     }
-    auto bytes = fresh->memory_mut();
-    std::memcpy(bytes.data(), branch.page().data(), *used);
-    BranchEditor(bytes).write_child_page(child, page, checksum);
+    BranchEditor(fresh->memory_mut()).write_child_page(child, page, checksum);
     return fresh->get_page_number();
 }
 
 Result<MutablePage> TreeMutator::build_branch(const BranchBuilder& builder, size_t key_begin,
                                               size_t key_end) {
-    const size_t bytes = builder.required_bytes_of(key_begin, key_end);
-    if (auto ok = check_page_length(bytes); !ok) return std::unexpected(ok.error());
-    auto page = mem_.allocate(bytes, true);
+    auto page = new_page(builder.required_bytes_of(key_begin, key_end));
     if (!page) {
         return std::unexpected(page.error());
     }
@@ -145,13 +162,16 @@ Result<TreeMutator::Built> TreeMutator::build_one_or_two(const LeafBuilder& buil
     return Built{std::move(*first), std::move(*second), owned(builder.at(d - 1).key), d};
 }
 
-Result<TreeMutator::Built> TreeMutator::build_one_or_two(const BranchBuilder& builder) {
+Result<TreeMutator::Built> TreeMutator::build_one_or_two(const BranchBuilder& builder, bool appended) {
     if (!builder.should_split(mem_.page_size())) {
         auto only = build_branch(builder, 0, builder.num_keys());
         if (!only) return std::unexpected(only.error());
         return Built{std::move(*only), std::nullopt, {}, 0};
     }
-    const size_t d = builder.split_key_index();
+    // An append fills branches left to right: the right page takes only the
+    // last key with its two children (a branch needs one key), the left one
+    // all the rest, which fitted a page before.
+    const size_t d = appended ? builder.num_keys() - 2 : builder.split_key_index();
     auto first = build_branch(builder, 0, d);
     if (!first) return std::unexpected(first.error());
     auto second = build_branch(builder, d + 1, builder.num_keys());
@@ -197,7 +217,7 @@ Result<std::pair<std::optional<ValueGuard>, ValueGuardMut>> TreeMutator::insert(
     if (!page) {
         return std::unexpected(page.error());
     }
-    auto result = insert_helper(std::move(*page), old.checksum, key, value, 0);
+    auto result = insert_helper(std::move(*page), old.checksum, key, value, 0, true);
     if (!result) {
         return std::unexpected(result.error());
     }
@@ -222,19 +242,19 @@ Result<std::pair<std::optional<ValueGuard>, ValueGuardMut>> TreeMutator::insert(
 
 Result<TreeMutator::InsertResult> TreeMutator::insert_helper(SharedPage page, Checksum checksum,
                                                              Bytes key, Bytes value,
-                                                             size_t depth) {
+                                                             size_t depth, bool rightmost) {
     auto type = checked_type(page, depth);
     if (!type) {
         return std::unexpected(type.error());
     }
     if (*type == LEAF) {
-        return insert_leaf(std::move(page), checksum, key, value);
+        return insert_leaf(std::move(page), checksum, key, value, rightmost);
     }
-    return insert_branch(std::move(page), checksum, key, value, depth);
+    return insert_branch(std::move(page), checksum, key, value, depth, rightmost);
 }
 
 Result<TreeMutator::InsertResult> TreeMutator::insert_leaf(SharedPage page, Checksum checksum,
-                                                           Bytes key, Bytes value) {
+                                                           Bytes key, Bytes value, bool rightmost) {
     const PageNumber number = page.get_page_number();
     LeafReader leaf(page.memory(), format_.key_width, format_.value_width);
     auto pos = leaf.locate(key, format_.key_order);
@@ -298,6 +318,68 @@ Result<TreeMutator::InsertResult> TreeMutator::insert_leaf(SharedPage page, Chec
             .insert(pos->index, pos->found, key, value);
         auto handle = value_handle(std::move(*writable), format_, pos->index);
         return InsertResult{number, DEFERRED_CHECKSUM, std::nullopt, std::move(handle),
+                            std::move(old_value)};
+    }
+
+    // An append that does not fit the last leaf: the leaf stays as it is,
+    // full, and the new entry starts the next one. Keys that arrive in
+    // ascending order so fill their pages left to right, instead of leaving
+    // every page half full behind a split in the middle.
+    if (rightmost && n > 0 && !pos->found && pos->index == n) {
+        const auto used = leaf.total_length();
+        const auto last = leaf.entry(n - 1);
+        if (!used || !last) {
+            return corrupt(number, "has its entries outside the page");
+        }
+        const size_t offsets = (format_.key_width ? 0 : 4) + (format_.value_width ? 0 : 4);
+        if (*used + offsets + key.size() + value.size() > page_size) {
+            LeafBuilder builder(1, format_.key_width, format_.value_width);
+            builder.push(key, value);
+            auto fresh = build_leaf(builder, 0, 1);
+            if (!fresh) {
+                return std::unexpected(fresh.error());
+            }
+            const PageNumber fresh_number = fresh->get_page_number();
+            return InsertResult{number, checksum, Split{owned(last->key), fresh_number, DEFERRED_CHECKSUM},
+                                value_handle(std::move(*fresh), format_, 0), std::nullopt};
+        }
+    }
+
+    // A leaf of one page that takes the change and stays one page is copied
+    // and edited: the bytes a rebuild writes, for one copy of the page
+    // instead of one write per entry.
+    if (n > 0 && page.memory().size() == page_size &&
+        LeafEditor::has_room_for(page.memory(), false, pos->index, pos->found, format_.key_width,
+                                 format_.value_width, key.size(), value.size())) {
+        std::optional<std::pair<size_t, size_t>> old_range;
+        if (pos->found) {
+            old_range = leaf.value_range(pos->index);
+            if (!old_range) {
+                return corrupt(number, "has a value outside the page");
+            }
+        }
+        const size_t used = *leaf.total_length();
+        auto copy = copy_page(page.memory().first(used));
+        if (!copy) {
+            return std::unexpected(copy.error());
+        }
+        auto bytes = copy->memory_mut();
+        LeafEditor(bytes, format_.key_width, format_.value_width).insert(pos->index, pos->found, key, value);
+        // A shorter value leaves the old tail behind the entries.
+        const size_t now = *LeafReader(bytes, format_.key_width, format_.value_width).total_length();
+        if (now < used) std::memset(bytes.data() + now, 0, used - now);
+        const PageNumber copy_number = copy->get_page_number();
+        auto handle = value_handle(std::move(*copy), format_, pos->index);
+        std::optional<ValueGuard> old_value;
+        if (pos->found) {
+            old_value = release_value_leaf(std::move(page), *old_range, uncommitted);
+        } else {
+            {
+                SharedPage release = std::move(page);
+            }
+            free_page(number);
+        }
+        return InsertResult{copy_number, DEFERRED_CHECKSUM, std::nullopt, std::move(handle),
                             std::move(old_value)};
     }
 
@@ -383,7 +465,7 @@ Result<TreeMutator::Descent> TreeMutator::descend(const SharedPage& page, Bytes 
 
 Result<TreeMutator::InsertResult> TreeMutator::insert_branch(SharedPage page, Checksum checksum,
                                                              Bytes key, Bytes value,
-                                                             size_t depth) {
+                                                             size_t depth, bool rightmost) {
     (void)checksum;
     const PageNumber number = page.get_page_number();
     auto step = descend(page, key);
@@ -391,7 +473,9 @@ Result<TreeMutator::InsertResult> TreeMutator::insert_branch(SharedPage page, Ch
     const BranchReader& branch = step->branch;
     const ChildRef child = step->child;
     const bool in_place = step->in_place;
-    auto below = insert_helper(std::move(step->child_page), step->child_checksum, key, value, depth + 1);
+    const bool last_child = rightmost && child.index == branch.num_keys();
+    auto below =
+        insert_helper(std::move(step->child_page), step->child_checksum, key, value, depth + 1, last_child);
     if (!below) {
         return std::unexpected(below.error());
     }
@@ -458,7 +542,7 @@ Result<TreeMutator::InsertResult> TreeMutator::insert_branch(SharedPage page, Ch
     std::optional<Split> split;
     PageNumber left_number;
     {
-        auto built = build_one_or_two(builder);
+        auto built = build_one_or_two(builder, last_child && below->split);
         if (!built) {
             return std::unexpected(built.error());
         }
@@ -571,7 +655,11 @@ Result<TreeMutator::DeleteResult> TreeMutator::delete_leaf(SharedPage page, Chec
     const uint32_t page_size = mem_.page_size();
     const bool uncommitted = mem_.uncommitted(number);
 
-    if (uncommitted && modify_uncommitted_ && n != 1 && remaining >= page_size / 2) {
+    // A leaf that stays at least a third full needs no neighbour: when the
+    // transaction wrote it, the entry goes in place; a committed one is
+    // copied and edited below.
+    const bool stays = n != 1 && remaining >= page_size / 3;
+    if (uncommitted && modify_uncommitted_ && stays) {
         {
             SharedPage release = std::move(page);
         }
@@ -598,6 +686,20 @@ Result<TreeMutator::DeleteResult> TreeMutator::delete_leaf(SharedPage page, Chec
         outcome.kind = Outcome::LeafUnderfull;
         outcome.leaf = page;
         outcome.position = p;
+    } else if (page.memory().size() == page_size) {
+        // The bytes a rebuild writes: a copy of the page without the entry.
+        const size_t used = 4 + (kp + vp) * n + *all;
+        if (used > page_size) {
+            return corrupt(number, "has entries outside the page");
+        }
+        auto fresh = copy_page(page.memory().first(used));
+        if (!fresh) {
+            return std::unexpected(fresh.error());
+        }
+        auto bytes = fresh->memory_mut();
+        LeafEditor(bytes, format_.key_width, format_.value_width).remove(p);
+        std::memset(bytes.data() + remaining, 0, used - remaining);
+        outcome = DeleteOutcome{Outcome::Settled, fresh->get_page_number(), DEFERRED_CHECKSUM};
     } else {
         LeafBuilder builder(n - 1, format_.key_width, format_.value_width);
         if (!builder.push_all_except(leaf, p)) {

@@ -90,11 +90,15 @@ private:
     };
     Result<Descent> descend(const SharedPage& page, Bytes key);
 
+    // `rightmost`: the page is the last one of its level (every step down
+    // took a branch's last child), so a key past its last one is past every
+    // key of the tree: an append.
     Result<InsertResult> insert_helper(SharedPage page, Checksum checksum, Bytes key, Bytes value,
-                                       size_t depth);
-    Result<InsertResult> insert_leaf(SharedPage page, Checksum checksum, Bytes key, Bytes value);
+                                       size_t depth, bool rightmost);
+    Result<InsertResult> insert_leaf(SharedPage page, Checksum checksum, Bytes key, Bytes value,
+                                     bool rightmost);
     Result<InsertResult> insert_branch(SharedPage page, Checksum checksum, Bytes key, Bytes value,
-                                       size_t depth);
+                                       size_t depth, bool rightmost);
 
     Result<DeleteResult> delete_helper(SharedPage page, Checksum checksum, Bytes key,
                                        size_t depth);
@@ -109,6 +113,11 @@ private:
     void release_now(PageNumber page);
     // Frees a page this change built but never linked into the tree.
     void release_unlinked(MutablePage page);
+    // A new page for a leaf or branch of `used` bytes, every byte past them
+    // (and the header bytes no writer sets) cleared.
+    Result<MutablePage> new_page(size_t used);
+    // A new page holding a copy of `used`, the used bytes of a page.
+    Result<MutablePage> copy_page(Bytes used);
     // Builds one page of `builder`'s entries [begin, end) (or keys).
     Result<MutablePage> build_leaf(const LeafBuilder& builder, size_t begin, size_t end);
     // A new page with the used bytes of `branch`, child `child` replaced.
@@ -126,7 +135,9 @@ private:
         size_t left_count = 0;
     };
     Result<Built> build_one_or_two(const LeafBuilder& builder);
-    Result<Built> build_one_or_two(const BranchBuilder& builder);
+    // `appended`: the last child is new at the end of the tree; a split then
+    // leaves every other child on the left page (see `insert_branch`).
+    Result<Built> build_one_or_two(const BranchBuilder& builder, bool appended = false);
     // Releases the leaf that held a value the change hands back, and wraps
     // that value's range in a guard that keeps the bytes readable.
     ValueGuard release_value_leaf(SharedPage leaf, std::pair<size_t, size_t> range,

@@ -307,7 +307,8 @@ TEST(BtreeInsert, ALeafFilledByOneValueIsLeftAlone) {
 
 TEST(BtreeInsert, RepeatedInsertsIntoThisTransactionsPagesAllocateNothing) {
     TreeHarness t(4096, kU64Var);
-    for (uint64_t i = 0; i < 400; ++i) {
+    // Descending, so that the leaves split in the middle and keep room.
+    for (uint64_t i = 400; i-- > 0;) {
         ASSERT_TRUE(t.writer.insert(B(u64k(i * 2)), B(filled(8, 1))));
     }
     const size_t pages = t.allocated_pages();
@@ -326,6 +327,113 @@ TEST(BtreeInsert, RepeatedInsertsIntoThisTransactionsPagesAllocateNothing) {
 
 // ---------------------------------------------------------------------------
 // Deletion
+
+// The pages of each level of the tree, left to right, root level first.
+std::vector<std::vector<SharedPage>> levels_of(TreeHarness& t) {
+    std::vector<std::vector<SharedPage>> levels;
+    if (!t.writer.get_root()) return levels;
+    levels.push_back({t.page(t.writer.get_root()->root)});
+    while (levels.back().front().memory()[0] == BRANCH) {
+        std::vector<SharedPage> next;
+        for (const SharedPage& p : levels.back()) {
+            BranchReader branch(p.memory(), t.writer.format().key_width);
+            for (size_t i = 0; i <= branch.num_keys(); ++i) next.push_back(t.page(*branch.child_page(i)));
+        }
+        levels.push_back(std::move(next));
+    }
+    return levels;
+}
+
+TEST(BtreeInsert, AscendingKeysFillPagesLeftToRight) {
+    // u64 keys and 40-byte values on 512-byte pages: a leaf holds 9 entries
+    // of 52 bytes (472 bytes), a branch 15 keys of 32 bytes (512). Appends
+    // leave every page but the last of its level full: a leaf to within one
+    // entry, a branch to within two keys (the split of a branch hands its
+    // last key and two children to the new page, and one key goes up).
+    for (bool commit_each : {false, true}) {
+        SCOPED_TRACE(commit_each ? "a commit after every insert" : "one transaction");
+        TreeHarness t(512, kU64Var);
+        std::map<Blob, Blob, ModelCompare> model(ModelCompare{KeyOrder::U64});
+        for (uint64_t i = 0; i < 2000; ++i) {
+            ASSERT_TRUE(t.writer.insert(B(u64k(i)), B(filled(40, uint8_t(i)))));
+            model[u64k(i)] = filled(40, uint8_t(i));
+            if (commit_each) t.commit();
+        }
+        t.commit();
+        t.check(model);
+        const auto levels = levels_of(t);
+        ASSERT_GE(levels.size(), 3u);
+        for (size_t l = 0; l < levels.size(); ++l) {
+            for (size_t p = 0; p + 1 < levels[l].size(); ++p) {
+                Bytes page = levels[l][p].memory();
+                if (page[0] == LEAF) {
+                    EXPECT_GT(*LeafReader(page, 8, std::nullopt).total_length() + 52, 512u) << "leaf " << p;
+                } else {
+                    EXPECT_GT(*BranchReader(page, 8).total_length() + 2 * 32, 512u) << "level " << l << " page " << p;
+                }
+            }
+        }
+        // 2000 entries at 9 a leaf.
+        EXPECT_EQ(levels.back().size(), 223u);
+    }
+}
+
+TEST(BtreeChange, ACommittedLeafIsCopiedToTheBytesARebuildWrites) {
+    // Each change of a committed leaf that stays one page: the new page
+    // must be what a builder writes for the entries that remain, including
+    // the cleared bytes behind them.
+    struct Case {
+        const char* name;
+        TreeFormat format;
+        std::function<void(TreeHarness&, std::map<Blob, Blob>&)> change;
+    };
+    auto insert = [](Blob key, Blob value) {
+        return [=](TreeHarness& t, std::map<Blob, Blob>& model) {
+            ASSERT_TRUE(t.writer.insert(B(key), B(value)));
+            model[key] = value;
+        };
+    };
+    auto remove = [](Blob key) {
+        return [=](TreeHarness& t, std::map<Blob, Blob>& model) {
+            auto r = t.writer.remove(B(key));
+            ASSERT_TRUE(r && r->has_value());
+            model.erase(key);
+        };
+    };
+    const TreeFormat fixed{16, 24, KeyOrder::Bytes};
+    const Case cases[] = {
+        {"new key in the middle", kStrVar, insert(filled(5, 'c'), filled(30, 'n'))},
+        {"new key first", kStrVar, insert(filled(1, 'a'), filled(7, 'n'))},
+        {"longer value", kStrVar, insert(filled(5, 'e'), filled(190, 'L'))},
+        {"shorter value", kStrVar, insert(filled(5, 'e'), filled(2, 's'))},
+        {"removal", kStrVar, remove(filled(5, 'e'))},
+        {"fixed widths, new key", fixed, insert(filled(16, 'a'), filled(24, 'n'))},
+        {"fixed widths, removal", fixed, remove(filled(16, 'e'))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TreeHarness t(4096, c.format);
+        std::map<Blob, Blob> model;
+        for (uint8_t k = 'b'; k < 'b' + 12; ++k) {
+            // Variable keys: "bb", "ccc", ... "mmmmmmmmmmmm".
+            Blob key = c.format.key_width ? filled(16, k) : filled(k - 'a' + 1, k);
+            Blob value = filled(c.format.value_width ? 24 : 40 + k, k);
+            ASSERT_TRUE(t.writer.insert(B(key), B(value)));
+            model[key] = value;
+        }
+        t.commit();
+        const PageNumber before = t.writer.get_root()->root;
+        c.change(t, model);
+        const PageNumber after = t.writer.get_root()->root;
+        ASSERT_NE(after, before);
+        EXPECT_EQ(t.freed_list(), std::vector<PageNumber>{before});
+        LeafBuilder builder(model.size(), c.format.key_width, c.format.value_width);
+        for (const auto& [k, v] : model) builder.push(B(k), B(v));
+        Blob expected(4096, 0);
+        builder.write(MutBytes(expected.data(), expected.size()), 0, builder.size());
+        EXPECT_EQ(to_blob(t.page(after).memory()), expected);
+    }
+}
 
 TEST(BtreeRemove, EmptyAbsentAndLastEntry) {
     TreeHarness t(4096, kU64Var);
@@ -371,15 +479,15 @@ TEST(BtreeRemove, InPlaceRemovalHandsBackACopy) {
 }
 
 TEST(BtreeRemove, FillThresholdsOfALeaf) {
-    // 4096-byte pages: half 2048, third 1365; 16-byte keys, 100-byte values.
-    // At 19 entries the rest (2164 bytes) stays in place; at 18 (2044) and
-    // 13 (1444) the leaf is rebuilt; at 12 (1324) it is underfull, and as
-    // the root it is rebuilt alone.
+    // 4096-byte pages: third 1365; 16-byte keys, 100-byte values. A leaf of
+    // this transaction that keeps at least a third of a page loses the entry
+    // in place: at 19 entries (2164 bytes left), 18 (2044) and 13 (1444); at
+    // 12 (1324) it is underfull, and as the root it is rebuilt alone.
     struct Case {
         uint8_t entries;
         bool in_place;
     };
-    for (auto c : {Case{19, true}, Case{18, false}, Case{13, false}, Case{12, false}}) {
+    for (auto c : {Case{19, true}, Case{18, true}, Case{13, true}, Case{12, false}}) {
         SCOPED_TRACE(int(c.entries));
         TreeHarness t(4096, TreeFormat{16, std::nullopt, KeyOrder::Bytes});
         for (uint8_t i = 0; i < c.entries; ++i) {

@@ -88,18 +88,25 @@ Result<Checksum> finalize_helper(PageManager& mem, PageNumber number, const Tree
     if (bytes[0] == LEAF) return leaf_checksum(bytes, number, format.key_width, format.value_width);
     if (bytes[0] != BRANCH) return corrupt(number, fmt::format("has page type {}", bytes[0]));
 
-    auto children = children_of(bytes, format);
-    if (!children) return corrupt(number, "has its children outside the page");
+    // Every change writes `DEFERRED_CHECKSUM` into the slots on its path, so
+    // the children to finalise are the uncommitted ones behind such a slot;
+    // any other uncommitted child was finalised since it last changed. The
+    // slots are read, not the set of uncommitted pages for every child.
+    BranchReader branch(bytes, format.key_width);
+    const size_t k = branch.num_keys();
+    if (!branch.child_page(k) || !branch.child_checksum(k)) return corrupt(number, "has its children outside the page");
     std::vector<std::pair<size_t, Checksum>> rewritten;
-    for (size_t i : mem.uncommitted_among(*children)) {
-        const PageNumber child = (*children)[i];
+    for (size_t i = 0; i <= k; ++i) {
+        if (*branch.child_checksum(i) != DEFERRED_CHECKSUM) continue;
+        const PageNumber child = *branch.child_page(i);
+        if (!mem.uncommitted(child)) continue;
         auto sum = finalize_helper(mem, child, format, depth + 1);
         if (!sum) return std::unexpected(sum.error());
         rewritten.emplace_back(i, *sum);
     }
     if (!rewritten.empty()) {
         BranchEditor editor(page->memory_mut());
-        for (auto [i, sum] : rewritten) editor.write_child_page(i, (*children)[i], sum);
+        for (auto [i, sum] : rewritten) editor.write_child_page(i, *branch.child_page(i), sum);
     }
     return branch_checksum(page->memory(), number, format.key_width);
 }

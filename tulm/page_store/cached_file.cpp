@@ -83,10 +83,12 @@ PageBuffer PageBuffer::allocate(size_t len, bool zeroed) {
     BufferPool* pool = c >= 0 ? thread_pool() : nullptr;
     void* mem = pool != nullptr ? pool->take(c) : nullptr;
     if (mem == nullptr) mem = ::operator new(sizeof(Rep) + len);
-    Rep* rep = new (mem) Rep{{1}, 0, len, nullptr, 0};
+    Rep* rep = new (mem) Rep{{1}, 0, len};
     if (zeroed && len) std::memset(rep->bytes(), 0, len);
     PageBuffer b;
     b.rep_ = rep;
+    b.data_ = rep->bytes();
+    b.len_ = len;
     return b;
 }
 
@@ -96,17 +98,7 @@ PageBuffer PageBuffer::copy_of(std::span<const uint8_t> bytes) {
     return b;
 }
 
-PageBuffer PageBuffer::view_of(std::span<const uint8_t> bytes) {
-    PageBuffer b;
-    b.rep_ = new Rep{{1}, 0, bytes.size(), bytes.data(), 0};
-    return b;
-}
-
 void PageBuffer::free_rep(Rep* rep) {
-    if (rep->view != nullptr) {
-        delete rep;
-        return;
-    }
     const int c = BufferPool::class_of(rep->len);
     rep->~Rep();
     BufferPool* pool = c >= 0 ? thread_pool() : nullptr;
@@ -182,6 +174,15 @@ std::expected<void, StorageError> CachedFile::check_io() const {
 
 std::expected<PageBuffer, StorageError> CachedFile::read_backend(uint64_t offset, size_t len) const {
     if (auto ok = check_io(); !ok) return std::unexpected(ok.error());
+    // The map holds the file's bytes as a read would return them; a copy
+    // from it costs no system call. A file cut short behind our back while
+    // the copy ran gave zeros: the read below then meets the file's end.
+    if (file_ != nullptr) {
+        if (auto in_place = file_->mapped(offset, len)) {
+            PageBuffer copy = PageBuffer::copy_of(*in_place);
+            if (file_->mapped(offset, len)) return copy;
+        }
+    }
     PageBuffer buf = PageBuffer::allocate(len, false);
     if (auto r = backend_->read(offset, {buf.mutable_data(), len}); !r) {
         return std::unexpected(fail(r.error()));
@@ -271,7 +272,8 @@ void CachedFile::insert_clean(Stripe& s, uint64_t offset, const PageBuffer& buf)
     }
 }
 
-std::expected<WritablePage, StorageError> CachedFile::write(uint64_t offset, size_t len, bool overwrite) {
+std::expected<WritablePage, StorageError> CachedFile::write(uint64_t offset, size_t len, bool overwrite,
+                                                          bool zero_fill) {
     SLV_ASSERT(offset % page_size_ == 0,
                fmt::format("write at offset {} not aligned to the page size {}", offset, page_size_));
     std::lock_guard wl(write_buffer_->lock);
@@ -284,10 +286,12 @@ std::expected<WritablePage, StorageError> CachedFile::write(uint64_t offset, siz
             read_cache_bytes_.fetch_sub(removed->size(), std::memory_order_relaxed);
             // An image of another length belongs to an overlapping page that
             // damaged references made up; it is dropped rather than reused.
-            if (removed->size() == len) {
-                // A reader may still hold the clean image; it keeps its bytes
+            if (removed->size() == len && removed->unique()) {
+                existing = std::move(*removed);
+            } else if (removed->size() == len && (!overwrite || zero_fill)) {
+                // A reader still holds the clean image; it keeps its bytes
                 // and the writer gets its own copy.
-                existing = removed->unique() ? std::move(*removed) : PageBuffer::copy_of(removed->span());
+                existing = PageBuffer::copy_of(removed->span());
             }
         }
     }
@@ -314,7 +318,7 @@ std::expected<WritablePage, StorageError> CachedFile::write(uint64_t offset, siz
     if (existing) {
         contents = std::move(*existing);
     } else if (overwrite) {
-        contents = PageBuffer::allocate(len, true);
+        contents = PageBuffer::allocate(len, zero_fill);
     } else {
         auto loaded = read_backend(offset, len);
         if (!loaded) {

@@ -14,18 +14,20 @@
 // readers get a new reference to the cached buffer, never a copy, and it
 // stays alive while any reader holds it.
 //
-// Committed pages that a read transaction looks up (`PageHint::Clean`) come
-// straight from the file's read-only shared map when the backend is a real
-// file (`FileBackend::mapped`): the buffer is a view of the map, not a copy,
-// and the read cache is left to the writer and to ranges (`CleanWalk`). A view stays valid while the
-// backend lives, and its bytes stay unchanged because a committed page is
-// never written in place and a freed one is handed out again only after
-// every reader that could see it has ended (the transaction layer keeps a
-// read transaction alive for as long as guards of its bytes live). Other
-// backends (in memory, fault-injecting) and pages outside the map are read
-// by copy as before. Any thread may read; only the single
-// write transaction (or the page manager on its behalf) writes, flushes,
-// resizes. Lock order: the write buffer's mutex before a stripe's lock.
+// Committed pages that a read transaction reads (`PageHint::Clean`, lookups
+// and ranges alike) come straight from the file's read-only shared map when
+// the backend is a real file (`FileBackend::mapped`): the buffer is a view
+// of the map, not a copy, and the read cache is left to the writer. A view
+// stays valid while the backend lives, and its bytes stay unchanged because
+// a committed page is never written in place and a freed one is handed out
+// again only after every reader that could see it has ended (the
+// transaction layer keeps a read transaction alive for as long as guards of
+// its bytes live). Pages the caches miss are copied from the map too, which
+// costs no system call. Other backends (in memory, fault-injecting) and
+// pages outside the map are read through the backend. Any thread may read;
+// only the single write transaction (or the page manager on its behalf)
+// writes, flushes, resizes. Lock order: the write buffer's mutex before a
+// stripe's lock.
 #pragma once
 
 #include <array>
@@ -47,24 +49,36 @@
 
 namespace tulm {
 
-// Reference-counted page bytes: one allocation holding the count, the length
-// and the bytes. Immutable while shared; the sole holder may change them.
+// Page bytes of one of two kinds:
+// - owned: one reference-counted allocation holding the count, the length
+//   and the bytes; immutable while shared, the sole holder may change them;
+// - a view of bytes owned elsewhere (the file's map): no allocation and no
+//   count, so handing one out costs nothing; whoever makes a view sees to it
+//   that its bytes outlive every handle on it. Never writable.
+// The handle keeps the bytes' address and length itself, so reading them
+// needs no trip through the allocation.
 class PageBuffer {
 public:
     PageBuffer() = default;
     // `len` bytes, zero-filled or left uninitialised (to be filled at once).
     static PageBuffer allocate(size_t len, bool zeroed);
     static PageBuffer copy_of(std::span<const uint8_t> bytes);
-    // A view of bytes owned elsewhere (the file's map), which must outlive
-    // every handle on it. Never writable.
-    static PageBuffer view_of(std::span<const uint8_t> bytes);
+    static PageBuffer view_of(std::span<const uint8_t> bytes) {
+        PageBuffer b;
+        b.data_ = bytes.data();
+        b.len_ = bytes.size();
+        return b;
+    }
 
-    PageBuffer(const PageBuffer& o) noexcept : rep_(o.rep_) { retain(); }
-    PageBuffer(PageBuffer&& o) noexcept : rep_(std::exchange(o.rep_, nullptr)) {}
+    PageBuffer(const PageBuffer& o) noexcept : rep_(o.rep_), data_(o.data_), len_(o.len_) { retain(); }
+    PageBuffer(PageBuffer&& o) noexcept
+        : rep_(std::exchange(o.rep_, nullptr)), data_(std::exchange(o.data_, nullptr)), len_(std::exchange(o.len_, 0)) {}
     PageBuffer& operator=(const PageBuffer& o) noexcept {
         if (this != &o) {
             release();
             rep_ = o.rep_;
+            data_ = o.data_;
+            len_ = o.len_;
             retain();
         }
         return *this;
@@ -73,33 +87,31 @@ public:
         if (this != &o) {
             release();
             rep_ = std::exchange(o.rep_, nullptr);
+            data_ = std::exchange(o.data_, nullptr);
+            len_ = std::exchange(o.len_, 0);
         }
         return *this;
     }
     ~PageBuffer() { release(); }
 
-    explicit operator bool() const { return rep_ != nullptr; }
-    size_t size() const { return rep_ ? rep_->len : 0; }
-    const uint8_t* data() const { return rep_ ? rep_->data() : nullptr; }
-    std::span<const uint8_t> span() const { return {data(), size()}; }
-    // Whether this handle holds the only reference.
+    explicit operator bool() const { return data_ != nullptr; }
+    size_t size() const { return len_; }
+    const uint8_t* data() const { return data_; }
+    std::span<const uint8_t> span() const { return {data_, len_}; }
+    // Whether this handle holds the only reference to owned bytes.
     bool unique() const { return rep_ && rep_->refs.load(std::memory_order_acquire) == 1; }
     // Whether the bytes are a view of the file's map.
-    bool is_view() const { return rep_ && rep_->view != nullptr; }
+    bool is_view() const { return rep_ == nullptr && data_ != nullptr; }
     // For the sole holder of an owned buffer only (checked by `WritablePage`).
-    uint8_t* mutable_data() { return rep_ && rep_->view == nullptr ? rep_->bytes() : nullptr; }
-    bool same_buffer(const PageBuffer& o) const { return rep_ == o.rep_; }
+    uint8_t* mutable_data() { return rep_ ? rep_->bytes() : nullptr; }
+    bool same_buffer(const PageBuffer& o) const { return rep_ == o.rep_ && data_ == o.data_; }
 
 private:
     struct Rep {
         std::atomic<uint32_t> refs;
         uint32_t pad;
         size_t len;
-        // The bytes of a view; null when they follow this header.
-        const uint8_t* view;
-        size_t pad2;
         uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
-        const uint8_t* data() { return view != nullptr ? view : bytes(); }
     };
     static_assert(sizeof(Rep) % 16 == 0);
     static void free_rep(Rep* rep);
@@ -108,24 +120,28 @@ private:
         if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
     }
     // Inline: handles are moved along every lookup, and most releases are
-    // of a moved-from handle or drop one of several references.
+    // of a moved-from handle, of a view, or drop one of several references.
     void release() {
         if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_rep(rep_);
         rep_ = nullptr;
+        data_ = nullptr;
+        len_ = 0;
     }
 
+    // Null for a view.
     Rep* rep_ = nullptr;
+    const uint8_t* data_ = nullptr;
+    size_t len_ = 0;
 };
 
-// Whether a read may find the page in the write buffer, and how a committed
-// page is best read. `Clean`: the caller knows the page is committed, so the
-// write buffer (and its lock) is skipped, and on a real file the page is read
-// in place from the file's map. `CleanWalk`: a committed page of a walk in key
-// order (a range), read by copy through the read cache: measured here, the
-// kernel's read-ahead of sequential reads beats a page fault on the map for
-// each run of pages (a full scan of a file larger than the cache ran 1.5-3x
-// slower through the map, while point lookups ran 1.6-3x faster).
-enum class PageHint : uint8_t { Normal = 0, Clean = 1, CleanWalk = 2 };
+// Whether a read may find the page in the write buffer. `Clean`: the caller
+// knows the page is committed, so the write buffer (and its lock) is
+// skipped, and on a real file the page is read in place from the file's
+// map. (Ranges read so too: measured on this machine, a scan that maps the
+// pages it reads leaves them mapped for the lookups after it, and scans and
+// lookups together ran faster than with scans that copied through the read
+// cache.)
+enum class PageHint : uint8_t { Normal = 0, Clean = 1 };
 
 class CachedFile;
 
@@ -199,8 +215,10 @@ public:
     std::expected<std::vector<uint8_t>, StorageError> read_direct(uint64_t offset, size_t len) const;
     std::expected<PageBuffer, StorageError> read(uint64_t offset, size_t len, PageHint hint) const;
     // Checks a page out for writing; with `overwrite` it starts as zero bytes
-    // unless a cached image of it exists.
-    std::expected<WritablePage, StorageError> write(uint64_t offset, size_t len, bool overwrite);
+    // unless a cached image of it exists, or, when `zero_fill` is false, as
+    // bytes left unspecified, which the caller overwrites or clears itself.
+    std::expected<WritablePage, StorageError> write(uint64_t offset, size_t len, bool overwrite,
+                                                    bool zero_fill = true);
     void invalidate_cache(uint64_t offset, size_t len);
     void cancel_pending_write(uint64_t offset);
     // Whether the page at `offset` is checked out as a `WritablePage` now.

@@ -16,8 +16,15 @@ FileBackend::FileBackend(selvras::LockedFile file) : file_(std::move(file)) {
     // Without a map every read copies, as before; nothing else depends on it.
     auto len = file_.size();
     if (!len) return;
-    auto map = selvras::FileMap::create(file_, std::max(MAP_RESERVE, *len), *len);
-    if (map) map_ = std::move(*map);
+    // Where that much address space cannot be had (a limit on it, or a
+    // process under a tool such as valgrind), a smaller range still serves
+    // the file's first bytes in place.
+    for (uint64_t reserve = std::max(MAP_RESERVE, *len); reserve >= MIN_MAP_RESERVE; reserve /= 2) {
+        if (auto map = selvras::FileMap::create(file_, reserve, *len)) {
+            map_ = std::move(*map);
+            return;
+        }
+    }
 }
 
 std::expected<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::create(selvras::LockedFile file) {

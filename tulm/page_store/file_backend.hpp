@@ -59,6 +59,9 @@ public:
     // Address space reserved for the map: files up to this length are
     // read in place (the part beyond is read by copy).
     static constexpr uint64_t MAP_RESERVE = uint64_t{64} << 30;
+    // The least reservation worth a map, tried after halving a larger one
+    // that the system refused.
+    static constexpr uint64_t MIN_MAP_RESERVE = uint64_t{1} << 30;
 
 private:
     explicit FileBackend(selvras::LockedFile file);

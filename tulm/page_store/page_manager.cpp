@@ -303,7 +303,7 @@ void PageManager::set_layout_len(const DatabaseLayout& layout) {
     layout_len_.store(layout.len(), std::memory_order_release);
 }
 
-std::expected<MutablePage, StorageError> PageManager::allocate(size_t bytes, bool transactional) {
+std::expected<MutablePage, StorageError> PageManager::allocate(size_t bytes, bool transactional, bool zeroed) {
     const uint8_t order = order_for(bytes);
     std::lock_guard l(state_lock_);
     const uint8_t max_order = state_.allocators.region_allocators.front().get_max_order();
@@ -320,9 +320,10 @@ std::expected<MutablePage, StorageError> PageManager::allocate(size_t bytes, boo
     if (transactional) {
         std::lock_guard a(allocated_lock_);
         allocated_since_commit_.try_emplace(page->to_u64(), *page);
+        allocated_since_durable_commit_.try_emplace(page->to_u64(), *page);
     }
     const AddressRange r = range_of(*page);
-    auto writable = storage_->write(r.start, r.len, true);
+    auto writable = storage_->write(r.start, r.len, true, zeroed);
     if (!writable) return std::unexpected(writable.error());
     return MutablePage(std::move(*writable), *page);
 }
@@ -377,9 +378,18 @@ std::expected<void, StorageError> PageManager::release(PageNumber page) {
 std::expected<void, StorageError> PageManager::free(PageNumber page) {
     {
         std::lock_guard l(allocated_lock_);
-        if (const auto key = uncommitted_key(page)) allocated_since_commit_.erase(*key);
+        if (const auto key = uncommitted_key(page)) {
+            allocated_since_commit_.erase(*key);
+            allocated_since_durable_commit_.erase(*key);
+        }
     }
     return release(page);
+}
+
+bool PageManager::allocated_since_durable_commit(PageNumber page) const {
+    std::lock_guard l(allocated_lock_);
+    const auto key = uncommitted_key(page);
+    return key && allocated_since_durable_commit_.contains(*key);
 }
 
 bool PageManager::free_if_uncommitted(PageNumber page) {
@@ -387,6 +397,7 @@ bool PageManager::free_if_uncommitted(PageNumber page) {
         std::lock_guard l(allocated_lock_);
         const auto key = uncommitted_key(page);
         if (!key || !allocated_since_commit_.erase(*key)) return false;
+        allocated_since_durable_commit_.erase(*key);
     }
     // A page that cannot be released is one a damaged allocator state handed
     // out twice; it stays allocated (the next repair reclaims it if unused).
@@ -511,6 +522,7 @@ std::expected<void, StorageError> PageManager::commit(std::optional<TreeRoot> us
     {
         std::lock_guard a(allocated_lock_);
         allocated_since_commit_.clear();
+        allocated_since_durable_commit_.clear();
     }
     {
         std::lock_guard l(state_lock_);
@@ -554,6 +566,7 @@ void PageManager::rollback_uncommitted_writes() {
         const AddressRange range = range_of(page);
         storage_->invalidate_cache(range.start, range.len);
         storage_->cancel_pending_write(range.start);
+        allocated_since_durable_commit_.erase(page.to_u64());
     });
     allocated_since_commit_.clear();
 }

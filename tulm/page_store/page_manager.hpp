@@ -104,11 +104,17 @@ public:
 
     // ---- allocation --------------------------------------------------------
     // A new page of at least `bytes` bytes (whole pages, a power of two of
-    // them), growing the file when no region has room. Its bytes are not
-    // guaranteed to be zero. With `transactional` the page counts as
-    // uncommitted until the next commit or rollback.
-    std::expected<MutablePage, StorageError> allocate(size_t bytes, bool transactional = true);
+    // them), growing the file when no region has room. With `transactional`
+    // the page counts as uncommitted until the next commit or rollback. Its
+    // bytes are zeros or what the page last held in this file; unless
+    // `zeroed`, they are left unspecified, and the caller writes every byte
+    // it uses and clears the rest, so that no stale memory reaches the file.
+    std::expected<MutablePage, StorageError> allocate(size_t bytes, bool transactional = true,
+                                                      bool zeroed = true);
     bool uncommitted(PageNumber page) const;
+    // Whether the page was allocated since the last durable commit: the
+    // file's durable state does not reach it, so a crash leaves it free.
+    bool allocated_since_durable_commit(PageNumber page) const;
     // The indexes of the pages among `pages` that `uncommitted` would name,
     // asked under one lock (walks over a branch ask it for every child).
     std::vector<size_t> uncommitted_among(std::span<const PageNumber> pages) const;
@@ -216,6 +222,8 @@ private:
     mutable std::mutex allocated_lock_;
     // By packed page number (see `uncommitted_key`).
     U64Map<PageNumber> allocated_since_commit_;
+    // The same since the last durable commit (a superset of the above).
+    U64Map<PageNumber> allocated_since_durable_commit_;
     std::atomic<bool> needs_recovery_;
     std::atomic<bool> read_from_secondary_{false};
     const uint32_t page_size_;
