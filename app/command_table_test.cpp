@@ -234,7 +234,7 @@ TEST_F(CommandTableTest, TheFirstBadKeyInTableOrderIsNamed) {
               missing("ticket", "p2p_download_file"));
     EXPECT_EQ(call("p2p_download_file", R"({"fileName":"a.mp3"})").text, missing("transferId", "p2p_download_file"));
     EXPECT_EQ(call("p2p_download_file", R"({"transferId":"t","ticket":"k","fileName":"a.mp3","extra":[1,{}]})").text,
-              not_available_yet("p2p_download_file"));
+              "invalid P2P ticket");
     EXPECT_EQ(call("p2p_scan_folder_delta", R"({"root":"/","scanId":"s","folderId":"f"})").text,
               missing("userId", "p2p_scan_folder_delta"));
     EXPECT_EQ(call("p2p_store_local_folder_stats", R"({"userId":"u","stats":{}})").text.rfind(

@@ -71,7 +71,7 @@ struct FetchCounts {
 // transport error, a file that does not fit, or a stream that ends early.
 rt::awaitable<std::expected<FetchCounts, std::string>> follow_fetch(AppHandle& app, P2pState& state,
                                                              const TransferRequest& request, TransferSignal& signal,
-                                                             blobs::ResponseStream<blobs::DownloadResponse>& stream,
+                                                             blobs::client::DownloadProgress& stream,
                                                              const Target& target, const stdfs::path& store_folder) {
     FetchCounts counts;
     for (;;) {
@@ -82,7 +82,7 @@ rt::awaitable<std::expected<FetchCounts, std::string>> follow_fetch(AppHandle& a
         auto& item = *waited;
         if (!item) co_return std::unexpected(std::string("Response stream ended prematurely"));
         if (!*item) co_return std::unexpected(item->error().chain());
-        const auto& event = (*item)->event;
+        const auto& event = **item;
         if (std::holds_alternative<fp::Completed>(event)) co_return counts;
         if (const auto* aborted = std::get_if<fp::Aborted>(&event)) co_return std::unexpected(aborted->error.chain());
         if (const auto* found = std::get_if<fp::FoundBlob>(&event); found && found->child == 0) {
