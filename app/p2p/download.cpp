@@ -74,17 +74,32 @@ rt::awaitable<std::expected<FetchCounts, std::string>> follow_fetch(AppHandle& a
                                                              blobs::client::DownloadProgress& stream,
                                                              const Target& target, const stdfs::path& store_folder) {
     FetchCounts counts;
+    // Each outcome is named before it is returned: g++ 12 loses temporaries
+    // built inside a co_return here.
+    std::optional<std::string> failure;
     for (;;) {
         auto next = stream.next();
         auto racing = signal.token().run_until_cancelled(std::move(next));
         auto waited = co_await std::move(racing);
-        if (!waited || signal.is_cancelled()) co_return std::unexpected(std::string("transfer cancelled"));
+        if (!waited || signal.is_cancelled()) {
+            failure = "transfer cancelled";
+            break;
+        }
         auto& item = *waited;
-        if (!item) co_return std::unexpected(std::string("Response stream ended prematurely"));
-        if (!*item) co_return std::unexpected(item->error().chain());
+        if (!item) {
+            failure = "Response stream ended prematurely";
+            break;
+        }
+        if (!*item) {
+            failure = item->error().chain();
+            break;
+        }
         const auto& event = **item;
-        if (std::holds_alternative<fp::Completed>(event)) co_return counts;
-        if (const auto* aborted = std::get_if<fp::Aborted>(&event)) co_return std::unexpected(aborted->error.chain());
+        if (std::holds_alternative<fp::Completed>(event)) break;
+        if (const auto* aborted = std::get_if<fp::Aborted>(&event)) {
+            failure = aborted->error.chain();
+            break;
+        }
         if (const auto* found = std::get_if<fp::FoundBlob>(&event); found && found->child == 0) {
             if (!counts.total) {
                 auto checking = run_blocking<bool>([folder = target.folder, store_folder, size = found->size]()
@@ -94,7 +109,10 @@ rt::awaitable<std::expected<FetchCounts, std::string>> follow_fetch(AppHandle& a
                     return true;
                 });
                 auto room = co_await std::move(checking);
-                if (!room) co_return std::unexpected(room.error());
+                if (!room) {
+                    failure = room.error();
+                    break;
+                }
             }
             counts.total = found->size;
         } else if (const auto* progress = std::get_if<fp::Progress>(&event)) {
@@ -102,6 +120,9 @@ rt::awaitable<std::expected<FetchCounts, std::string>> follow_fetch(AppHandle& a
         }
         emit_transfer_progress(app, state, request.transfer_id, "downloading", counts.received, counts.total);
     }
+    std::expected<FetchCounts, std::string> outcome = counts;
+    if (failure) outcome = std::unexpected(std::move(*failure));
+    co_return outcome;
 }
 
 std::string download_tag_name(const blobs::Hash& hash) {
@@ -188,7 +209,9 @@ rt::awaitable<DownloadResult> download_transfer(AppHandle& app, P2pState& state,
         auto starting = client.download(std::move(fetch));
         auto stream = co_await std::move(starting);
         if (!stream) co_return std::unexpected(stream.error().chain());
-        auto following = follow_fetch(app, state, request, signal, *stream, target, node->folder / store_folder_name);
+        // Named: the coroutine keeps only a reference to it.
+        const stdfs::path store_folder = node->folder / store_folder_name;
+        auto following = follow_fetch(app, state, request, signal, *stream, target, store_folder);
         fetched = co_await std::move(following);
         // Dropping the stream ends the download where it stands.
     }
