@@ -1,19 +1,23 @@
 // QUIC throughput, cost and handshakes: one stream carrying --size bytes from
-// memory to memory over loopback between two of our endpoints, beside
-// Debian's ngtcp2 example server and client (same library, same TLS)
-// carrying a file of the same size, and iperf3 over TCP as the ceiling; then
-// full handshakes per second on one worker thread and the memory of an idle
-// connection.
+// memory to memory over loopback between two of our endpoints, each on its
+// magic socket (the way the system runs), and the same between two bare QUIC
+// endpoints on plain UDP sockets (the direct-UDP mode: what the magic socket
+// costs is the difference), beside Debian's ngtcp2 example server and client
+// (same library, same TLS) carrying a file of the same size, and iperf3
+// over TCP as the ceiling; then full handshakes per second on one worker
+// thread, the memory of an idle connection, the heap allocations per
+// datagram of both socket modes, and the time to seal and open one disco
+// message.
 //
 // The machine may be shared, so wall-clock speed alone is noisy: each row
 // also shows the CPU time (user + system, both ends together) spent per GiB
 // carried, from getrusage for our endpoints (both in this process) and from
 // wait4 for the peers' processes. With --runs N the transfers alternate N
-// times and each figure is the median. The last line is our throughput's
-// ratio to the ngtcp2 examples.
+// times and each figure is the median. The last line is the magic socket's
+// throughput as a ratio to the ngtcp2 examples.
 //
 //   quic_bench [--size BYTES] [--runs N] [--handshakes N] [--idle N]
-//              [--only ours|examples|tcp|handshakes|idle]
+//              [--only ours|direct|examples|tcp|handshakes|idle|disco]
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -34,37 +38,41 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/peer_runs.hpp"
+#include "pellix/disco/disco.hpp"
+#include "pellix/disco/shared_secret.hpp"
 #include "pellix/endpoint/endpoint.hpp"
 #include "pellix/endpoint/router.hpp"
+#include "pellix/magicsock/core.hpp"
+#include "platform/net/udp_socket.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/task_group.hpp"
+#include "platform/runtime/waker.hpp"
 
-extern char** environ;
+// Every heap allocation of the process is counted, to tell the allocations
+// per datagram of each socket mode.
+namespace {
+std::atomic<uint64_t> allocations{0};
+}
+void* operator new(std::size_t n) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
 namespace rt = selvras::rt;
 namespace fs = std::filesystem;
 using namespace pellix;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 constexpr std::string_view kAlpn = "/pellix-bench/0";
-constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
-
-// Wall and CPU seconds of one measured piece of work.
-struct Cost {
-    double wall = 0;
-    double cpu = 0;
-};
-
-double seconds_of(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
-double cpu_of(const rusage& ru) { return seconds_of(ru.ru_utime) + seconds_of(ru.ru_stime); }
-
-double self_cpu() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return cpu_of(ru);
-}
 
 class Sink final : public ProtocolHandler {
 public:
@@ -110,8 +118,58 @@ NodeAddr addr_of(const Endpoint& ep) {
     return addr;
 }
 
-// One stream of `size` bytes from a client endpoint to a server endpoint in
-// this process; the cost covers the transfer only (both ends).
+// Sends `size` bytes on one stream of `conn` and waits for the peer's count;
+// the cost covers the transfer only (both ends, this process).
+rt::awaitable<Cost> send_stream(quic::Connection& conn, uint64_t size) {
+    std::vector<uint8_t> block(256 * 1024, 0x5a);
+    const double cpu0 = self_cpu();
+    const uint64_t allocs0 = allocations.load();
+    const auto start = Clock::now();
+    auto streams = co_await conn.open_bi();
+    auto& [send, recv] = *streams;
+    for (uint64_t sent = 0; sent < size;) {
+        const auto n = static_cast<std::size_t>(std::min<uint64_t>(block.size(), size - sent));
+        auto w = co_await send.write_all(std::span<const uint8_t>(block).first(n));
+        if (!w) {
+            fmt::print(stderr, "write failed: {}\n", w.error().to_string());
+            std::exit(1);
+        }
+        sent += n;
+    }
+    send.finish();
+    std::array<uint8_t, 8> answer{};
+    co_await recv.read_exact(answer);
+    Cost cost{std::chrono::duration<double>(Clock::now() - start).count(), self_cpu() - cpu0,
+              allocations.load() - allocs0, 0};
+    uint64_t received = 0;
+    for (int i = 0; i < 8; ++i) received |= uint64_t{answer[static_cast<std::size_t>(i)]} << (8 * i);
+    if (received != size) {
+        fmt::print(stderr, "the server counted {} bytes of {}\n", received, size);
+        std::exit(1);
+    }
+    co_return cost;
+}
+
+// Counts what arrives on each stream and answers with the count.
+rt::awaitable<void> sink_streams(quic::Connection conn) {
+    for (;;) {
+        auto streams = co_await conn.accept_bi();
+        if (!streams) co_return;
+        auto& [send, recv] = *streams;
+        uint64_t total = 0;
+        for (;;) {
+            auto chunk = co_await recv.read(1 << 20);
+            if (!chunk || !*chunk) break;
+            total += (*chunk)->size();
+        }
+        std::array<uint8_t, 8> answer{};
+        for (int i = 0; i < 8; ++i) answer[static_cast<std::size_t>(i)] = static_cast<uint8_t>(total >> (8 * i));
+        co_await send.write_all(answer);
+        send.finish();
+    }
+}
+
+// Two endpoints on their magic sockets, the way the system runs.
 Cost ours(uint64_t size) {
     auto runtime = rt::Runtime::multi_thread({.worker_threads = 4});
     return runtime.block_on([&]() -> rt::awaitable<Cost> {
@@ -123,35 +181,144 @@ Cost ours(uint64_t size) {
             fmt::print(stderr, "connect failed: {}\n", conn.error().to_string());
             std::exit(1);
         }
-        std::vector<uint8_t> block(256 * 1024, 0x5a);
-        const double cpu0 = self_cpu();
-        const auto start = Clock::now();
-        auto streams = co_await conn->open_bi();
-        auto& [send, recv] = *streams;
-        for (uint64_t sent = 0; sent < size;) {
-            const auto n = static_cast<std::size_t>(std::min<uint64_t>(block.size(), size - sent));
-            auto w = co_await send.write_all(std::span<const uint8_t>(block).first(n));
-            if (!w) {
-                fmt::print(stderr, "write failed: {}\n", w.error().to_string());
-                std::exit(1);
-            }
-            sent += n;
-        }
-        send.finish();
-        std::array<uint8_t, 8> answer{};
-        co_await recv.read_exact(answer);
-        Cost cost{std::chrono::duration<double>(Clock::now() - start).count(), self_cpu() - cpu0};
-        uint64_t received = 0;
-        for (int i = 0; i < 8; ++i) received |= uint64_t{answer[static_cast<std::size_t>(i)]} << (8 * i);
-        if (received != size) {
-            fmt::print(stderr, "the server counted {} bytes of {}\n", received, size);
-            std::exit(1);
-        }
+        auto received = [&] {
+            return client.metrics().magicsock->recv_datagrams.load() + server.metrics().magicsock->recv_datagrams.load();
+        };
+        const uint64_t datagrams0 = received();
+        auto cost = co_await send_stream(*conn, size);
+        cost.datagrams = received() - datagrams0;
         conn->close(0, "");
         co_await router.shutdown();
         co_await client.close();
         co_return cost;
     });
+}
+
+// A bare QUIC endpoint's socket: one plain UDP socket through the same
+// batched UDP layer, no node map, no relay, no disco. A send that would block
+// keeps its datagrams for later, as on the magic socket.
+class DirectUdp final : public quic::DatagramSocket {
+public:
+    explicit DirectUdp(std::shared_ptr<selvras::net::UdpSocket> socket) : socket_(std::move(socket)) {}
+    std::expected<void, quic::IoError> try_send(const quic::Transmit& t) override {
+        const auto sent = socket_->try_send(t.destination, t.contents, t.segment_size);
+        if (sent.error == std::errc::operation_would_block) {
+            return std::unexpected(quic::IoError::would_block("pending", sent.sent));
+        }
+        return {};
+    }
+    bool poll_writable(const rt::Waker& waker) override { return socket_->poll_writable(waker); }
+    boost::asio::ip::udp::endpoint local_addr() const override { return *socket_->local_addr(); }
+
+    // Pushes what arrives into `quic`, forever.
+    rt::awaitable<void> receive(std::shared_ptr<quic::QuicEndpoint> quic) {
+        rt::WakeSignal signal;
+        selvras::net::UdpReceiver receiver(16, 65536);
+        std::vector<quic::ReceivedDatagrams> batch;
+        batch.reserve(16);
+        for (;;) {
+            auto got = socket_->poll_recv(receiver, signal.waker());
+            if (got && got->empty()) {
+                co_await signal.wait();
+                continue;
+            }
+            if (!got) continue;
+            batch.clear();
+            for (const auto& m : *got) {
+                boost::asio::ip::udp::endpoint from;
+                std::memcpy(from.data(), &m.from, m.from_length);
+                from.resize(m.from_length);
+                batch.push_back({m.data, m.segment_size, from});
+                datagrams.fetch_add(m.segment_size == 0 ? 1 : (m.data.size() + m.segment_size - 1) / m.segment_size,
+                                    std::memory_order_relaxed);
+            }
+            quic->on_datagrams(batch);
+        }
+    }
+    std::atomic<uint64_t> datagrams{0};
+
+private:
+    std::shared_ptr<selvras::net::UdpSocket> socket_;
+};
+
+struct BareEndpoint {
+    SecretKey key = SecretKey::generate();
+    TlsConfig tls{TlsAuthentication::RawPublicKey, key};
+    std::shared_ptr<DirectUdp> socket;
+    std::shared_ptr<quic::QuicEndpoint> quic;
+    rt::JoinHandle<void> receiving;
+
+    BareEndpoint(const rt::Handle& runtime, std::shared_ptr<const quic::TransportConfig> transport) {
+        socket = std::make_shared<DirectUdp>(
+            *selvras::net::UdpSocket::bind(runtime.executor(), {boost::asio::ip::address_v4::loopback(), 0}));
+        std::vector<std::string> alpns{std::string(kAlpn)};
+        quic = quic::QuicEndpoint::create(runtime.executor(), socket,
+                                          tls.make_server_config(std::move(alpns), false, transport));
+        receiving = runtime.spawn(socket->receive(quic));
+    }
+    ~BareEndpoint() { receiving.abort(); }
+};
+
+// The same transfer between two bare QUIC endpoints on plain UDP sockets.
+Cost direct(uint64_t size) {
+    auto runtime = rt::Runtime::multi_thread({.worker_threads = 4});
+    return runtime.block_on([&]() -> rt::awaitable<Cost> {
+        quic::TransportConfig settings;
+        settings.keep_alive_interval = std::chrono::seconds(1);
+        auto transport = std::make_shared<const quic::TransportConfig>(settings);
+        BareEndpoint server(rt::Handle::current(), transport), client(rt::Handle::current(), transport);
+        auto serving = rt::spawn([&]() -> rt::awaitable<void> {
+            auto incoming = co_await server.quic->accept();
+            if (!incoming) co_return;
+            auto conn = co_await std::move(*incoming).accept().handshake();
+            if (conn) co_await sink_streams(std::move(*conn));
+        });
+        std::vector<std::string> alpns{std::string(kAlpn)};
+        auto attempt = client.quic->connect(client.tls.make_client_config(std::move(alpns), false, transport),
+                                            server.socket->local_addr(), encode_server_name(server.key.public_key()));
+        if (!attempt) {
+            fmt::print(stderr, "direct connect failed: {}\n", attempt.error());
+            std::exit(1);
+        }
+        auto conn = co_await attempt->handshake();
+        if (!conn) {
+            fmt::print(stderr, "direct connect failed\n");
+            std::exit(1);
+        }
+        auto received = [&] { return client.socket->datagrams.load() + server.socket->datagrams.load(); };
+        const uint64_t datagrams0 = received();
+        auto cost = co_await send_stream(*conn, size);
+        cost.datagrams = received() - datagrams0;
+        conn->close(0, "");
+        client.quic->close_all(0, "");
+        server.quic->close_all(0, "");
+        co_await client.quic->wait_idle();
+        co_await server.quic->wait_idle();
+        serving.abort();
+        co_return cost;
+    });
+}
+
+// Sealing and opening one ping, as the socket does it (through its key cache).
+std::pair<double, double> disco_seal_open_ns(int iterations) {
+    const auto a = SecretKey::generate(), b = SecretKey::generate();
+    const auto own_a = disco::EncryptionKey::from_secret_key(a), own_b = disco::EncryptionKey::from_secret_key(b);
+    DiscoSecrets cache_a(16), cache_b(16);
+    const auto body = disco::Message(disco::Ping{disco::TransactionId::random(), a.public_key()}).as_bytes();
+    std::vector<std::vector<uint8_t>> boxes(static_cast<std::size_t>(iterations), body);
+    for (auto& box : boxes) box.reserve(body.size() + 64);
+    std::vector<uint8_t> warm = body;
+    cache_a.seal(own_a, b.public_key(), warm);
+    (void)cache_b.open(own_b, a.public_key(), warm);  // both keys cached, as in a running socket
+    auto t0 = Clock::now();
+    for (auto& box : boxes) cache_a.seal(own_a, b.public_key(), box);
+    auto t1 = Clock::now();
+    for (auto& box : boxes) {
+        if (!cache_b.open(own_b, a.public_key(), box)) std::exit(1);
+    }
+    auto t2 = Clock::now();
+    auto per = [&](auto d) { return std::chrono::duration<double, std::nano>(d).count() / iterations; };
+    return {per(t1 - t0), per(t2 - t1)};
 }
 
 // Full handshakes (connect, then close) from 8 concurrent loops, with both
@@ -227,108 +394,15 @@ double idle_memory(int count) {
     });
 }
 
-bool have(const char* program) {
-    return std::system((std::string("command -v ") + program + " > /dev/null 2>&1").c_str()) == 0;
-}
-
-// A UDP and TCP port the system just handed out on 127.0.0.1 (free a moment
-// ago; the peers bind it right after).
-uint16_t free_port() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-// A peer program run with its output discarded; its CPU time comes from wait4.
-class Child {
-public:
-    explicit Child(std::vector<std::string> argv) {
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (pid_ > 0) stop();
-    }
-
-    // Waits for the program's end: its exit code (-1 when it died of a signal).
-    int wait() {
-        int status = 0;
-        rusage ru{};
-        if (pid_ <= 0 || wait4(pid_, &status, 0, &ru) != pid_) return -1;
-        pid_ = -1;
-        cpu_ = cpu_of(ru);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            wait();
-        }
-    }
-    double cpu() const { return cpu_; }
-    bool started() const { return pid_ > 0 || cpu_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-    double cpu_ = 0;
-};
-
-struct ExampleFiles {
-    fs::path dir;
-    bool ok = false;
-};
-
+// The examples' files with a sparse "blob" of `size` bytes (read back as
+// zeros from memory).
 ExampleFiles prepare_examples(uint64_t size, const fs::path& dir) {
-    if (!have("gtlsserver") || !have("gtlsclient") || !have("openssl")) {
-        return {dir, false};
+    auto files = bench::prepare_examples(dir);
+    if (files.ok) {
+        { std::ofstream f(dir / "htdocs" / "blob", std::ios::binary); }
+        fs::resize_file(dir / "htdocs" / "blob", size);
     }
-    fs::create_directories(dir / "htdocs");
-    {
-        std::ofstream f(dir / "htdocs" / "blob", std::ios::binary);
-    }
-    fs::resize_file(dir / "htdocs" / "blob", size);  // sparse: read back as zeros from memory
-    const int rc = std::system(
-        fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout {0}/key.pem "
-                    "-out {0}/cert.pem -subj /CN=localhost -days 1 > /dev/null 2>&1",
-                    dir.string())
-            .c_str());
-    return {dir, rc == 0};
-}
-
-std::optional<Cost> ngtcp2_examples(const ExampleFiles& files) {
-    if (!files.ok) {
-        return std::nullopt;
-    }
-    const auto port = std::to_string(free_port());
-    const auto dir = files.dir.string();
-    Child server({"gtlsserver", "-q", "-d", dir + "/htdocs", "127.0.0.1", port, dir + "/key.pem", dir + "/cert.pem"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto start = Clock::now();
-    Child client({"gtlsclient", "-q", "--exit-on-all-streams-close", "127.0.0.1", port, "https://localhost/blob"});
-    const int rc = client.wait();
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    server.stop();
-    if (rc != 0) {
-        return std::nullopt;
-    }
-    return Cost{wall, client.cpu() + server.cpu()};
+    return files;
 }
 
 std::optional<Cost> iperf3(uint64_t size) {
@@ -349,30 +423,6 @@ std::optional<Cost> iperf3(uint64_t size) {
     return Cost{wall, client.cpu() + server.cpu()};
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const auto n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// Median rate and CPU per GiB over the runs of one row.
-struct Row {
-    std::vector<double> rates;
-    std::vector<double> cpu_per_gib;
-    void add(const Cost& c, uint64_t size) {
-        rates.push_back(static_cast<double>(size) / c.wall);
-        cpu_per_gib.push_back(c.cpu / (static_cast<double>(size) / kGiB));
-    }
-    bool empty() const { return rates.empty(); }
-    double rate() const { return median(rates); }
-    double cpu() const { return median(cpu_per_gib); }
-};
-
-double load_average() {
-    double load[1] = {0};
-    return getloadavg(load, 1) == 1 ? load[0] : 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -390,7 +440,7 @@ int main(int argc, char** argv) {
         else if (a == "--only") only = argv[i + 1];
         else {
             std::fputs("usage: quic_bench [--size BYTES] [--runs N] [--handshakes N] [--idle N] "
-                       "[--only ours|examples|tcp|handshakes|idle]\n",
+                       "[--only ours|direct|examples|tcp|handshakes|idle|disco]\n",
                        stderr);
             return 2;
         }
@@ -400,9 +450,10 @@ int main(int argc, char** argv) {
     const auto dir = fs::temp_directory_path() / fmt::format("quic-bench-{}", getpid());
     fs::create_directories(dir);
     const auto files = wanted("examples") ? prepare_examples(size, dir) : ExampleFiles{dir, false};
-    Row us, examples, tcp;
+    Row us, bare, examples, tcp;
     for (int r = 0; r < runs; ++r) {
         if (wanted("ours")) us.add(ours(size), size);
+        if (wanted("direct")) bare.add(direct(size), size);
         if (auto c = ngtcp2_examples(files)) examples.add(*c, size);
         if (wanted("tcp")) {
             if (auto c = iperf3(size)) tcp.add(*c, size);
@@ -414,33 +465,49 @@ int main(int argc, char** argv) {
         if (row.empty()) return std::string("n/a");
         return cpu ? fmt::format("{:.2f}", row.cpu()) : fmt::format("{:.0f}", row.rate() / 1e6);
     };
-    fmt::print("{:<44} {:>10} {:>12}\n", fmt::format("one stream, {} MiB over loopback, {} run(s)", size >> 20, runs),
-               "MB/s", "CPU s/GiB");
+    auto allocs = [](const Row& row) {
+        return row.empty() ? std::string("") : fmt::format("{:.3f}", row.allocations_per_datagram());
+    };
+    fmt::print("{:<48} {:>10} {:>12} {:>14}\n", fmt::format("one stream, {} MiB over loopback, {} run(s)", size >> 20, runs),
+               "MB/s", "CPU s/GiB", "allocs/dgram");
     if (wanted("ours")) {
-        fmt::print("{:<44} {:>10} {:>12}\n", "pellix (ngtcp2 + GnuTLS, raw keys)", cell(us, false), cell(us, true));
+        fmt::print("{:<48} {:>10} {:>12} {:>14}\n", "pellix on the magic socket (UDP path)", cell(us, false),
+                   cell(us, true), allocs(us));
+    }
+    if (wanted("direct")) {
+        fmt::print("{:<48} {:>10} {:>12} {:>14}\n", "pellix QUIC on plain UDP (direct-UDP mode)", cell(bare, false),
+                   cell(bare, true), allocs(bare));
     }
     if (wanted("examples")) {
-        fmt::print("{:<44} {:>10} {:>12}\n", "ngtcp2 examples (gtlsserver/gtlsclient)", cell(examples, false),
+        fmt::print("{:<48} {:>10} {:>12}\n", "ngtcp2 examples (gtlsserver/gtlsclient)", cell(examples, false),
                    cell(examples, true));
     }
     if (wanted("tcp")) {
-        fmt::print("{:<44} {:>10} {:>12}\n", "iperf3 over TCP (ceiling)", cell(tcp, false), cell(tcp, true));
+        fmt::print("{:<48} {:>10} {:>12}\n", "iperf3 over TCP (ceiling)", cell(tcp, false), cell(tcp, true));
     }
     if (wanted("handshakes")) {
         const auto inner = handshakes(hs);
-        fmt::print("{:<44} {:>10.0f}\n", "full handshakes/s, both ends on one thread", hs / inner.wall);
-        fmt::print("{:<44} {:>10.0f}\n", "full handshakes per CPU-second (both ends)", hs / inner.cpu);
+        fmt::print("{:<48} {:>10.0f}\n", "full handshakes/s, both ends on one thread", hs / inner.wall);
+        fmt::print("{:<48} {:>10.0f}\n", "full handshakes per CPU-second (both ends)", hs / inner.cpu);
     }
     if (wanted("idle")) {
-        fmt::print("{:<44} {:>10.0f}\n", "KiB per idle connection", idle_memory(idle) / 1024);
+        fmt::print("{:<48} {:>10.0f}\n", "KiB per idle connection", idle_memory(idle) / 1024);
+    }
+    if (wanted("disco")) {
+        const auto [seal, open] = disco_seal_open_ns(200'000);
+        fmt::print("{:<48} {:>10.0f}\n", "disco ping sealed (ns, key cached)", seal);
+        fmt::print("{:<48} {:>10.0f}\n", "disco ping opened (ns, key cached)", open);
     }
     fmt::print("load average {:.0f} before, {:.0f} after, on {} logical processors\n", load_before, load_average(),
                std::thread::hardware_concurrency());
+    if (!us.empty() && !bare.empty()) {
+        fmt::print("magic socket throughput relative to plain UDP: {:.2f}x\n", us.rate() / bare.rate());
+    }
     if (!us.empty() && !examples.empty()) {
         fmt::print("CPU per GiB relative to the ngtcp2 examples: {:.2f}x\n", us.cpu() / examples.cpu());
-        fmt::print("throughput ratio to the ngtcp2 examples: {:.2f}x\n", us.rate() / examples.rate());
+        fmt::print("magic socket throughput ratio to the ngtcp2 examples: {:.2f}x\n", us.rate() / examples.rate());
     } else {
-        fmt::print("throughput ratio to the ngtcp2 examples: n/a\n");
+        fmt::print("magic socket throughput ratio to the ngtcp2 examples: n/a\n");
     }
     return 0;
 }

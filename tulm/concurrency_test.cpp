@@ -1,6 +1,7 @@
 // Readers and the writer on separate threads: a reader never waits for the
 // writer (nor the writer for a reader), and every snapshot stays what it was
 // while the writer commits.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -48,7 +49,7 @@ void commit_version(const Database& db, uint64_t version, Durability durability)
     {
         auto t = w->open_table(DATA);
         ASSERT_TRUE(t);
-        for (int k = 0; k < KEYS; ++k) ASSERT_TRUE(t->insert("k" + std::to_string(k), B(version_value(version))));
+        for (int k = 0; k < KEYS; ++k) ASSERT_TRUE(t->insert(fmt::format("k{}", k), B(version_value(version))));
     }
     ASSERT_TRUE(w->commit());
 }

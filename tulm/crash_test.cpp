@@ -10,6 +10,7 @@
 //
 // TULM_CRASH_ITERATIONS sets the number of crashes (at least the default of
 // the normal suite); the full run uses 1000 or more.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -90,7 +91,7 @@ public:
                 const int ops = static_cast<int>(pick(120));
                 for (int op = 0; op < ops && !failed; ++op) {
                     const uint64_t what = pick(10);
-                    const std::string key = "k" + std::to_string(pick(400));
+                    const std::string key = fmt::format("k{}", pick(400));
                     if (what < 6) {
                         const std::string value(pick(8) == 0 ? 500 + pick(5000) : pick(100), char('a' + pick(26)));
                         failed = !t->insert(key, B(value));
@@ -99,7 +100,7 @@ public:
                         failed = !t->remove(key);
                         m.erase(key);
                     } else {
-                        const std::string hi = "k" + std::to_string(pick(400));
+                        const std::string hi = fmt::format("k{}", pick(400));
                         auto drain = t->drain(Bound<Text>::included(key), Bound<Text>::excluded(hi));
                         if (!drain) {
                             failed = true;
@@ -165,7 +166,7 @@ std::pair<std::vector<uint8_t>, State> base_image(uint64_t seed) {
         {
             auto t = w->open_table(TextTable("catalog"));
             for (int i = 0; i < 150; ++i) {
-                const std::string k = "k" + std::to_string(i * 2), v(40 + i % 7, 'b');
+                const std::string k = fmt::format("k{}", i * 2), v(40 + i % 7, 'b');
                 EXPECT_TRUE(t->insert(k, B(v)));
                 state.tables["catalog"][k] = v;
             }

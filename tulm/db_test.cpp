@@ -2,6 +2,7 @@
 // transactions, ranges, drains, durability, savepoints, repair on open.
 #include "tulm/db.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -103,7 +104,7 @@ TEST(Database, ModelOfRandomTransactions) {
         Model model;
     };
     std::vector<Reader> readers;
-    auto random_key = [&] { return "k" + std::to_string(pick(300)); };
+    auto random_key = [&] { return fmt::format("k{}", pick(300)); };
     auto random_value = [&] {
         const uint64_t len = pick(10) == 0 ? 200 + pick(1500) : pick(40);
         return std::string(len, static_cast<char>('a' + pick(26)));
@@ -331,7 +332,7 @@ TEST(Database, HandlesEndWithTheirTransaction) {
         auto w = d.write();
         auto t = w.open_table(CATALOG);
         ASSERT_TRUE(t);
-        for (int i = 0; i < 5; ++i) ASSERT_TRUE(t->insert("k" + std::to_string(i), B("v")));
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(t->insert(fmt::format("k{}", i), B("v")));
         ASSERT_TRUE(w.commit());
     }
     for (bool commit : {true, false}) {
@@ -432,7 +433,7 @@ TEST(Database, RemovedValuesAreCopiesAndTheLeafStaysUsable) {
     {
         auto t = w.open_table(CATALOG);
         ASSERT_TRUE(t);
-        for (int i = 0; i < 20; ++i) ASSERT_TRUE(t->insert("k" + std::to_string(i), B(std::string(10, 'a' + i))));
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(t->insert(fmt::format("k{}", i), B(std::string(10, 'a' + i))));
         auto removed = t->remove("k3");
         ASSERT_TRUE(removed && removed->has_value());
         // With the removed value still held: lookups on its leaf, changes of
@@ -455,7 +456,7 @@ TEST(Database, RangesFollowChangesMadeWhileTheyWalk) {
     ASSERT_TRUE(t);
     std::map<std::string, std::string> model;
     for (int i = 100; i < 400; ++i) {
-        const std::string k = "k" + std::to_string(i);
+        const std::string k = fmt::format("k{}", i);
         ASSERT_TRUE(t->insert(k, B(std::string(30, 'v'))));
         model[k] = std::string(30, 'v');
     }
@@ -494,7 +495,7 @@ TEST(Database, DrainsAcrossCommits) {
         auto w = d.write();
         auto t = w.open_table(CATALOG);
         ASSERT_TRUE(t);
-        for (int i = 0; i < 300; ++i) ASSERT_TRUE(t->insert("k" + std::to_string(1000 + i), B(std::string(40, 'x'))));
+        for (int i = 0; i < 300; ++i) ASSERT_TRUE(t->insert(fmt::format("k{}", 1000 + i), B(std::string(40, 'x'))));
         ASSERT_TRUE(w.commit());
     }
     auto w = d.write();
@@ -508,7 +509,7 @@ TEST(Database, DrainsAcrossCommits) {
             auto e = drain->next();
             ASSERT_TRUE(e) << e.error().to_string();
             if (!*e) break;
-            EXPECT_EQ(S((*e)->key_bytes()), "k" + std::to_string(1100 + n));
+            EXPECT_EQ(S((*e)->key_bytes()), fmt::format("k{}", 1100 + n));
             ++n;
         }
         EXPECT_EQ(n, 200);
@@ -612,7 +613,7 @@ TEST(Database, FreedPagesComeBackOnceNoReaderNeedsThem) {
         auto w = d.write();
         auto t = w.open_table(CATALOG);
         ASSERT_TRUE(t);
-        for (int i = 0; i < 100; ++i) ASSERT_TRUE(t->insert("k" + std::to_string(i), B(std::to_string(round) + std::string(40, 'r'))));
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(t->insert(fmt::format("k{}", i), B(std::to_string(round) + std::string(40, 'r'))));
         t = std::unexpected(TableError::table_does_not_exist(""));
         ASSERT_TRUE(w.commit());
     };
@@ -680,7 +681,7 @@ TEST(Database, PersistentSavepointsAreRegisteredAndRemovable) {
 
     // While a savepoint pins an old commit, durable commits keep working and
     // the data stays right across a reopen.
-    for (int i = 0; i < 20; ++i) d.put("t", "k" + std::to_string(i), std::string(100, 'p'));
+    for (int i = 0; i < 20; ++i) d.put("t", fmt::format("k{}", i), std::string(100, 'p'));
     d.db.reset();
     d.open();
     EXPECT_EQ(d.get("t", "k19"), std::string(100, 'p'));
@@ -697,7 +698,7 @@ TEST(Database, OpenAfterACrashTakesTheQuickPathOrRepairs) {
         DatabaseBuilder builder = small_builder();
         builder.set_repair_callback([&](RepairSession& s) { progress.push_back(s.progress()); });
         DiskDb d(builder);
-        for (int i = 0; i < 30; ++i) d.put("t", "k" + std::to_string(i), std::string(i * 10, 'q'));
+        for (int i = 0; i < 30; ++i) d.put("t", fmt::format("k{}", i), std::string(i * 10, 'q'));
         {
             auto w = d.write();
             w.set_quick_repair(quick);
@@ -805,12 +806,12 @@ TEST(Database, AFailedCommitNeedsAReopen) {
     for (uint64_t nth = 1; nth < 1000; ++nth) {
         SCOPED_TRACE(nth);
         DiskDb d;
-        for (int i = 0; i < 40; ++i) d.put("t", "k" + std::to_string(i), std::string(50, 'a'));
+        for (int i = 0; i < 40; ++i) d.put("t", fmt::format("k{}", i), std::string(50, 'a'));
         auto w = d.write();
         {
             auto t = w.open_table(TextTable("t"));
             ASSERT_TRUE(t);
-            for (int i = 0; i < 40; i += 2) ASSERT_TRUE(t->remove("k" + std::to_string(i)));
+            for (int i = 0; i < 40; i += 2) ASSERT_TRUE(t->remove(fmt::format("k{}", i)));
             ASSERT_TRUE(t->insert("new", B("n")));
         }
         d.disk->fail_nth_operation(nth, false);
@@ -844,12 +845,12 @@ TEST(Database, AFailedCommitNeedsAReopen) {
 // has already returned pages to the allocators.
 TEST(Database, ACommitThatFailsOnDamageAlsoNeedsAReopen) {
     DiskDb d;
-    for (int i = 0; i < 40; ++i) d.put("t", "k" + std::to_string(i), std::string(50, 'a'));
+    for (int i = 0; i < 40; ++i) d.put("t", fmt::format("k{}", i), std::string(50, 'a'));
     {
         auto w = d.write();
         auto t = w.open_table(TextTable("t"));
         ASSERT_TRUE(t);
-        for (int i = 0; i < 40; i += 2) ASSERT_TRUE(t->remove("k" + std::to_string(i)));
+        for (int i = 0; i < 40; i += 2) ASSERT_TRUE(t->remove(fmt::format("k{}", i)));
         t = std::unexpected(TableError::table_does_not_exist(""));
         ASSERT_TRUE(w.commit());
     }
@@ -1035,7 +1036,7 @@ TEST(DbFuzzSeeds, Write) {
             auto t = w.open_table(TextTable(name));
             ASSERT_TRUE(t);
             for (int i = 0; i < n; ++i) {
-                ASSERT_TRUE(t->insert("k" + std::to_string(i), B(std::string(i % 9 == 0 ? 700 : 12, 'a' + i % 26))));
+                ASSERT_TRUE(t->insert(fmt::format("k{}", i), B(std::string(i % 9 == 0 ? 700 : 12, 'a' + i % 26))));
             }
         }
         ASSERT_TRUE(w.commit());
@@ -1066,7 +1067,7 @@ TEST(DbFuzzSeeds, Write) {
         DiskDb d(builder(512 * 64));
         fill(d, 60);
         auto reader = d.db->begin_read();
-        for (int i = 0; i < 6; ++i) d.put("media_catalog", "k" + std::to_string(i), std::string(300, 'z'));
+        for (int i = 0; i < 6; ++i) d.put("media_catalog", fmt::format("k{}", i), std::string(300, 'z'));
         save("regions-freed-lists", d.disk->current_image());
     }
 }
@@ -1098,7 +1099,7 @@ TEST(Database, FreedPagesAreListedAHundredAtATime) {
         auto w = d.write();
         auto t = w.open_table(CATALOG);
         ASSERT_TRUE(t);
-        for (int i = 0; i < 3000; ++i) ASSERT_TRUE(t->insert("k" + std::to_string(10000 + i), B(std::string(60, 'f'))));
+        for (int i = 0; i < 3000; ++i) ASSERT_TRUE(t->insert(fmt::format("k{}", 10000 + i), B(std::string(60, 'f'))));
         t = std::unexpected(TableError::table_does_not_exist(""));
         ASSERT_TRUE(w.commit());
     }
@@ -1141,7 +1142,7 @@ TEST(Database, ReleaseStopsAtTheOldestReader) {
         auto w = d.write();
         auto t = w.open_table(CATALOG);
         EXPECT_TRUE(t);
-        for (int i = 0; i < 60; ++i) EXPECT_TRUE(t->insert("k" + std::to_string(i), B(std::string(40, 'c' + w.id().value % 20))));
+        for (int i = 0; i < 60; ++i) EXPECT_TRUE(t->insert(fmt::format("k{}", i), B(std::string(40, 'c' + w.id().value % 20))));
         t = std::unexpected(TableError::table_does_not_exist(""));
         const uint64_t id = w.id().value;
         EXPECT_TRUE(w.commit());
@@ -1186,7 +1187,7 @@ TEST(Database, NonDurableCommitsHoldWhatTheyFreeUntilADurableCommit) {
         const uint64_t id = w.id().value;
         auto t = w.open_table(CATALOG);
         EXPECT_TRUE(t);
-        for (int i = 0; i < 400; ++i) EXPECT_TRUE(t->insert("k" + std::to_string(i), B(std::string(200, 'a' + id % 26))));
+        for (int i = 0; i < 400; ++i) EXPECT_TRUE(t->insert(fmt::format("k{}", i), B(std::string(200, 'a' + id % 26))));
         t = std::unexpected(TableError::table_does_not_exist(""));
         EXPECT_TRUE(w.commit());
         return id;
@@ -1314,7 +1315,7 @@ TEST(Database, DamagedFilesNeverCrash) {
         for (const char* name : {"media_catalog", "folder_stats"}) {
             auto t = w.open_table(TextTable(name));
             ASSERT_TRUE(t);
-            for (int i = 0; i < 80; ++i) ASSERT_TRUE(t->insert("k" + std::to_string(i), B(std::string(i % 7 == 0 ? 600 : 20, 'd'))));
+            for (int i = 0; i < 80; ++i) ASSERT_TRUE(t->insert(fmt::format("k{}", i), B(std::string(i % 7 == 0 ? 600 : 20, 'd'))));
         }
         ASSERT_TRUE(w.commit());
         d.put("folder_stats", "k3", "changed");
@@ -1356,7 +1357,7 @@ TEST(Database, DrainsFollowChangesMadeWhileTheyWalk) {
     auto w = d.write();
     auto t = w.open_table(CATALOG);
     ASSERT_TRUE(t);
-    for (int i = 100; i < 300; ++i) ASSERT_TRUE(t->insert("k" + std::to_string(i), B(std::string(30, 'v'))));
+    for (int i = 100; i < 300; ++i) ASSERT_TRUE(t->insert(fmt::format("k{}", i), B(std::string(30, 'v'))));
     std::vector<std::string> drained;
     {
         auto drain = t->drain(Bound<Text>::included("k150"), Bound<Text>::excluded("k250"));
@@ -1398,7 +1399,7 @@ TEST(Database, GuardsOfTheFileMapKeepTheirBytesWhileTheFileChanges) {
     const auto path = dir.file("mapped.db");
     std::optional<Database> db;
     db.emplace(std::move(*builder.create(path)));
-    auto key = [](int i) { return "k" + std::to_string(1000 + i); };
+    auto key = [](int i) { return fmt::format("k{}", 1000 + i); };
     auto rewrite = [&](int round, int keys, size_t value_len) {
         auto w = db->begin_write();
         ASSERT_TRUE(w);
@@ -1496,7 +1497,7 @@ TEST(Database, AFileCutShortUnderItsReadersGivesErrorsNotACrash) {
         ASSERT_TRUE(w);
         auto t = w->open_table(CATALOG);
         ASSERT_TRUE(t);
-        for (int i = 0; i < 3000; ++i) ASSERT_TRUE(t->insert("k" + std::to_string(i), B(std::string(300, 'c'))));
+        for (int i = 0; i < 3000; ++i) ASSERT_TRUE(t->insert(fmt::format("k{}", i), B(std::string(300, 'c'))));
         t = std::unexpected(TableError::table_does_not_exist(""));
         ASSERT_TRUE(w->commit());
     }
@@ -1510,7 +1511,7 @@ TEST(Database, AFileCutShortUnderItsReadersGivesErrorsNotACrash) {
     ASSERT_EQ(::truncate(path.c_str(), 16 * 1024), 0);
     int found = 0, failed = 0;
     for (int i = 0; i < 3000; ++i) {
-        auto got = t->get("k" + std::to_string(i));
+        auto got = t->get(fmt::format("k{}", i));
         if (got && *got && S((*got)->bytes()) == std::string(300, 'c')) {
             ++found;
         } else {

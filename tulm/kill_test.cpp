@@ -5,6 +5,7 @@
 // `KillChild.CommitLoop` selected and the file and pipe in its environment.
 //
 // TULM_TEST_SCALE makes more rounds.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -68,7 +69,7 @@ TEST(KillChild, CommitLoop) {
             auto s = w->open_table(SCRATCH);
             if (!s) std::_Exit(6);
             for (int i = 0; i < 20; ++i) {
-                const std::string k = "s" + std::to_string((n * 7 + i) % 200);
+                const std::string k = fmt::format("s{}", (n * 7 + i) % 200);
                 if (!s->insert(k, B(std::string(rng() % 2000, 's')))) std::_Exit(7);
             }
         }

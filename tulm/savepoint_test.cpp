@@ -54,8 +54,7 @@ TEST(Savepoint, DamagedBytesAreCorruption) {
     EXPECT_TRUE(SerializedSavepoint::to_savepoint(empty, tracker));
     auto longer = empty;
     longer.push_back(0);
-    auto shorter = empty;
-    shorter.pop_back();
+    const std::vector<uint8_t> shorter(empty.begin(), empty.end() - 1);
     auto version = empty;
     version[0] = 3;
     auto flag = empty;

@@ -2,6 +2,7 @@
 // lookups keep answering from that snapshot, also once its view has kept the
 // branch pages of its earlier lookups, while the writer replaces, removes and
 // adds entries under it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -79,7 +80,7 @@ TEST(Snapshot, PointLookupsKeepTheirSnapshotAcrossCommits) {
                     ASSERT_TRUE(t.remove(k));
                     model.erase(k);
                 } else {
-                    const std::string v = "v" + std::to_string(round + 1) + "-" + std::to_string(rng());
+                    const std::string v = fmt::format("v{}-{}", round + 1, rng());
                     ASSERT_TRUE(t.insert(k, B(v)));
                     model[k] = v;
                 }

@@ -10,31 +10,13 @@
 #include "app/library/media_files.hpp"
 #include "app/p2p/os_errors.hpp"
 #include "platform/fs/file_io.hpp"
+#include "platform/fs/unique_fd.hpp"
 
 namespace selvras::p2p {
 
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -55,7 +37,7 @@ std::expected<ShareCandidate, std::string> check_share_candidate(std::string_vie
 
 std::expected<FileIdentity, std::error_code> identify_without_links(const std::filesystem::path& path) {
     if (!path.is_absolute() || !path.has_filename()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    Fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (at.get() < 0) return std::unexpected(last_error());
     const auto relative = path.relative_path();
     auto part = relative.begin();
@@ -66,7 +48,7 @@ std::expected<FileIdentity, std::error_code> identify_without_links(const std::f
             last = *part;
             break;
         }
-        Fd folder(::openat(at.get(), part->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd folder(::openat(at.get(), part->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (folder.get() < 0) return std::unexpected(last_error());
         struct stat st {};
         if (::fstat(folder.get(), &st) != 0) return std::unexpected(last_error());
@@ -75,7 +57,7 @@ std::expected<FileIdentity, std::error_code> identify_without_links(const std::f
         at.reset(folder.release());
     }
     // Non-blocking: a pipe swapped in must not hang the open.
-    Fd file(::openat(at.get(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd file(::openat(at.get(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0) return std::unexpected(last_error());
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return std::unexpected(last_error());

@@ -7,6 +7,7 @@
 #include "pellix-blobs/protocol/provider.hpp"
 #include "pellix-blobs/protocol/request.hpp"
 #include "pellix-blobs/protocol/test_support.hpp"
+#include "pellix-blobs/protocol/testing/cut_recv.hpp"
 #include "pellix-blobs/protocol/testing/memory_stream.hpp"
 #include "pellix-blobs/store/testing/blobs.hpp"
 #include "pellix-blobs/store/testing/sim_file_system.hpp"
@@ -25,7 +26,7 @@ using testing::pattern;
 
 constexpr uint64_t kGroup = 16384;
 
-// The getter's side of a stream that records the request it sends ...
+// The getter's side of a stream that records the request it sends.
 class RecordingSend final : public SendHalf {
 public:
     RecordingSend(std::unique_ptr<SendHalf> inner, std::vector<uint8_t>& sent) : inner_(std::move(inner)), sent_(sent) {}
@@ -39,25 +40,6 @@ public:
 private:
     std::unique_ptr<SendHalf> inner_;
     std::vector<uint8_t>& sent_;
-};
-
-// ... and sees the response end after `left` bytes (a connection that dies
-// mid-transfer).
-class CutRecv final : public RecvHalf {
-public:
-    CutRecv(std::unique_ptr<RecvHalf> inner, std::size_t left) : inner_(std::move(inner)), left_(left) {}
-    int64_t id() const override { return inner_->id(); }
-    rt::awaitable<std::expected<std::optional<std::vector<uint8_t>>, quic::StreamError>> read(std::size_t max) override {
-        if (left_ == 0) co_return std::optional<std::vector<uint8_t>>();
-        auto chunk = co_await inner_->read(std::min(max, left_));
-        if (chunk && *chunk) left_ -= (*chunk)->size();
-        co_return chunk;
-    }
-    void stop(uint64_t code) override { inner_->stop(code); }
-
-private:
-    std::unique_ptr<RecvHalf> inner_;
-    std::size_t left_;
 };
 
 struct FetchRun {
@@ -141,7 +123,7 @@ protected:
                 rt::spawn(serve_stream(*provider, std::move(theirs.recv), std::move(responder), {}));
                 StreamPair pair = std::move(ours).into_pair();
                 pair.send = std::make_unique<RecordingSend>(std::move(pair.send), run.request);
-                if (cut) pair.recv = std::make_unique<CutRecv>(std::move(pair.recv), *cut);
+                if (cut) pair.recv = std::make_unique<testing::CutRecv>(std::move(pair.recv), *cut);
                 co_return pair;
             });
         };

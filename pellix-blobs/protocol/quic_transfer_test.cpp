@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "pellix-blobs/protocol/fetch.hpp"
-#include "pellix-blobs/protocol/provider.hpp"
+#include "pellix-blobs/protocol/request.hpp"
+#include "pellix-blobs/protocol/testing/blobs_handler.hpp"
 #include "pellix-blobs/store/testing/blobs.hpp"
 #include "pellix-blobs/store/testing/sim_file_system.hpp"
 #include "pellix/endpoint/router.hpp"
@@ -19,21 +20,6 @@ namespace {
 namespace rt = selvras::rt;
 using testing::pattern;
 
-constexpr std::string_view kAlpn = "/pellix-bytes/4";
-
-class BlobsHandler final : public ProtocolHandler {
-public:
-    BlobsHandler(Store store, LocalPoolHandle pool) : store_(std::move(store)), pool_(std::move(pool)) {}
-    std::string debug_string() const override { return "BlobsHandler"; }
-    rt::awaitable<std::expected<void, Error>> accept(Connection connection) override {
-        return serve_connection(std::move(connection), store_, {}, pool_);
-    }
-    rt::awaitable<void> shutdown() override { co_return; }
-
-private:
-    Store store_;
-    LocalPoolHandle pool_;
-};
 
 class QuicTransfer : public ::testing::TestWithParam<bool> {
 protected:
@@ -85,8 +71,8 @@ TEST_P(QuicTransfer, ARawBlobAndAHashSequenceMoveStoreToStore) {
                           .bind_addr_v4(*SocketAddr::parse("127.0.0.1:0"))
                           .bind();
         EXPECT_TRUE(server && client);
-        auto router =
-            Router::builder(*server).accept(std::string(kAlpn), std::make_shared<BlobsHandler>(*provider, pool.handle())).spawn();
+        auto handler = std::make_shared<testing::BlobsHandler>(*provider, pool.handle());
+        auto router = Router::builder(*server).accept(std::string(kBlobsAlpn), std::move(handler)).spawn();
         std::optional<pellix::testing::LossyProxy> proxy;
         NodeAddr addr(server->node_id());
         if (lossy) {
@@ -101,7 +87,7 @@ TEST_P(QuicTransfer, ARawBlobAndAHashSequenceMoveStoreToStore) {
             auto progress = FetchProgressSender::wrap(AsyncChannelProgressSender<FetchProgress>(std::move(tx)));
             auto fetching = fetch_into_store(
                 *getter, content, progress, [&]() -> rt::awaitable<std::expected<FetchConnection, FetchError>> {
-                    auto conn = co_await client->connect(addr, std::string(kAlpn));
+                    auto conn = co_await client->connect(addr, std::string(kBlobsAlpn));
                     if (!conn) co_return std::unexpected(FetchError::io(conn.error().to_string()));
                     co_return FetchConnection(std::move(*conn));
                 });

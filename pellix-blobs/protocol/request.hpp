@@ -29,6 +29,9 @@
 
 namespace pellix::blobs {
 
+// The application protocol (ALPN) of the blob transfer protocol.
+inline constexpr std::string_view kBlobsAlpn = "/pellix-bytes/4";
+
 inline constexpr uint64_t kMaxRequestBytes = 104'857'600;
 
 // The only request there is: variant 0, `Get`.

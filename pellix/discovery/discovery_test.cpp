@@ -46,19 +46,21 @@ private:
     std::size_t at_ = 0;
 };
 
-// A service whose every lookup plays the same script.
+// A service whose every lookup (and, when `subscribable`, its subscription)
+// plays the same script.
 class ScriptedService final : public Discovery {
 public:
-    explicit ScriptedService(std::vector<std::pair<std::chrono::milliseconds, Result>> script)
-        : script_(std::move(script)) {}
+    explicit ScriptedService(std::vector<std::pair<std::chrono::milliseconds, Result>> script, bool subscribable = true)
+        : script_(std::move(script)), subscribable_(subscribable) {}
     std::string debug_string() const override { return "ScriptedService"; }
     BoxedStream resolve(const Endpoint&, const NodeId&) override { return std::make_unique<Scripted>(script_); }
-    BoxedStream subscribe() override { return std::make_unique<Scripted>(script_); }
+    BoxedStream subscribe() override { return subscribable_ ? std::make_unique<Scripted>(script_) : nullptr; }
     void publish(const NodeData& data) override { published.push_back(data); }
     std::vector<NodeData> published;
 
 private:
     std::vector<std::pair<std::chrono::milliseconds, Result>> script_;
+    bool subscribable_;
 };
 
 DiscoveryItem item(const NodeId& node, std::set<SocketAddr> addrs, std::string_view provenance = "script") {
@@ -151,40 +153,47 @@ TEST(DiscoveryNeeded, FreshnessIsExactAtTenSeconds) {
     using ns = std::chrono::nanoseconds;
     const ns ten = 10s;
     const ns over = ten + ns(1);
-    auto direct = [&](std::optional<ns> payload, std::optional<ns> control) {
-        return DirectAddrInfo{addr("10.0.0.1:1"), payload, control};
+    auto direct = [&](std::optional<ns> payload, std::optional<ns> alive) {
+        return DirectPathInfo{addr("10.0.0.1:1"), std::nullopt, std::nullopt, payload, alive, {}};
+    };
+    auto via = [&](std::optional<ns> alive) { return RelayPathInfo{relay, alive, std::nullopt}; };
+    auto info = [&](std::vector<DirectPathInfo> addrs, std::optional<RelayPathInfo> relay_path) {
+        return RemoteNodeInfo{node, std::move(relay_path), std::move(addrs), ConnectionType::none(), std::nullopt,
+                              std::nullopt};
     };
     const struct {
         const char* name;
-        std::optional<RemoteInfo> info;
+        std::optional<RemoteNodeInfo> info;
         bool needed;
     } cases[] = {
         {"unknown node", std::nullopt, true},
-        {"nothing heard", RemoteInfo{node, {direct(std::nullopt, std::nullopt)}, std::nullopt, std::nullopt}, true},
-        {"direct exactly 10 s", RemoteInfo{node, {direct(ten, ten)}, std::nullopt, std::nullopt}, false},
-        {"direct 10 s + 1 ns", RemoteInfo{node, {direct(over, over)}, std::nullopt, std::nullopt}, true},
-        {"the younger of both ages", RemoteInfo{node, {direct(1s, over)}, std::nullopt, std::nullopt}, false},
-        {"payload age alone does not count", RemoteInfo{node, {direct(1s, std::nullopt)}, std::nullopt, std::nullopt}, true},
-        {"the freshest address", RemoteInfo{node, {direct(over, over), direct(2s, 3s)}, std::nullopt, std::nullopt}, false},
-        {"relay exactly 10 s", RemoteInfo{node, {}, relay, ten}, false},
-        {"relay 10 s + 1 ns", RemoteInfo{node, {}, relay, over}, true},
-        {"relay never alive", RemoteInfo{node, {}, relay, std::nullopt}, true},
-        {"fresh direct, stale relay", RemoteInfo{node, {direct(1s, 1s)}, relay, over}, false},
-        {"stale direct, fresh relay", RemoteInfo{node, {direct(over, over)}, relay, 1s}, false},
-        {"both stale", RemoteInfo{node, {direct(over, over)}, relay, over}, true},
+        {"nothing heard", info({direct(std::nullopt, std::nullopt)}, std::nullopt), true},
+        {"direct exactly 10 s", info({direct(ten, ten)}, std::nullopt), false},
+        {"direct 10 s + 1 ns", info({direct(over, over)}, std::nullopt), true},
+        {"the younger of both ages", info({direct(1s, over)}, std::nullopt), false},
+        {"payload age alone does not count", info({direct(1s, std::nullopt)}, std::nullopt), true},
+        {"the freshest address", info({direct(over, over), direct(2s, 3s)}, std::nullopt), false},
+        {"relay exactly 10 s", info({}, via(ten)), false},
+        {"relay 10 s + 1 ns", info({}, via(over)), true},
+        {"relay never alive", info({}, via(std::nullopt)), true},
+        {"fresh direct, stale relay", info({direct(1s, 1s)}, via(over)), false},
+        {"stale direct, fresh relay", info({direct(over, over)}, via(1s)), false},
+        {"both stale", info({direct(over, over)}, via(over)), true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(discovery_needed(c.info), c.needed) << c.name;
     }
 
     // The node map's own ages, measured at given instants.
-    NodeMap map;
+    auto clock = std::make_shared<rt::testing::ManualClock>(1'700'000'000);
+    NodeMap map({}, std::make_shared<MagicsockMetrics>(), clock);
     const auto from = addr("10.0.0.9:9");
     map.add_node_addr(NodeAddr(node, std::nullopt, {from}), Source::app());
-    const auto t0 = NodeMap::Clock::now();
-    ASSERT_TRUE(map.receive_from(from, t0).has_value());
-    EXPECT_FALSE(discovery_needed(map.remote_info(node, t0 + ten)));
-    EXPECT_TRUE(discovery_needed(map.remote_info(node, t0 + over)));
+    ASSERT_TRUE(map.receive_udp(from).has_value());
+    clock->advance(ten);
+    EXPECT_FALSE(discovery_needed(map.remote_info(node)));
+    clock->advance(ns(1));
+    EXPECT_TRUE(discovery_needed(map.remote_info(node)));
 }
 
 class DiscoveryTaskTest : public ::testing::Test {
@@ -212,8 +221,9 @@ protected:
             co_return out;
         });
     }
+    // Lookups only: the socket's actor adds what a subscription yields.
     static DiscoveryFactory scripted(std::vector<std::pair<std::chrono::milliseconds, Result>> script) {
-        return [script](const SecretKey&) { return std::make_shared<ScriptedService>(script); };
+        return [script](const SecretKey&) { return std::make_shared<ScriptedService>(script, false); };
     }
 
     rt::Runtime runtime = rt::Runtime::multi_thread({.worker_threads = 2});
@@ -431,7 +441,7 @@ TEST_F(TwoNodes, BConnectsKnowingOnlyANodeIdAndFindsANewAddressAfterARepublishes
         info = b.magic_sock().node_map().remote_info(a_id);
         EXPECT_TRUE(info.has_value());
         bool found = false;
-        for (const auto& d : info ? info->addrs : std::vector<DirectAddrInfo>{}) found = found || d.addr == a2_addr;
+        for (const auto& d : info ? info->addrs : std::vector<DirectPathInfo>{}) found = found || d.addr == a2_addr;
         EXPECT_TRUE(found);
         co_await a2.close();
         co_await b.close();

@@ -73,7 +73,7 @@ rt::awaitable<void> run_after(Endpoint ep, NodeId node, rt::OneShotSender<Report
 
 }  // namespace
 
-bool discovery_needed(const std::optional<RemoteInfo>& info) {
+bool discovery_needed(const std::optional<RemoteNodeInfo>& info) {
     if (!info) {
         return true;
     }
@@ -84,7 +84,7 @@ bool discovery_needed(const std::optional<RemoteInfo>& info) {
             direct = direct ? std::min(*direct, age) : age;
         }
     }
-    const auto relay = info->relay_url ? info->relay_last_alive : std::nullopt;
+    const auto relay = info->relay_url ? info->relay_url->last_alive : std::nullopt;
     const auto stale = [](std::chrono::nanoseconds age) { return age > kDiscoveryStaleness; };
     if (direct && relay) {
         return stale(*direct) && stale(*relay);

@@ -13,7 +13,7 @@
 
 #include "pellix/base/error.hpp"
 #include "pellix/base/key.hpp"
-#include "pellix/magicsock/node_map.hpp"
+#include "pellix/magicsock/node_map/node_map.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -26,7 +26,7 @@ inline constexpr std::chrono::seconds kDiscoveryStaleness{10};
 
 // Whether a node with this record needs its addresses looked up: nothing
 // known, or no direct path and no relay path fresh.
-bool discovery_needed(const std::optional<RemoteInfo>& info);
+bool discovery_needed(const std::optional<RemoteNodeInfo>& info);
 bool discovery_needed(const Endpoint& endpoint, const NodeId& node);
 
 class DiscoveryTask {

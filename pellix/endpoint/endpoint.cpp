@@ -184,6 +184,14 @@ Builder&& Builder::limits(quic::EndpointLimits limits) && {
     limits_ = limits;
     return std::move(*this);
 }
+Builder&& Builder::clock(std::shared_ptr<rt::Clock> clock) && {
+    clock_ = std::move(clock);
+    return std::move(*this);
+}
+Builder&& Builder::relay_actor(RelayActorSpawner spawner) && {
+    relay_actor_ = std::move(spawner);
+    return std::move(*this);
+}
 Builder&& Builder::dns_resolver(DnsResolver resolver) && {
     dns_resolver_.emplace(std::move(resolver));
     return std::move(*this);
@@ -215,14 +223,18 @@ rt::awaitable<std::expected<Endpoint, Error>> Builder::bind() && {
     options.limits = limits_;
     options.relay_map = std::move(relay_map);
     options.discovery = std::move(discovery);
-    auto msock = MagicSock::spawn(std::move(options));
+    options.clock = std::move(clock_);
+    options.relay_actor = std::move(relay_actor_);
+    DnsResolver dns_resolver = dns_resolver_ ? std::move(*dns_resolver_) : DnsResolver();
+    options.dns_resolver = dns_resolver;
+    auto msock = co_await MagicSock::spawn(std::move(options));
     if (!msock) {
         co_return std::unexpected(msock.error());
     }
     log::event(Level::trace, kTarget, "ep{{me={}}}: created magicsock", key.public_key().short_hex());
     log::event(Level::debug, kTarget, "ep{{me={}}}: pellix Endpoint created", key.public_key().short_hex());
-    co_return Endpoint(std::make_shared<Endpoint::Inner>(std::move(*msock), std::move(static_config),
-                                                         dns_resolver_ ? std::move(*dns_resolver_) : DnsResolver()));
+    co_return Endpoint(
+        std::make_shared<Endpoint::Inner>(std::move(*msock), std::move(static_config), std::move(dns_resolver)));
 }
 
 // ---- Endpoint
@@ -241,7 +253,9 @@ std::vector<SocketAddr> Endpoint::bound_sockets() const { return inner_->msock.b
 NodeAddr Endpoint::node_addr() const {
     NodeAddr addr(node_id());
     if (auto direct = inner_->msock.direct_addresses().get()) {
-        addr.direct_addresses = *direct;
+        for (const auto& a : *direct) {
+            addr.direct_addresses.insert(a.addr);
+        }
     }
     addr.relay_url = inner_->msock.home_relay().get();
     return addr;
@@ -353,8 +367,7 @@ rt::awaitable<std::expected<Connecting, ConnectError>> Endpoint::connect_with_op
                SocketAddr::from_endpoint(mapped->socket_addr()).to_string(), addr.direct_addresses.size(),
                addr.relay_url ? std::string(addr.relay_url->text()) : "None");
     auto client = config.tls_config.make_client_config(std::move(alpns), config.keylog, transport);
-    auto started = msock.endpoint().connect(client, msock.quic_local_addr(), mapped->socket_addr(),
-                                            encode_server_name(node));
+    auto started = msock.endpoint().connect(client, mapped->socket_addr(), encode_server_name(node));
     if (!started) {
         co_return std::unexpected(ConnectError{ConnectError::Kind::QuicConnect, Error(started.error()), std::nullopt});
     }

@@ -128,6 +128,11 @@ public:
     Builder&& bind_addr_v6(SocketAddr addr) &&;
     Builder&& tls_auth(TlsAuthentication auth) &&;
     Builder&& limits(quic::EndpointLimits limits) &&;
+    // The clock of the socket's timing rules (ping expiry, trust, pruning);
+    // the system clock by default.
+    Builder&& clock(std::shared_ptr<selvras::rt::Clock> clock) &&;
+    // What carries the socket's relay traffic; see RelayActorSpawner.
+    Builder&& relay_actor(RelayActorSpawner spawner) &&;
     // The resolver of every lookup the endpoint makes; by default one on
     // the system's configuration.
     Builder&& dns_resolver(DnsResolver resolver) &&;
@@ -150,6 +155,8 @@ private:
     std::optional<SocketAddr> addr_v6_;
     TlsAuthentication tls_auth_ = TlsAuthentication::RawPublicKey;
     quic::EndpointLimits limits_;
+    std::shared_ptr<selvras::rt::Clock> clock_;
+    RelayActorSpawner relay_actor_;
     std::optional<DnsResolver> dns_resolver_;
 };
 

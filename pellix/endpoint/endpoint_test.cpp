@@ -10,6 +10,7 @@
 #include "pellix/base/log.hpp"
 #include "pellix/endpoint/router.hpp"
 #include "pellix/quic/crypto.hpp"
+#include "pellix/testing/log_capture.hpp"
 #include "pellix/testing/memory_discovery.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -115,7 +116,11 @@ protected:
     void SetUp() override {
         if (std::getenv("PELLIX_TEST_LOG") != nullptr) {
             log::set_sink([](log::Level level, std::string_view target, std::string_view text) {
-                fmt::print(stderr, "{} {} {}\n", log::to_string(level), target, text);
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count() %
+                                100000;
+                fmt::print(stderr, "{:05} {} {} {}\n", ms, log::to_string(level), target, text);
             });
         }
     }
@@ -155,26 +160,7 @@ TEST_F(EndpointTest, TwoNodesExchangeStreamsWithRawKeys) {
 }
 
 
-// Records diagnostic events while alive.
-class LogCapture {
-public:
-    LogCapture() {
-        log::set_sink([this](log::Level, std::string_view, std::string_view text) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(text);
-        });
-    }
-    ~LogCapture() { log::set_sink({}); }
-    bool contains(std::string_view needle) const {
-        std::lock_guard lock(mutex_);
-        return std::any_of(lines_.begin(), lines_.end(),
-                           [&](const std::string& l) { return l.find(needle) != std::string::npos; });
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using pellix::testing::LogCapture;
 
 struct Served {
     Endpoint endpoint;
@@ -215,9 +201,9 @@ rt::awaitable<std::expected<quic::Connection, quic::ConnectionError>> ecdsa_atte
     config.tls = *context;
     config.alpns.push_back(std::string(kAlpn));
     config.transport = std::make_shared<quic::TransportConfig>();
-    const auto server_v4 = addr_of(server).direct_addresses.begin()->to_endpoint();
-    auto attempt = client.magic_sock().endpoint().connect(config, client.magic_sock().quic_local_addr(), server_v4,
-                                                          encode_server_name(server.node_id()));
+    EXPECT_TRUE(client.add_node_addr(addr_of(server)).has_value());
+    const auto server_mapped = client.magic_sock().get_mapping_addr(server.node_id())->socket_addr();
+    auto attempt = client.magic_sock().endpoint().connect(config, server_mapped, encode_server_name(server.node_id()));
     EXPECT_TRUE(attempt.has_value());
     co_return co_await attempt->handshake();
 }
@@ -227,15 +213,23 @@ TEST_F(EndpointTest, HandshakesThatMustFail) {
         auto server = co_await serve();
         auto client = co_await bind_local();
 
-        // The server's address under another node's id: its key does not match.
-        NodeAddr wrong = addr_of(server.endpoint);
-        wrong.node_id = SecretKey::generate().public_key();
-        auto r = co_await client.connect(wrong, std::string(kAlpn));
-        EXPECT_FALSE(r.has_value());
-        if (!r) {
-            EXPECT_EQ(r.error().kind, ConnectError::Kind::Handshake);
-            const std::string text = r.error().to_string();
-            EXPECT_TRUE(text.find("UnknownIssuer") != std::string::npos) << text;
+        // The server reached under another node's id: its key does not match.
+        // (Through `connect`, such a server never answers at all: the disco
+        // pings are sealed for the other id, so it cannot open them.)
+        {
+            EXPECT_TRUE(client.add_node_addr(addr_of(server.endpoint)).has_value());
+            const auto mapped = client.magic_sock().get_mapping_addr(server.endpoint.node_id())->socket_addr();
+            const auto& config = client.static_config();
+            std::vector<std::string> alpns{std::string(kAlpn)};
+            auto attempt = client.magic_sock().endpoint().connect(
+                config.tls_config.make_client_config(std::move(alpns), false, config.transport_config), mapped,
+                encode_server_name(SecretKey::generate().public_key()));
+            CO_ASSERT(attempt.has_value());
+            auto r = co_await attempt->handshake();
+            EXPECT_FALSE(r.has_value());
+            if (!r) {
+                EXPECT_TRUE(r.error().to_string().find("UnknownIssuer") != std::string::npos) << r.error().to_string();
+            }
         }
 
         // A peer that only speaks X.509 certificates.
@@ -350,7 +344,10 @@ TEST_F(EndpointTest, ConnectByIdThroughDiscoveryAndTheErrorsOfConnecting) {
         }
         // Only our own address: nothing is left to add.
         NodeAddr own(server.endpoint.node_id());
-        own.direct_addresses = *lonely.magic_sock().direct_addresses().get();
+        const auto mine = lonely.magic_sock().direct_addresses().get();
+        for (const auto& a : *mine) {
+            own.direct_addresses.insert(a.addr);
+        }
         auto pruned = co_await lonely.connect(own, std::string(kAlpn));
         EXPECT_FALSE(pruned.has_value());
         if (!pruned) {
@@ -423,9 +420,18 @@ TEST_F(EndpointTest, SessionsResumeUntilTheEndpointIsRebuilt) {
         EXPECT_TRUE(second.has_value());
         EXPECT_TRUE(second && second->session_resumed());
         EXPECT_EQ(second->remote_node_id(), server.endpoint.node_id());
+        const auto at = client.bound_sockets().front();
         co_await client.close();
 
-        auto rebuilt = co_await bind_local(Endpoint::builder().secret_key(key));
+        // On the address it had: the server's path to it stays good.
+        auto bound = co_await Endpoint::builder()
+                         .secret_key(key)
+                         .relay_mode(RelayMode::disabled())
+                         .bind_addr_v4(at)
+                         .bind_addr_v6(*SocketAddr::parse("[::1]:0"))
+                         .bind();
+        CO_ASSERT(bound.has_value());
+        auto& rebuilt = *bound;
         auto third = co_await rebuilt.connect(addr_of(server.endpoint), std::string(kAlpn));
         EXPECT_TRUE(third && !third->session_resumed());
         co_await server.router.shutdown();

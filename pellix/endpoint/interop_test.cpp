@@ -16,6 +16,7 @@
 
 #include "pellix/endpoint/endpoint.hpp"
 #include "pellix/endpoint/router.hpp"
+#include "pellix/testing/lossy_proxy.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace pellix {
@@ -204,7 +205,8 @@ TEST(Interop, TheNgtcp2ExampleClientAgainstOurServer) {
         GTEST_SKIP() << "gtlsclient (ngtcp2-client) is not installed";
     }
     TempDir dir;
-    write_node_identity(SecretKey::generate(), dir.path);
+    const auto client_key = SecretKey::generate();
+    write_node_identity(client_key, dir.path);
     fs::create_directories(dir.path / "download");
     auto runtime = rt::Runtime::multi_thread({.worker_threads = 2});
     auto handler = std::make_shared<Http3Answer>();
@@ -216,12 +218,18 @@ TEST(Interop, TheNgtcp2ExampleClientAgainstOurServer) {
                       .bind();
         EXPECT_TRUE(ep.has_value());
         auto router = Router::builder(*ep).accept("h3", handler).spawn();
-        const auto port = ep->bound_sockets().front().port();
+        // The example client speaks no disco, so our socket would take its
+        // datagrams for a stranger's: it comes through a proxy whose address
+        // our node is told for the client's node id.
+        testing::LossyProxy proxy(ep->bound_sockets().front().to_endpoint(), {}, 1);
+        NodeAddr client_addr(client_key.public_key());
+        client_addr.direct_addresses.insert(SocketAddr::from_endpoint(proxy.forward_address()));
+        EXPECT_TRUE(ep->add_node_addr(client_addr).has_value());
         const auto command =
             fmt::format("timeout 20 gtlsclient -q --exit-on-all-streams-close --key {} --cert {} --download {} "
                         "127.0.0.1 {} https://localhost/ > {} 2>&1",
                         (dir.path / "key.pem").string(), (dir.path / "cert.pem").string(),
-                        (dir.path / "download").string(), port, (dir.path / "client.log").string());
+                        (dir.path / "download").string(), proxy.address().port(), (dir.path / "client.log").string());
         auto client = rt::spawn_blocking([command] { return std::system(command.c_str()); });
         auto done = co_await client.join();
         co_await router.shutdown();

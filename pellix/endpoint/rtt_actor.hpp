@@ -14,7 +14,7 @@
 #include "pellix/base/key.hpp"
 #include "pellix/base/watchable.hpp"
 #include "pellix/magicsock/metrics.hpp"
-#include "pellix/magicsock/node_map.hpp"
+#include "pellix/magicsock/node_map/node_map.hpp"
 #include "pellix/quic/connection.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/runtime.hpp"

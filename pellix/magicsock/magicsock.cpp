@@ -1,213 +1,78 @@
+// The socket record, its handle, construction, adding node addresses and
+// closing.
 #include "pellix/magicsock/magicsock.hpp"
 
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include <cstring>
-
 #include "pellix/base/log.hpp"
-#include "platform/net/udp_batch.hpp"
+#include "pellix/magicsock/core.hpp"
+#include "pellix/magicsock/actor.hpp"
+#include "pellix/magicsock/relay_actor/relay_actor.hpp"
+#include "pellix/magicsock/tasks.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/sync.hpp"
+#include "platform/runtime/task_group.hpp"
 
 namespace pellix {
 
 namespace rt = selvras::rt;
-using boost::asio::ip::udp;
+namespace net = selvras::net;
 using log::Level;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
 constexpr std::string_view kTarget = "pellix::magicsock";
-constexpr int kSocketBuffer = 8 << 20;
-constexpr int kReceiveRounds = 16;  // batches read per wake-up before others get a turn
+// What the socket's tasks get to end on their own at close.
+constexpr Duration kTaskGrace = std::chrono::milliseconds(100);
+}
 
-class Sockets final : public quic::DatagramSink {
-public:
-    Sockets(boost::asio::any_io_executor ex, std::shared_ptr<NodeMap> map, std::shared_ptr<MagicsockMetrics> metrics)
-        : v4(ex), v6(ex), node_map(std::move(map)), metrics(std::move(metrics)) {}
-
-    void send_datagram(const udp::endpoint& from, const udp::endpoint& to, std::span<const uint8_t> data) override {
-        send_datagrams(from, to, data, data.size());
+MagicSock::Core::Core(MagicSockOptions& o, BoundSockets bound, rt::Handle rt_handle,
+                      rt::Sender<SocketActorMessage> actor, rt::Sender<UdpDiscoItem> udp_disco,
+                      RelayDatagramSendChannelSender relay_send, std::shared_ptr<RelayDatagramRecvQueue> relay_recv,
+                      rt::Sender<RelayActorCommand> relay_actor)
+    : me(o.secret_key.public_key()),
+      me_short(me.short_hex()),
+      proxy_url(o.proxy_url),
+      secret_key(o.secret_key),
+      secret_encryption_key(disco::EncryptionKey::from_secret_key(o.secret_key)),
+      relay_map(o.relay_map),
+      discovery(o.discovery),
+      discovery_user_data(o.discovery_user_data),
+      metrics(o.metrics),
+      m(*o.metrics.magicsock),
+      clock(o.clock),
+      runtime(std::move(rt_handle)),
+      dns_resolver(o.dns_resolver ? *o.dns_resolver : DnsResolver()),
+      net_reporter(o.net_reporter),
+      port_mapper(o.port_mapper),
+      node_map(o.node_map, o.metrics.magicsock, o.clock),
+      actor_sender(std::move(actor)),
+      udp_disco_sender(std::move(udp_disco)),
+      relay_datagram_send_channel(std::move(relay_send)),
+      relay_datagram_recv_queue(std::move(relay_recv)),
+      relay_actor_sender(std::move(relay_actor)) {
+    sockets.v4 = std::move(bound.v4);
+    sockets.v6 = std::move(bound.v6);
+    if (auto local = sockets.v4->local_addr()) {
+        sockets.local_v4 = SocketAddr::from_endpoint(*local);
+        sockets.port = local->port();
     }
-
-    void send_datagrams(const udp::endpoint&, const udp::endpoint& to, std::span<const uint8_t> data,
-                        std::size_t segment_size) override {
-        udp::endpoint target = to;
-        if (auto mapped = NodeIdMappedAddr::from_endpoint(to)) {
-            auto real = node_map->send_addr(*mapped);
-            if (!real) {
-                return;  // no path to that node
-            }
-            target = real->to_endpoint();
-        }
-        const bool v4_target = target.address().is_v4();
-        auto& socket = v4_target ? v4 : v6;
-        if (!socket.is_open()) {
-            return;
-        }
-        const auto ec = (v4_target ? send_v4 : send_v6)
-                            .send(socket.native_handle(), target.data(), static_cast<socklen_t>(target.size()), data,
-                                  segment_size);
-        if (!ec) {
-            const std::size_t segment = segment_size == 0 ? data.size() : segment_size;
-            const std::size_t count = segment == 0 ? 1 : (data.size() + segment - 1) / segment;
-            (v4_target ? metrics->send_ipv4 : metrics->send_ipv6).fetch_add(count, std::memory_order_relaxed);
-        }
-    }
-
-    udp::socket v4;
-    udp::socket v6;
-    selvras::net::UdpSender send_v4;
-    selvras::net::UdpSender send_v6;
-    std::shared_ptr<NodeMap> node_map;
-    std::shared_ptr<MagicsockMetrics> metrics;
-};
-
-}  // namespace
-
-struct MagicSock::Inner {
-    explicit Inner(MagicSockOptions o) : options(std::move(o)) {}
-
-    MagicSockOptions options;
-    NodeId me = options.secret_key.public_key();
-    std::shared_ptr<NodeMap> node_map = std::make_shared<NodeMap>();
-    std::shared_ptr<Sockets> sockets;
-    std::shared_ptr<quic::QuicEndpoint> quic;
-    udp::endpoint quic_local;
-    std::vector<SocketAddr> bound;
-    Watchable<std::optional<std::set<SocketAddr>>> direct_addresses{std::nullopt};
-    Watchable<std::optional<RelayUrl>> home_relay{std::nullopt};
-    DiscoverySubscribers discovery_subscribers;
-    std::atomic<bool> closing{false};
-    std::atomic<bool> closed{false};
-    std::vector<rt::JoinHandle<void>> tasks;  // set once at spawn
-};
-
-namespace {
-
-rt::awaitable<void> receive_loop(std::shared_ptr<MagicSock::Inner> inner, bool v6) {
-    auto& socket = v6 ? inner->sockets->v6 : inner->sockets->v4;
-    selvras::net::UdpReceiver receiver;
-    std::vector<quic::ReceivedDatagrams> batch;
-    auto& metrics = *inner->options.metrics.magicsock;
-    for (;;) {
-        co_await socket.async_wait(udp::socket::wait_read, boost::asio::use_awaitable);
-        for (int round = 0; round < kReceiveRounds; ++round) {
-            auto got = receiver.receive(socket.native_handle());
-            if (!got) {
-                if (got.error() == std::errc::operation_would_block) {
-                    break;
-                }
-                continue;  // an ICMP error of an earlier send, for example
-            }
-            batch.clear();
-            for (const auto& message : *got) {
-                udp::endpoint from;
-                std::memcpy(from.data(), &message.from, message.from_length);
-                from.resize(message.from_length);
-                const std::size_t count =
-                    message.segment_size == 0 ? 1
-                                              : std::max<std::size_t>(1, (message.data.size() + message.segment_size - 1) /
-                                                                             message.segment_size);
-                metrics.recv_datagrams.fetch_add(count, std::memory_order_relaxed);
-                if (count > 1) {
-                    metrics.recv_gro_datagrams.fetch_add(count, std::memory_order_relaxed);
-                }
-                (v6 ? metrics.recv_data_ipv6 : metrics.recv_data_ipv4).fetch_add(count, std::memory_order_relaxed);
-                std::optional<udp::endpoint> alias;
-                if (auto mapped = inner->node_map->receive_from(SocketAddr::from_endpoint(from), NodeMap::Clock::now())) {
-                    alias = mapped->socket_addr();
-                }
-                batch.push_back({message.data, message.segment_size, from, alias});
-            }
-            inner->quic->on_datagrams(batch, inner->quic_local);
+    if (sockets.v6) {
+        if (auto local = sockets.v6->local_addr()) {
+            sockets.local_v6 = SocketAddr::from_endpoint(*local);
         }
     }
 }
 
-std::expected<void, boost::system::error_code> bind(udp::socket& socket, const udp::endpoint& at) {
-    boost::system::error_code ec;
-    socket.open(at.protocol(), ec);
-    if (ec) {
-        return std::unexpected(ec);
-    }
-    if (at.address().is_v6()) {
-        socket.set_option(boost::asio::ip::v6_only(true), ec);
-    }
-    socket.bind(at, ec);
-    if (ec) {
-        socket.close();
-        return std::unexpected(ec);
-    }
-    socket.non_blocking(true, ec);
-    // Bigger buffers carry bursts; the system may cap them lower. Datagrams
-    // of one sender may come up coalesced where the kernel can.
-    selvras::net::grow_socket_buffers(socket.native_handle(), kSocketBuffer);
-    selvras::net::UdpReceiver::enable_coalescing(socket.native_handle());
-    return {};
-}
-
-std::set<SocketAddr> own_addresses(const udp::endpoint& bound) {
-    std::set<SocketAddr> out;
-    if (!bound.address().is_unspecified()) {
-        out.insert(SocketAddr::from_endpoint(bound));
-    } else if (bound.address().is_v4()) {
-        out.insert(SocketAddr::v4({127, 0, 0, 1}, bound.port()));
-    } else {
-        out.insert(SocketAddr::from_endpoint({boost::asio::ip::address_v6::loopback(), bound.port()}));
-    }
-    return out;
-}
-
-}  // namespace
-
-std::expected<MagicSock, Error> MagicSock::spawn(MagicSockOptions options) {
-    auto handle = rt::Handle::current();
-    auto inner = std::make_shared<Inner>(std::move(options));
-    auto& o = inner->options;
-    inner->sockets = std::make_shared<Sockets>(handle.executor(), inner->node_map, o.metrics.magicsock);
-    const udp::endpoint at_v4 =
-        o.addr_v4 ? o.addr_v4->to_endpoint() : udp::endpoint(boost::asio::ip::address_v4::any(), 0);
-    if (auto bound = bind(inner->sockets->v4, at_v4); !bound) {
-        return std::unexpected(Error("bind IPv4 failed", Error(bound.error().message())));
-    }
-    const udp::endpoint at_v6 =
-        o.addr_v6 ? o.addr_v6->to_endpoint() : udp::endpoint(boost::asio::ip::address_v6::any(), 0);
-    if (auto bound = bind(inner->sockets->v6, at_v6); !bound) {
-        log::event(Level::info, kTarget, "bind ignoring IPv6 bind failure: {}", bound.error().message());
-    }
-    std::set<SocketAddr> direct;
-    inner->quic_local = inner->sockets->v4.local_endpoint();
-    inner->bound.push_back(SocketAddr::from_endpoint(inner->quic_local));
-    direct.merge(own_addresses(inner->quic_local));
-    if (inner->sockets->v6.is_open()) {
-        const auto local6 = inner->sockets->v6.local_endpoint();
-        inner->bound.push_back(SocketAddr::from_endpoint(local6));
-        direct.merge(own_addresses(local6));
-    }
-    inner->direct_addresses.set(direct);
-    inner->quic = quic::QuicEndpoint::create(handle.executor(), inner->sockets, o.server_config, o.limits);
-    for (const auto& known : o.node_map) {
-        inner->node_map->add_node_addr(known, Source{Source::Kind::Saved, {}});
-    }
-    MagicSock(inner).announce_addresses();
-    inner->tasks.push_back(handle.spawn(receive_loop(inner, false)));
-    if (inner->sockets->v6.is_open()) {
-        inner->tasks.push_back(handle.spawn(receive_loop(inner, true)));
-    }
-    return MagicSock(std::move(inner));
-}
-
-const NodeId& MagicSock::node_id() const { return inner_->me; }
-
-std::expected<void, Error> MagicSock::add_node_addr(NodeAddr addr, const Source& source) {
-    const auto own = inner_->direct_addresses.get();
+std::expected<void, Error> MagicSock::Core::add_node_addr(NodeAddr addr, const Source& source) {
     std::size_t pruned = 0;
-    if (own) {
+    if (const auto own = direct_addrs.get()) {
         for (const auto& mine : *own) {
-            if (addr.direct_addresses.erase(mine) > 0) {
-                log::event(Level::debug, kTarget, "not adding our addr for node");
+            if (addr.direct_addresses.erase(mine.addr) > 0) {
+                log::event(Level::warn, kTarget, "not adding our addr for node node_id={} my_addr={} source={}",
+                           addr.node_id.short_hex(), mine.addr.to_string(), source.to_string());
                 ++pruned;
             }
         }
@@ -219,78 +84,234 @@ std::expected<void, Error> MagicSock::add_node_addr(NodeAddr addr, const Source&
         }
         return std::unexpected(Error("empty addressing info"));
     }
-    inner_->node_map->add_node_addr(addr, source);
+    node_map.add_node_addr(addr, source);
     return {};
 }
 
-bool MagicSock::has_send_address(const NodeId& node) const { return inner_->node_map->has_send_address(node); }
+struct MagicSock::Inner {
+    std::shared_ptr<Core> core;
+    std::shared_ptr<quic::QuicEndpoint> quic;
+    // The socket actor, the relay actor and the UDP disco sender; taken by
+    // one close at a time.
+    rt::Mutex<rt::TaskGroup<void>> tasks{rt::Handle::current()};
+    // Feeds QUIC; aborted at the end of close.
+    rt::AbortOnDropHandle<void> receiver;
+};
+
+namespace {
+
+rt::awaitable<std::expected<std::shared_ptr<net::NetMonitor>, Error>> system_net_monitor() {
+    auto monitor = co_await net::NetMonitor::create();
+    if (!monitor) {
+        co_return std::unexpected(Error(fmt::format("network monitor: {}", monitor.error().message())));
+    }
+    co_return std::move(*monitor);
+}
+
+relay_actor::RelayActorOptions relay_actor_options(const MagicSock::Core& core) {
+    relay_actor::RelayActorOptions out(core.secret_key, core.dns_resolver);
+    out.my_relay = core.my_relay;
+    if (core.proxy_url) {
+        if (auto url = boost::urls::parse_absolute_uri(*core.proxy_url)) {
+            out.proxy_url.emplace(*url);
+        }
+    }
+    out.ipv6_reported = core.ipv6_reported;
+    out.metrics = core.metrics.magicsock;
+    out.clock = core.clock;
+    return out;
+}
+
+}  // namespace
+
+rt::awaitable<std::expected<MagicSock, Error>> MagicSock::spawn(MagicSockOptions options) {
+    auto handle = rt::Handle::current();
+    if (!options.clock) {
+        options.clock = std::make_shared<rt::SystemClock>();
+    }
+    if (!options.net_reporter) {
+        options.net_reporter = std::make_shared<UnprobedNetReporter>();
+    }
+    if (!options.port_mapper) {
+        options.port_mapper = std::make_shared<NoPortMapper>();
+    }
+    auto bound = bind_sockets(handle.executor(), options.addr_v4, options.addr_v6);
+    if (!bound) {
+        co_return std::unexpected(bound.error());
+    }
+    // No structured bindings in this coroutine: g++ 12 mishandles them.
+    auto actor = rt::channel<SocketActorMessage>(kActorChannelCapacity);
+    auto commands = new_relay_actor_command_channel();
+    auto relay_datagrams = new_relay_datagram_send_channel();
+    auto relay_recv = std::make_shared<RelayDatagramRecvQueue>();
+    auto disco = rt::channel<UdpDiscoItem>(kUdpDiscoQueueCapacity);
+    auto inner = std::make_shared<Inner>();
+    inner->core = std::make_shared<Core>(options, std::move(*bound), handle, std::move(actor.first),
+                                         std::move(disco.first), std::move(relay_datagrams.first), relay_recv,
+                                         std::move(commands.first));
+    const auto& core = inner->core;
+    inner->quic = quic::QuicEndpoint::create(handle.executor(), core, options.server_config, options.limits);
+    MagicSock sock(inner);
+
+    // Tasks started from here on are in the group: a failing step below
+    // drops the group, which aborts them.
+    rt::CancellationToken relay_stop = core->shutdown_token.child_token();
+    {
+        auto tasks = inner->tasks.try_lock();
+        if (options.relay_actor) {
+            (*tasks)->spawn(options.relay_actor(sock, RelayActorInputs{relay_recv, std::move(relay_datagrams.second),
+                                                                           std::move(commands.second), relay_stop}));
+        } else {
+            auto relay = std::make_unique<relay_actor::RelayActor>(relay_actor_options(*core), relay_recv);
+            relay_stop = relay->stop_signal();
+            (*tasks)->spawn(
+                relay_actor::RelayActor::run(std::move(relay), std::move(commands.second), std::move(relay_datagrams.second)));
+        }
+        (*tasks)->spawn(run_udp_disco_sender(core, std::move(disco.second)));
+    }
+    if (!options.net_monitor) {
+        options.net_monitor = system_net_monitor;
+    }
+    auto monitor = co_await options.net_monitor();
+    if (!monitor) {
+        co_await close_tasks_after_failure(*inner);
+        co_return std::unexpected(monitor.error());
+    }
+    core->store_direct_addresses(core->local_direct_addrs());
+    {
+        auto tasks = inner->tasks.try_lock();
+        (*tasks)->spawn(SocketActor::task(
+            std::make_unique<SocketActor>(core, std::move(actor.second), relay_stop, std::move(*monitor))));
+    }
+    inner->receiver = rt::AbortOnDropHandle<void>(handle.spawn(run_receiver(core, inner->quic)));
+    co_return sock;
+}
+
+const NodeId& MagicSock::node_id() const { return inner_->core->me; }
+
+std::expected<void, Error> MagicSock::add_node_addr(NodeAddr addr, const Source& source) const {
+    return inner_->core->add_node_addr(std::move(addr), source);
+}
+
+bool MagicSock::has_send_address(const NodeId& node) const {
+    auto info = inner_->core->node_map.remote_info(node);
+    return info && (info->relay_url || !info->addrs.empty());
+}
 
 std::optional<NodeIdMappedAddr> MagicSock::get_mapping_addr(const NodeId& node) const {
-    return inner_->node_map->mapped_addr(node);
+    return inner_->core->node_map.get_quic_mapped_addr_for_node_key(node);
 }
 
-NodeMap& MagicSock::node_map() const { return *inner_->node_map; }
+NodeMap& MagicSock::node_map() const { return inner_->core->node_map; }
 quic::QuicEndpoint& MagicSock::endpoint() const { return *inner_->quic; }
-const std::shared_ptr<Discovery>& MagicSock::discovery() const { return inner_->options.discovery; }
-const DiscoverySubscribers& MagicSock::discovery_subscribers() const { return inner_->discovery_subscribers; }
+const std::shared_ptr<Discovery>& MagicSock::discovery() const { return inner_->core->discovery; }
+const DiscoverySubscribers& MagicSock::discovery_subscribers() const { return inner_->core->discovery_subscribers; }
+void MagicSock::announce_addresses() const { inner_->core->publish_addressing(); }
+const EndpointMetrics& MagicSock::metrics() const { return inner_->core->metrics; }
+Watchable<std::optional<std::set<DirectAddr>>>& MagicSock::direct_addresses() const {
+    return inner_->core->direct_addrs;
+}
+Watchable<std::optional<RelayUrl>>& MagicSock::home_relay() const { return inner_->core->my_relay; }
+const RelayMap& MagicSock::relay_map() const { return inner_->core->relay_map; }
+boost::asio::ip::udp::endpoint MagicSock::local_addr() const { return inner_->core->local_addr(); }
+const std::shared_ptr<MagicSock::Core>& MagicSock::core() const { return inner_->core; }
 
-void MagicSock::announce_addresses() const {
-    const auto& service = inner_->options.discovery;
-    if (!service) {
-        return;
+std::vector<SocketAddr> MagicSock::bound_addrs() const {
+    const auto& sockets = inner_->core->sockets;
+    std::shared_lock lock(sockets.local_addrs_mutex);
+    std::vector<SocketAddr> out{sockets.local_v4};
+    if (sockets.local_v6) {
+        out.push_back(*sockets.local_v6);
     }
-    auto direct = inner_->direct_addresses.get();
-    auto data = NodeData(inner_->home_relay.get(), direct ? std::move(*direct) : std::set<SocketAddr>())
-                    .set_user_data(inner_->options.discovery_user_data);
-    service->publish(data);
+    return out;
 }
-const EndpointMetrics& MagicSock::metrics() const { return inner_->options.metrics; }
-Watchable<std::optional<std::set<SocketAddr>>>& MagicSock::direct_addresses() const {
-    return inner_->direct_addresses;
+
+bool MagicSock::is_closing() const { return inner_->core->closing.load(); }
+bool MagicSock::is_closed() const { return inner_->core->closed.load(); }
+
+namespace {
+
+// Closes what the socket holds of the system once its tasks are gone.
+void release(MagicSock::Inner& inner) {
+    inner.receiver.abort();
+    auto& core = *inner.core;
+    core.relay_datagram_recv_queue->close();
+    core.sockets.v4->close();
+    if (core.sockets.v6) {
+        core.sockets.v6->close();
+    }
 }
-Watchable<std::optional<RelayUrl>>& MagicSock::home_relay() const { return inner_->home_relay; }
-const RelayMap& MagicSock::relay_map() const { return inner_->options.relay_map; }
-udp::endpoint MagicSock::quic_local_addr() const { return inner_->quic_local; }
-std::vector<SocketAddr> MagicSock::bound_addrs() const { return inner_->bound; }
-bool MagicSock::is_closing() const { return inner_->closing.load(); }
-bool MagicSock::is_closed() const { return inner_->closed.load(); }
+
+}  // namespace
+
+rt::awaitable<void> MagicSock::close_tasks_after_failure(Inner& inner) {
+    inner.core->closed.store(true);
+    inner.core->shutdown_token.cancel();
+    auto tasks = co_await inner.tasks.lock();
+    co_await tasks->shutdown();
+    inner.quic->close_all(0, "");
+    release(inner);
+}
 
 rt::awaitable<void> MagicSock::close() const {
     auto inner = inner_;
-    const auto me = inner->me.short_hex();
-    log::event(Level::trace, kTarget, "close{{me={}}}: magicsock closing...", me);
+    auto& core = *inner->core;
+    log::event(Level::trace, kTarget, "close{{me={}}}: magicsock closing...", core.me_short);
     inner->quic->close_all(0, "");
     co_await inner->quic->wait_idle();
-    if (inner->closed.load()) {
+    if (core.closed.load()) {
         co_return;
     }
-    inner->closing.store(true);
-    for (auto& task : inner->tasks) {
-        task.abort();
-    }
-    inner->closed.store(true);
-    std::size_t unfinished = 0;
-    auto joined = co_await rt::timeout(std::chrono::milliseconds(100), [&]() -> rt::awaitable<void> {
-        for (auto& task : inner->tasks) {
-            auto result = co_await task.join();
-            if (!result && result.error().is_panic()) {
-                log::event(Level::warn, kTarget, "unexpected error in task shutdown: {}", result.error().message());
-            }
+    core.closing.store(true);
+    // Waits for room: the actor takes what is queued before it, then this.
+    SocketActorMessage shutdown = ActorShutdown{};
+    (void)co_await core.actor_sender.send(std::move(shutdown));
+    core.closed.store(true, std::memory_order_seq_cst);
+
+    auto tasks = co_await inner->tasks.lock();
+    const Instant deadline = core.clock->now() + kTaskGrace;
+    auto& clock = *core.clock;
+    while (tasks->size() > 0) {
+        auto next = co_await (tasks->join_next() || clock.sleep_until(deadline));
+        if (next.index() == 1) {
+            break;
         }
-    }());
-    if (joined) {
+        const auto& joined = std::get<0>(next);
+        if (joined && !*joined) {
+            log::event(Level::warn, kTarget, "unexpected error in task shutdown: {}", joined->error().message());
+        }
+    }
+    if (tasks->size() == 0) {
         log::event(Level::trace, kTarget, "tasks finished in time, shutdown complete");
     } else {
-        for (auto& task : inner->tasks) {
-            unfinished += task.is_finished() ? 0 : 1;
-        }
-        log::event(Level::warn, kTarget, "tasks didn't finish in time, aborting remaining {}/{} tasks", unfinished,
-                   inner->tasks.size());
+        log::event(Level::warn, kTarget, "tasks didn't finish in time, aborting remaining {}/3 tasks", tasks->size());
+        co_await tasks->shutdown();
     }
-    boost::system::error_code ec;
-    inner->sockets->v4.close(ec);
-    inner->sockets->v6.close(ec);
+    release(*inner);
     log::event(Level::trace, kTarget, "magicsock closed");
+}
+
+void MagicSock::re_stun(std::string_view reason) const { inner_->core->re_stun(reason); }
+
+void MagicSock::network_change() const {
+    if (!inner_->core->actor_sender.try_send(SocketActorMessage(ActorNetworkChange{}))) {
+        log::event(Level::debug, kTarget, "network change not passed on: the actor's queue is full or closed");
+    }
+}
+
+std::string MagicSock::debug_string() const {
+    const auto& core = *inner_->core;
+    std::shared_lock lock(core.sockets.local_addrs_mutex);
+    return fmt::format(
+        "MagicSock {{ me: {:?}, proxy_url: {}, secret_key: {}, secret_encryption_key: {}, local_addrs: ({}, {}), "
+        "closing: {}, closed: {}, relay_map: {} relays, my_relay: {}, node_map: {} nodes, disco_secrets: "
+        "DiscoSecrets({} entries), discovery: {}, direct_addrs: {} }}",
+        core.me_short, core.proxy_url ? "Some(..)" : "None", SecretKey::debug_string(),
+        disco::EncryptionKey::debug_string(), core.sockets.local_v4.to_string(),
+        core.sockets.local_v6 ? core.sockets.local_v6->to_string() : "None", core.closing.load(), core.closed.load(),
+        core.relay_map.nodes().size(), core.my_relay.get() ? core.my_relay.get()->text() : "None",
+        core.node_map.node_count(), core.disco_secrets.size(), core.discovery ? core.discovery->debug_string() : "None",
+        core.direct_addrs.get() ? core.direct_addrs.get()->size() : 0);
 }
 
 }  // namespace pellix

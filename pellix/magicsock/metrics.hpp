@@ -31,6 +31,8 @@ struct MagicsockMetrics {
     PELLIX_COUNTER(actor_link_change) PELLIX_COUNTER(actor_tick_other) PELLIX_COUNTER(nodes_contacted)
     PELLIX_COUNTER(nodes_contacted_directly) PELLIX_COUNTER(connection_handshake_success)
     PELLIX_COUNTER(connection_became_direct)
+    // Relay datagrams too long for a receive buffer, dropped.
+    PELLIX_COUNTER(recv_relay_too_long)
 };
 
 struct PortmapperMetrics {

@@ -4,6 +4,8 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <boost/asio/post.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -287,6 +289,13 @@ void make_settings(const TransportConfig& t, ngtcp2_settings& settings, ngtcp2_t
     params.initial_max_streams_uni = t.max_concurrent_uni_streams;
     params.max_idle_timeout = nanos(t.max_idle_timeout);
     params.active_connection_id_limit = 7;
+    // The socket under us keeps one address per peer whatever path the
+    // datagrams take, and may overwrite the first byte of a datagram that
+    // was not QUIC: no migration, no greasing of the fixed bit, and a fixed
+    // packet size (no path-MTU probing, which a relayed path would defeat).
+    params.disable_active_migration = 1;
+    params.grease_quic_bit = 0;
+    settings.no_pmtud = 1;
 }
 
 ConnectionError from_close_error(const ngtcp2_connection_close_error& cc) {
@@ -354,7 +363,7 @@ ConnState::ConnState(std::shared_ptr<QuicEndpoint> ep, bool is_server,
                      std::string name, boost::asio::ip::udp::endpoint local_addr,
                      boost::asio::ip::udp::endpoint remote_addr)
     : endpoint(ep),
-      sink(ep->shared_sink()),
+      socket(ep->socket()),
       server(is_server),
       stable_id(next_stable_id.fetch_add(1)),
       transport(std::move(transport_config)),
@@ -367,6 +376,7 @@ ConnState::ConnState(std::shared_ptr<QuicEndpoint> ep, bool is_server,
     conn_ref.get_conn = get_conn;
     conn_ref.user_data = this;
 }
+
 
 ConnState::~ConnState() {
     if (conn != nullptr) {
@@ -446,21 +456,19 @@ std::expected<void, std::string> ConnState::start_server(const ngtcp2_pkt_hd& in
 }
 
 void ConnState::on_datagram(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local_addr,
-                            const boost::asio::ip::udp::endpoint& real_remote,
-                            const std::optional<boost::asio::ip::udp::endpoint>& alias) {
+                            const boost::asio::ip::udp::endpoint& from) {
     auto keep = shared_from_this();
     std::lock_guard lock(mutex);
-    if (read_locked(datagram, local_addr, real_remote, alias)) {
+    if (read_locked(datagram, local_addr, from)) {
         flush_locked();
     }
 }
 
 void ConnState::read_datagram(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local_addr,
-                              const boost::asio::ip::udp::endpoint& real_remote,
-                              const std::optional<boost::asio::ip::udp::endpoint>& alias) {
+                              const boost::asio::ip::udp::endpoint& from) {
     auto keep = shared_from_this();
     std::lock_guard lock(mutex);
-    read_locked(datagram, local_addr, real_remote, alias);
+    read_locked(datagram, local_addr, from);
 }
 
 void ConnState::answer() {
@@ -470,20 +478,18 @@ void ConnState::answer() {
 }
 
 bool ConnState::read_locked(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local_addr,
-                            const boost::asio::ip::udp::endpoint& real_remote,
-                            const std::optional<boost::asio::ip::udp::endpoint>& alias) {
+                            const boost::asio::ip::udp::endpoint& from) {
     if (phase == Phase::Closing) {
         if (close_resends < kMaxCloseResends && !close_packet.empty()) {
             ++close_resends;
-            sink->send_datagram(local, remote, close_packet);
+            (void)socket->try_send({remote, close_packet, 0});
         }
         return false;
     }
     if (!open_locked()) {
         return false;
     }
-    const auto& remote_addr = alias && *alias == remote ? *alias : real_remote;
-    auto path = path_of(local_addr, remote_addr);
+    auto path = path_of(local_addr, from);
     ngtcp2_pkt_info pi{};
     const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, datagram.data(), datagram.size(), now_ts());
     if (rv != 0) {
@@ -610,7 +616,9 @@ bool same_address(const ngtcp2_addr& a, const ngtcp2_addr& b) {
 
 // Packets are written straight into a batch and leave it in one send: a
 // run of equal-sized packets (the last may be shorter) on one path. One
-// batch per thread: a flush finishes before its thread does anything else.
+// batch per thread: a flush finishes before its thread does anything else,
+// and leaves the batch empty. What the socket refuses to take moves to the
+// connection's `pending_sends`.
 class SendBatch {
 public:
     SendBatch() : data_(new uint8_t[kMaxBurst * kMaxPacket]) { ngtcp2_path_storage_zero(&path_); }
@@ -620,11 +628,17 @@ public:
 
     // Takes the packet just written at next() (`length` bytes, on `path`),
     // sending first what it cannot join.
-    void add(std::size_t length, const ngtcp2_path& path, DatagramSink& sink) {
+    void add(std::size_t length, const ngtcp2_path& path, ConnState& conn) {
         if (count_ > 0 && (length > segment_ || !same_address(path.local, path_.path.local) ||
                            !same_address(path.remote, path_.path.remote))) {
             uint8_t* packet = next();
-            send(sink);
+            send(conn);
+            if (!conn.pending_sends.empty()) {
+                // The socket is full: this packet waits behind the others.
+                conn.pending_sends.push_back(
+                    {endpoint_of(path.remote), length, std::vector<uint8_t>(packet, packet + length)});
+                return;
+            }
             std::memmove(data_.get(), packet, length);
         }
         if (count_ == 0) {
@@ -634,14 +648,17 @@ public:
         used_ += length;
         ++count_;
         if (length < segment_ || count_ == kMaxBurst) {
-            send(sink);  // a shorter packet ends a run
+            send(conn);  // a shorter packet ends a run
         }
     }
 
-    void send(DatagramSink& sink) {
+    void send(ConnState& conn) {
         if (count_ > 0) {
-            sink.send_datagrams(endpoint_of(path_.path.local), endpoint_of(path_.path.remote),
-                                std::span<const uint8_t>(data_.get(), used_), segment_);
+            const Transmit run{endpoint_of(path_.path.remote), std::span<const uint8_t>(data_.get(), used_),
+                               count_ > 1 ? segment_ : 0};
+            if (auto sent = conn.socket->try_send(run); !sent && sent.error().is_would_block()) {
+                conn.keep_unsent_locked(run, sent.error().sent);
+            }
         }
         used_ = 0;
         count_ = 0;
@@ -663,8 +680,49 @@ SendBatch& thread_batch() {
 
 }  // namespace
 
+void ConnState::keep_unsent_locked(const Transmit& run, std::size_t sent) {
+    const auto rest = run.contents.subspan(std::min(sent, run.contents.size()));
+    pending_sends.push_back({run.destination, run.segment_size, std::vector<uint8_t>(rest.begin(), rest.end())});
+}
+
+bool ConnState::send_pending_locked() {
+    while (!pending_sends.empty()) {
+        auto& run = pending_sends.front();
+        auto sent = socket->try_send({run.to, run.data, run.segment_size});
+        if (!sent && sent.error().is_would_block()) {
+            run.data.erase(run.data.begin(),
+                           run.data.begin() + static_cast<std::ptrdiff_t>(std::min(sent.error().sent, run.data.size())));
+            return false;
+        }
+        pending_sends.pop_front();  // sent, or lost as the network may lose it
+    }
+    return true;
+}
+
+void ConnState::wait_writable_locked() {
+    if (!writable_waker) {
+        std::weak_ptr<ConnState> weak = weak_from_this();
+        auto executor = timer.get_executor();
+        writable_waker = selvras::rt::Waker([weak, executor] {
+            boost::asio::post(executor, [weak] {
+                if (auto self = weak.lock()) {
+                    std::lock_guard lock(self->mutex);
+                    self->flush_locked();
+                }
+            });
+        });
+    }
+    if (socket->poll_writable(writable_waker)) {
+        writable_waker.wake();  // it may take more now: try again, after what is queued
+    }
+}
+
 void ConnState::flush_locked() {
     if (!open_locked()) {
+        return;
+    }
+    if (!send_pending_locked()) {
+        wait_writable_locked();
         return;
     }
     unflushed_credit = 0;
@@ -746,7 +804,7 @@ void ConnState::flush_locked() {
                 send_queue.pop_front();
                 continue;
             }
-            batch.send(*sink);
+            batch.send(*this);
             ngtcp2_connection_close_error cc;
             ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(nwrite), nullptr, 0);
             close_locked(cc, {ConnectionError::Kind::TransportError, cc.error_code,
@@ -756,13 +814,16 @@ void ConnState::flush_locked() {
         if (nwrite == 0) {
             break;
         }
-        batch.add(static_cast<std::size_t>(nwrite), ps.path, *sink);
-        if (++packets >= burst) {
+        batch.add(static_cast<std::size_t>(nwrite), ps.path, *this);
+        if (!pending_sends.empty() || ++packets >= burst) {
             break;
         }
     }
-    batch.send(*sink);
+    batch.send(*this);
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    if (!pending_sends.empty()) {
+        wait_writable_locked();
+    }
     arm_timer_locked();
 }
 
@@ -817,7 +878,7 @@ void ConnState::close_locked(const ngtcp2_connection_close_error& ccerr, Connect
     }
     packet.resize(static_cast<std::size_t>(n));
     close_packet = std::move(packet);
-    sink->send_datagram(local, remote, close_packet);
+    (void)socket->try_send({remote, close_packet, 0});
     phase = Phase::Closing;
     close_deadline = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
     wake_all_locked();

@@ -79,13 +79,11 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     std::expected<void, std::string> start_server(const ngtcp2_pkt_hd& initial, const ngtcp2_cid& scid);
 
     void on_datagram(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local,
-                     const boost::asio::ip::udp::endpoint& remote,
-                     const std::optional<boost::asio::ip::udp::endpoint>& alias = std::nullopt);
+                     const boost::asio::ip::udp::endpoint& remote);
     // Reads one datagram without answering yet; `answer` sends what the
     // datagrams read since asked for (acknowledgements, data, the close).
     void read_datagram(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local,
-                       const boost::asio::ip::udp::endpoint& remote,
-                       const std::optional<boost::asio::ip::udp::endpoint>& alias);
+                       const boost::asio::ip::udp::endpoint& remote);
     void answer();
     void on_timer(uint64_t generation);
     void close_app(uint64_t code, std::string_view reason);
@@ -94,9 +92,14 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     bool open_locked() const { return phase == Phase::Handshaking || phase == Phase::Established; }
     // True when the connection may have something to send.
     bool read_locked(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local,
-                     const boost::asio::ip::udp::endpoint& remote,
-                     const std::optional<boost::asio::ip::udp::endpoint>& alias);
+                     const boost::asio::ip::udp::endpoint& remote);
     void flush_locked();
+    // Sends what waits in `pending_sends`; true once nothing waits.
+    bool send_pending_locked();
+    // Keeps what the socket did not take of a run, in order.
+    void keep_unsent_locked(const Transmit& run, std::size_t sent);
+    // Asks the socket to wake us once it may take more.
+    void wait_writable_locked();
     void arm_timer_locked();
     void close_locked(const ngtcp2_connection_close_error& ccerr, ConnectionError error);
     void drain_locked(ConnectionError error);
@@ -108,7 +111,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     ConnectionError current_error_locked() const;
 
     const std::weak_ptr<QuicEndpoint> endpoint;
-    const std::shared_ptr<DatagramSink> sink;
+    const std::shared_ptr<DatagramSocket> socket;
     const bool server;
     const uint64_t stable_id;
     const std::shared_ptr<const TransportConfig> transport;
@@ -143,6 +146,16 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     std::vector<std::pair<int64_t, uint64_t>> stop_sending_received;
     uint64_t unflushed_credit = 0;
     std::vector<CidKey> cids;  // registered with the endpoint
+
+    // Packets already built that the socket would not take yet (it answered
+    // would-block): they go out, in order, before anything new is written.
+    struct PendingRun {
+        boost::asio::ip::udp::endpoint to;
+        std::size_t segment_size;
+        std::vector<uint8_t> data;
+    };
+    std::deque<PendingRun> pending_sends;
+    selvras::rt::Waker writable_waker;  // made once; schedules a flush
 
     std::vector<uint8_t> close_packet;  // resent while closing
     unsigned close_resends = 0;

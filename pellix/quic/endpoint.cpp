@@ -20,15 +20,15 @@ constexpr std::size_t kMinInitialSize = 1200;
 }  // namespace
 
 std::shared_ptr<QuicEndpoint> QuicEndpoint::create(boost::asio::any_io_executor executor,
-                                                   std::shared_ptr<DatagramSink> sink, ServerConfig server,
+                                                   std::shared_ptr<DatagramSocket> socket, ServerConfig server,
                                                    EndpointLimits limits) {
     return std::shared_ptr<QuicEndpoint>(
-        new QuicEndpoint(std::move(executor), std::move(sink), std::move(server), limits));
+        new QuicEndpoint(std::move(executor), std::move(socket), std::move(server), limits));
 }
 
-QuicEndpoint::QuicEndpoint(boost::asio::any_io_executor executor, std::shared_ptr<DatagramSink> sink,
+QuicEndpoint::QuicEndpoint(boost::asio::any_io_executor executor, std::shared_ptr<DatagramSocket> socket,
                            ServerConfig server, EndpointLimits limits)
-    : executor_(std::move(executor)), sink_(std::move(sink)), limits_(limits), server_(std::move(server)) {
+    : executor_(std::move(executor)), socket_(std::move(socket)), limits_(limits), server_(std::move(server)) {
     fill_random(reset_secret_.data(), reset_secret_.size());
     CidHash hash;
     fill_random(hash.key.data(), hash.key.size());
@@ -43,7 +43,6 @@ void QuicEndpoint::set_server_config(ServerConfig config) {
 }
 
 std::expected<Connecting, std::string> QuicEndpoint::connect(const ClientConfig& config,
-                                                             const boost::asio::ip::udp::endpoint& local,
                                                              const boost::asio::ip::udp::endpoint& remote,
                                                              const std::string& server_name) {
     {
@@ -58,7 +57,7 @@ std::expected<Connecting, std::string> QuicEndpoint::connect(const ClientConfig&
         ++handshakes_;
     }
     auto state = std::make_shared<ConnState>(shared_from_this(), false, config.transport, config.tls,
-                                             config.alpns, server_name, local, remote);
+                                             config.alpns, server_name, socket_->local_addr(), remote);
     auto ref = std::make_shared<ConnRef>(state);
     if (auto started = state->start_client(); !started) {
         std::lock_guard lock(state->mutex);
@@ -101,17 +100,6 @@ bool QuicEndpoint::is_accepting() const {
     return accepting_;
 }
 
-void DatagramSink::send_datagrams(const boost::asio::ip::udp::endpoint& from,
-                                  const boost::asio::ip::udp::endpoint& to, std::span<const uint8_t> data,
-                                  std::size_t segment_size) {
-    if (segment_size == 0) {
-        segment_size = data.size();
-    }
-    for (std::size_t at = 0; at < data.size(); at += segment_size) {
-        send_datagram(from, to, data.subspan(at, std::min(segment_size, data.size() - at)));
-    }
-}
-
 CidKey::CidKey(const uint8_t* data, std::size_t size) : length(static_cast<uint8_t>(std::min(size, bytes.size()))) {
     std::memcpy(bytes.data(), data, length);
 }
@@ -124,14 +112,13 @@ std::size_t CidHash::operator()(const CidKey& cid) const {
     return h;
 }
 
-void QuicEndpoint::on_datagram(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local,
-                               const boost::asio::ip::udp::endpoint& remote,
-                               const std::optional<boost::asio::ip::udp::endpoint>& alias) {
-    const ReceivedDatagrams one{datagram, 0, remote, alias};
-    on_datagrams(std::span<const ReceivedDatagrams>(&one, 1), local);
+void QuicEndpoint::on_datagram(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& remote) {
+    const ReceivedDatagrams one{datagram, 0, remote};
+    on_datagrams(std::span<const ReceivedDatagrams>(&one, 1));
 }
 
-void QuicEndpoint::on_datagrams(std::span<const ReceivedDatagrams> batch, const boost::asio::ip::udp::endpoint& local) {
+void QuicEndpoint::on_datagrams(std::span<const ReceivedDatagrams> batch) {
+    const auto local = socket_->local_addr();
     // Connections that read something; usually one.
     std::vector<std::shared_ptr<ConnState>> touched;
     auto note = [&](std::shared_ptr<ConnState> conn) {
@@ -153,10 +140,10 @@ void QuicEndpoint::on_datagrams(std::span<const ReceivedDatagrams> batch, const 
             ngtcp2_version_cid vc;
             const int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kCidLength);
             if (rv == 0 && last_conn && CidKey(vc.dcid, vc.dcidlen) == last_dcid) {
-                last_conn->read_datagram(datagram, local, received.remote, received.alias);
+                last_conn->read_datagram(datagram, local, received.remote);
                 continue;
             }
-            auto conn = route(datagram, local, received.remote, received.alias);
+            auto conn = route(datagram, received.remote);
             if (conn && rv == 0) {
                 last_dcid = CidKey(vc.dcid, vc.dcidlen);
                 last_conn = conn;
@@ -170,16 +157,14 @@ void QuicEndpoint::on_datagrams(std::span<const ReceivedDatagrams> batch, const 
 }
 
 std::shared_ptr<ConnState> QuicEndpoint::route(std::span<const uint8_t> datagram,
-                                               const boost::asio::ip::udp::endpoint& local,
-                                               const boost::asio::ip::udp::endpoint& remote,
-                                               const std::optional<boost::asio::ip::udp::endpoint>& alias) {
+                                               const boost::asio::ip::udp::endpoint& remote) {
     if (datagram.empty()) {
         return nullptr;  // ngtcp2 asserts on an empty packet; a zero-length datagram is noise
     }
     ngtcp2_version_cid vc;
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kCidLength);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-        negotiate_version(datagram, local, remote);
+        negotiate_version(datagram, remote);
         return nullptr;
     }
     if (rv != 0) {
@@ -196,7 +181,7 @@ std::shared_ptr<ConnState> QuicEndpoint::route(std::span<const uint8_t> datagram
         }
     }
     if (conn) {
-        conn->read_datagram(datagram, local, remote, alias);
+        conn->read_datagram(datagram, socket_->local_addr(), remote);
         return conn;
     }
     ngtcp2_pkt_hd hd;
@@ -215,21 +200,21 @@ std::shared_ptr<ConnState> QuicEndpoint::route(std::span<const uint8_t> datagram
         }
     }
     if (!admitted) {
-        refuse(datagram, local, remote);
+        refuse(datagram, remote);
         return nullptr;
     }
     ngtcp2_cid scid;
     scid.datalen = kCidLength;
     fill_random(scid.data, kCidLength);
     auto state = std::make_shared<ConnState>(shared_from_this(), true, server.transport, server.tls, server.alpns,
-                                             std::string(), local, remote);
+                                             std::string(), socket_->local_addr(), remote);
     auto ref = std::make_shared<ConnRef>(state);
     if (auto started = state->start_server(hd, scid); !started) {
         std::lock_guard lock(state->mutex);
         state->finish_locked({ConnectionError::Kind::TransportError, 0, started.error()});
         return nullptr;
     }
-    state->on_datagram(datagram, local, remote);
+    state->on_datagram(datagram, socket_->local_addr(), remote);
     {
         std::lock_guard lock(mutex_);
         if (accepting_) {
@@ -242,8 +227,7 @@ std::shared_ptr<ConnState> QuicEndpoint::route(std::span<const uint8_t> datagram
     return nullptr;
 }
 
-void QuicEndpoint::refuse(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local,
-                          const boost::asio::ip::udp::endpoint& remote) {
+void QuicEndpoint::refuse(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& remote) {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) {
         return;
@@ -252,13 +236,11 @@ void QuicEndpoint::refuse(std::span<const uint8_t> datagram, const boost::asio::
     const auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
                                                         NGTCP2_CONNECTION_REFUSED, nullptr, 0);
     if (n > 0) {
-        sink_->send_datagram(local, remote, std::span<const uint8_t>(buf, static_cast<std::size_t>(n)));
+        (void)socket_->try_send({remote, std::span<const uint8_t>(buf, static_cast<std::size_t>(n)), 0});
     }
 }
 
-void QuicEndpoint::negotiate_version(std::span<const uint8_t> datagram,
-                                     const boost::asio::ip::udp::endpoint& local,
-                                     const boost::asio::ip::udp::endpoint& remote) {
+void QuicEndpoint::negotiate_version(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& remote) {
     ngtcp2_version_cid vc;
     ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kCidLength);
     if (datagram.size() < kMinInitialSize) {
@@ -271,7 +253,7 @@ void QuicEndpoint::negotiate_version(std::span<const uint8_t> datagram,
     const auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, unused, vc.scid, vc.scidlen, vc.dcid,
                                                         vc.dcidlen, versions, 1);
     if (n > 0) {
-        sink_->send_datagram(local, remote, std::span<const uint8_t>(buf, static_cast<std::size_t>(n)));
+        (void)socket_->try_send({remote, std::span<const uint8_t>(buf, static_cast<std::size_t>(n)), 0});
     }
 }
 

@@ -1,7 +1,7 @@
 // The QUIC endpoint: every connection of one node over one datagram socket,
 // client and server alike. It owns no socket: the layer under it hands in
 // each received datagram (`on_datagram`) and sends what the endpoint gives
-// its `DatagramSink`. Connections are found by connection id; new server
+// its `DatagramSocket` (socket.hpp). Connections are found by connection id; new server
 // connections are made from Initial packets while the endpoint accepts and
 // is within its limits, and wait in a bounded queue until accepted.
 //
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "pellix/quic/connection.hpp"
+#include "pellix/quic/socket.hpp"
 #include "pellix/quic/tls.hpp"
 #include "platform/runtime/awaitable.hpp"
 #include "platform/runtime/detail/wait_queue.hpp"
@@ -68,32 +69,13 @@ struct ServerConfig {
     std::shared_ptr<const TransportConfig> transport;
 };
 
-class DatagramSink {
-public:
-    virtual ~DatagramSink() = default;
-    // Sends one datagram from the socket bound at `from`; never waits (a
-    // datagram that does not fit the socket's buffer is dropped, as the
-    // network might).
-    virtual void send_datagram(const boost::asio::ip::udp::endpoint& from,
-                               const boost::asio::ip::udp::endpoint& to,
-                               std::span<const uint8_t> datagram) = 0;
-    // Sends `data` as datagrams of `segment_size` bytes laid back to back
-    // (the last may be shorter), at most 64 of them, the same way. A socket
-    // that can hand them to the system in one go overrides this.
-    virtual void send_datagrams(const boost::asio::ip::udp::endpoint& from,
-                                const boost::asio::ip::udp::endpoint& to, std::span<const uint8_t> data,
-                                std::size_t segment_size);
-};
-
 // Datagrams that arrived in one piece from one sender: one datagram, or
 // several of `segment_size` bytes back to back (the last may be shorter), as
-// a socket that coalesces them hands them over. `alias` is another address
-// the sender goes by (see `QuicEndpoint::on_datagram`).
+// a socket that coalesces them hands them over.
 struct ReceivedDatagrams {
     std::span<const uint8_t> data;
     std::size_t segment_size = 0;  // 0: `data` is one datagram
     boost::asio::ip::udp::endpoint remote;
-    std::optional<boost::asio::ip::udp::endpoint> alias;
 };
 
 // A connection id as a key of the endpoint's map.
@@ -130,16 +112,15 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
 public:
     // Timers of the connections run on `executor`.
     static std::shared_ptr<QuicEndpoint> create(boost::asio::any_io_executor executor,
-                                                std::shared_ptr<DatagramSink> sink,
+                                                std::shared_ptr<DatagramSocket> socket,
                                                 ServerConfig server, EndpointLimits limits = {});
     ~QuicEndpoint();
 
     // Later handshakes negotiate against this configuration.
     void set_server_config(ServerConfig config);
 
-    // Starts a client connection from the socket bound at `local` to `remote`.
+    // Starts a client connection to `remote`.
     std::expected<Connecting, std::string> connect(const ClientConfig& config,
-                                                   const boost::asio::ip::udp::endpoint& local,
                                                    const boost::asio::ip::udp::endpoint& remote,
                                                    const std::string& server_name);
 
@@ -151,17 +132,12 @@ public:
     std::optional<Incoming> try_accept();
     bool is_accepting() const;
 
-    // A datagram that arrived on the socket bound at `local` from `remote`.
-    // `alias` is another address the same sender goes by (the address that
-    // stands for a known node): a connection made to that address sees the
-    // datagram as coming from it.
-    void on_datagram(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local,
-                     const boost::asio::ip::udp::endpoint& remote,
-                     const std::optional<boost::asio::ip::udp::endpoint>& alias = std::nullopt);
-    // Datagrams read from the socket bound at `local` in one go. Each
-    // connection they reach reads all of its own before it answers, so one
-    // acknowledgement and one burst of sending follow a batch.
-    void on_datagrams(std::span<const ReceivedDatagrams> batch, const boost::asio::ip::udp::endpoint& local);
+    // A datagram that arrived from `remote`.
+    void on_datagram(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& remote);
+    // Datagrams read from the socket in one go. Each connection they reach
+    // reads all of its own before it answers, so one acknowledgement and one
+    // burst of sending follow a batch.
+    void on_datagrams(std::span<const ReceivedDatagrams> batch);
 
     // Stops accepting and closes every connection with `code` and `reason`.
     void close_all(uint64_t code, std::string_view reason);
@@ -176,24 +152,20 @@ public:
     void handshake_finished();
     const std::array<uint8_t, 32>& reset_secret() const { return reset_secret_; }
     boost::asio::any_io_executor executor() const { return executor_; }
-    std::shared_ptr<DatagramSink> shared_sink() const { return sink_; }
+    const std::shared_ptr<DatagramSocket>& socket() const { return socket_; }
 
 private:
-    QuicEndpoint(boost::asio::any_io_executor executor, std::shared_ptr<DatagramSink> sink,
+    QuicEndpoint(boost::asio::any_io_executor executor, std::shared_ptr<DatagramSocket> socket,
                  ServerConfig server, EndpointLimits limits);
     // Hands one datagram to its connection, or starts, refuses or answers
     // with version negotiation. Returns the connection that read it and
     // still has to answer.
-    std::shared_ptr<ConnState> route(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local,
-                                     const boost::asio::ip::udp::endpoint& remote,
-                                     const std::optional<boost::asio::ip::udp::endpoint>& alias);
-    void refuse(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local,
-                const boost::asio::ip::udp::endpoint& remote);
-    void negotiate_version(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& local,
-                           const boost::asio::ip::udp::endpoint& remote);
+    std::shared_ptr<ConnState> route(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& remote);
+    void refuse(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& remote);
+    void negotiate_version(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& remote);
 
     boost::asio::any_io_executor executor_;
-    std::shared_ptr<DatagramSink> sink_;
+    std::shared_ptr<DatagramSocket> socket_;
     EndpointLimits limits_;
     std::array<uint8_t, 32> reset_secret_{};
 

@@ -13,10 +13,13 @@
 
 namespace {
 
-class Discard final : public pellix::quic::DatagramSink {
+class Discard final : public pellix::quic::DatagramSocket {
 public:
-    void send_datagram(const boost::asio::ip::udp::endpoint&, const boost::asio::ip::udp::endpoint&,
-                       std::span<const uint8_t>) override {}
+    std::expected<void, pellix::quic::IoError> try_send(const pellix::quic::Transmit&) override { return {}; }
+    bool poll_writable(const selvras::rt::Waker&) override { return true; }
+    boost::asio::ip::udp::endpoint local_addr() const override {
+        return {boost::asio::ip::address_v4::loopback(), 4433};
+    }
 };
 
 const pellix::TlsConfig& server_tls() {
@@ -37,14 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto endpoint = pellix::quic::QuicEndpoint::create(
         io.get_executor(), std::make_shared<Discard>(),
         tls.make_server_config({"/pellix-bytes/4"}, false, std::make_shared<pellix::quic::TransportConfig>()));
-    const udp::endpoint local(boost::asio::ip::address_v4::loopback(), 4433);
     const udp::endpoint remote(boost::asio::ip::address_v4::loopback(), 5544);
     std::size_t at = 0;
     while (at + 2 <= size) {
         const std::size_t length = (std::size_t{data[at]} << 8) | data[at + 1];
         at += 2;
         const std::size_t n = std::min(length, size - at);
-        endpoint->on_datagram(std::span<const uint8_t>(data + at, n), local, remote);
+        endpoint->on_datagram(std::span<const uint8_t>(data + at, n), remote);
         at += n;
     }
     endpoint->close_all(0, "");

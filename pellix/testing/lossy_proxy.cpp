@@ -50,7 +50,7 @@ struct LossyProxy::Impl {
     bool chance(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(random) < p; }
 
     void pass(udp::socket& out, const udp::endpoint& to, std::vector<uint8_t> datagram) {
-        if (chance(impairments.loss)) {
+        if (cut.load() || chance(impairments.loss)) {
             counters.lost.fetch_add(1);
             return;
         }
@@ -92,6 +92,7 @@ struct LossyProxy::Impl {
     udp::socket front;  // faces the client
     udp::socket back;   // faces the target
     std::optional<udp::endpoint> client;
+    std::atomic<bool> cut{false};
     ProxyCounters counters;
     std::thread thread;
 };
@@ -110,6 +111,8 @@ LossyProxy::~LossyProxy() {
 }
 
 udp::endpoint LossyProxy::address() const { return impl_->front.local_endpoint(); }
+udp::endpoint LossyProxy::forward_address() const { return impl_->back.local_endpoint(); }
+void LossyProxy::set_cut(bool cut) { impl_->cut.store(cut); }
 const ProxyCounters& LossyProxy::counters() const { return impl_->counters; }
 
 }  // namespace pellix::testing

@@ -39,7 +39,11 @@ public:
 
     // Where clients send to.
     boost::asio::ip::udp::endpoint address() const;
+    // Where the target sees the client's datagrams come from.
+    boost::asio::ip::udp::endpoint forward_address() const;
     const ProxyCounters& counters() const;
+    // Drops everything from now on (true) or passes traffic again (false).
+    void set_cut(bool cut);
 
     struct Impl;
 

@@ -12,25 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs/unique_fd.hpp"
+
 namespace selvras {
 
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
     int fd;
@@ -69,7 +57,7 @@ std::expected<FileStat, std::error_code> file_stat(const std::string& path, bool
 std::expected<std::size_t, std::error_code> read_file_head(const std::string& path, std::span<std::uint8_t> buffer) {
     // Non-blocking so that a special file swapped in after a check cannot
     // hold the reader; no link is followed in the last component.
-    Fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return std::unexpected(last_error());
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
@@ -83,7 +71,7 @@ std::expected<std::size_t, std::error_code> read_file_head(const std::string& pa
 }
 
 std::expected<std::string, std::error_code> read_whole_file(const std::string& path) {
-    Fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return std::unexpected(last_error());
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
@@ -175,7 +163,7 @@ std::error_code write_new_file_synced(const std::string& path, std::span<const s
 
 std::error_code replace_file_synced(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
-    Fd folder(open_retrying(parent_folder(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd folder(open_retrying(parent_folder(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) return last_error();
     if (::fsync(folder.get()) != 0) return last_error();
     return {};

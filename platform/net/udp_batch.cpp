@@ -19,20 +19,33 @@ constexpr std::size_t kControlBytes = 64;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// Sends `count` prepared messages, going on after short counts.
-std::error_code send_all(int fd, mmsghdr* messages, unsigned count) {
-    unsigned done = 0;
+// Sends `count` prepared messages, going on after short counts; `done`
+// tells how many went.
+std::error_code send_all(int fd, mmsghdr* messages, unsigned count, unsigned& done) {
+    done = 0;
     while (done < count) {
         const int sent = ::sendmmsg(fd, messages + done, count - done, MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return last_error();
+            const auto ec = last_error();
+            if (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK) {
+                return std::make_error_code(std::errc::operation_would_block);
+            }
+            return ec;
         }
         done += static_cast<unsigned>(sent);
     }
     return {};
+}
+
+std::size_t bytes_of(const iovec* iov, unsigned count) {
+    std::size_t total = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        total += iov[i].iov_len;
+    }
+    return total;
 }
 
 // Errors by which a kernel or device says it cannot segment for us.
@@ -53,8 +66,8 @@ SocketBufferSizes grow_socket_buffers(int fd, int bytes) {
     return got;
 }
 
-std::error_code UdpSender::send(int fd, const sockaddr* to, socklen_t to_length, std::span<const uint8_t> data,
-                                std::size_t segment_size) {
+UdpSender::Result UdpSender::send(int fd, const sockaddr* to, socklen_t to_length, std::span<const uint8_t> data,
+                                  std::size_t segment_size) {
     if (segment_size == 0 || segment_size >= data.size()) {
         segment_size = data.size();
     }
@@ -87,19 +100,21 @@ std::error_code UdpSender::send(int fd, const sockaddr* to, socklen_t to_length,
             std::memcpy(CMSG_DATA(c), &size, sizeof size);
         }
     }
-    const auto ec = send_all(fd, messages.data(), count);
+    unsigned done = 0;
+    const auto ec = send_all(fd, messages.data(), count, done);
+    const std::size_t sent = bytes_of(iov.data(), done);
     if (ec && offload_refused(ec)) {
         // Nothing of the refused message left; from here on, one datagram
-        // per message (the earlier messages of this call may have gone: a
-        // duplicate is something every peer copes with).
+        // per message for the rest.
         offload_.store(false, std::memory_order_relaxed);
-        return send_each(fd, to, to_length, data, segment_size);
+        auto rest = send_each(fd, to, to_length, data.subspan(sent), segment_size);
+        return {rest.error, sent + rest.sent};
     }
-    return ec;
+    return {ec, sent};
 }
 
-std::error_code UdpSender::send_each(int fd, const sockaddr* to, socklen_t to_length, std::span<const uint8_t> data,
-                                     std::size_t segment_size) {
+UdpSender::Result UdpSender::send_each(int fd, const sockaddr* to, socklen_t to_length, std::span<const uint8_t> data,
+                                       std::size_t segment_size) {
     std::array<mmsghdr, kMaxSegments> messages{};
     std::array<iovec, kMaxSegments> iov{};
     unsigned count = 0;
@@ -117,7 +132,9 @@ std::error_code UdpSender::send_each(int fd, const sockaddr* to, socklen_t to_le
         messages[0].msg_hdr = {const_cast<sockaddr*>(to), to_length, &iov[0], 1, nullptr, 0, 0};
         count = 1;
     }
-    return send_all(fd, messages.data(), count);
+    unsigned done = 0;
+    const auto ec = send_all(fd, messages.data(), count, done);
+    return {ec, bytes_of(iov.data(), done)};
 }
 
 UdpReceiver::UdpReceiver(std::size_t messages, std::size_t message_bytes)

@@ -45,27 +45,35 @@ public:
 
     explicit UdpSender(bool try_offload = true) : offload_(try_offload) {}
 
+    // What one `send` did: the bytes at the front of `data` that went out
+    // (whole datagrams), and the error that stopped it, if any.
+    struct Result {
+        std::error_code error;
+        std::size_t sent = 0;
+    };
+
     // Sends `data` to `to` as datagrams of `segment_size` bytes (the last
     // may be shorter; segment_size 0 or >= data.size(): one datagram). At
-    // most kMaxSegments datagrams. Returns the first error: a full buffer
-    // (would_block) drops the datagrams not yet sent, as the network might.
-    std::error_code send(int fd, const sockaddr* to, socklen_t to_length, std::span<const uint8_t> data,
-                         std::size_t segment_size);
+    // most kMaxSegments datagrams. Stops at the first error: on a full
+    // buffer (would_block) the datagrams from `sent` on did not go, and the
+    // caller may send them again once the socket is writable.
+    Result send(int fd, const sockaddr* to, socklen_t to_length, std::span<const uint8_t> data,
+                std::size_t segment_size);
 
     // Whether sends still use segmentation offload (it is turned off for
     // good the first time the kernel refuses it).
     bool offloading() const { return offload_.load(std::memory_order_relaxed); }
 
 private:
-    std::error_code send_each(int fd, const sockaddr* to, socklen_t to_length, std::span<const uint8_t> data,
-                              std::size_t segment_size);
+    Result send_each(int fd, const sockaddr* to, socklen_t to_length, std::span<const uint8_t> data,
+                     std::size_t segment_size);
     std::atomic<bool> offload_;
 };
 
 class UdpReceiver {
 public:
     struct Message {
-        std::span<const uint8_t> data;
+        std::span<uint8_t> data;  // the receiver's buffer: the reader may rewrite it in place
         std::size_t segment_size = 0;  // datagrams inside `data` are this long (the last may be shorter)
         sockaddr_storage from{};
         socklen_t from_length = 0;

@@ -86,7 +86,9 @@ TEST(UdpBatch, SegmentsArriveAsTheDatagramsTheyWere) {
         }
         net::UdpSender sender(c.offload);
         const auto data = datagrams(c.count, c.size, c.last);
-        ASSERT_FALSE(sender.send(from.fd, to.name(), sizeof to.addr, data, c.size));
+        const auto sent = sender.send(from.fd, to.name(), sizeof to.addr, data, c.size);
+        ASSERT_FALSE(sent.error);
+        EXPECT_EQ(sent.sent, data.size());
         net::UdpReceiver receiver(8, 65536);
         const auto got = drain(receiver, to, c.count);
         ASSERT_EQ(got.size(), c.count);
@@ -99,10 +101,10 @@ TEST(UdpBatch, SegmentsArriveAsTheDatagramsTheyWere) {
 TEST(UdpBatch, EmptyAndOversizedDatagrams) {
     Socket from, to;
     net::UdpSender sender;
-    ASSERT_FALSE(sender.send(from.fd, to.name(), sizeof to.addr, {}, 0));
+    ASSERT_FALSE(sender.send(from.fd, to.name(), sizeof to.addr, {}, 0).error);
     const std::vector<uint8_t> big(2000, 7);
-    ASSERT_FALSE(sender.send(from.fd, to.name(), sizeof to.addr, big, 0));
-    ASSERT_FALSE(sender.send(from.fd, to.name(), sizeof to.addr, std::vector<uint8_t>(10, 9), 0));
+    ASSERT_FALSE(sender.send(from.fd, to.name(), sizeof to.addr, big, 0).error);
+    ASSERT_FALSE(sender.send(from.fd, to.name(), sizeof to.addr, std::vector<uint8_t>(10, 9), 0).error);
     // A receiver of 1 KiB messages cannot hold the 2000 bytes: that datagram
     // is dropped, the ones around it arrive.
     net::UdpReceiver receiver(4, 1024);

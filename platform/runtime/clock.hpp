@@ -1,5 +1,5 @@
 // Time as the application's long-lived loops see it: the wall clock in whole
-// Unix seconds, and pauses. Loops take a Clock instead of reading the system
+// Unix seconds, monotonic time, and pauses. Loops take a Clock instead of reading the system
 // clock and the runtime's timers themselves, so that a test can move their
 // time by hand (testing/manual_clock.hpp) and run minutes of it in
 // milliseconds.
@@ -15,6 +15,8 @@
 
 namespace selvras::rt {
 
+using Instant = std::chrono::steady_clock::time_point;
+
 class Clock {
 public:
     virtual ~Clock() = default;
@@ -23,11 +25,11 @@ public:
     virtual std::uint64_t unix_seconds() const = 0;
     // Returns once `duration` has passed on this clock.
     virtual awaitable<void> sleep(std::chrono::milliseconds duration) = 0;
-    // Monotonic time on this clock (any origin), for deadlines that a loop
-    // keeps across waits and compares against.
-    virtual std::chrono::steady_clock::time_point now() const = 0;
+    // Monotonic time on this clock (any origin, to the nanosecond), for
+    // deadlines that a loop keeps across waits and compares against.
+    virtual Instant now() const = 0;
     // Returns once `deadline` (a time of `now`) has come; at once when it has.
-    awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline);
+    awaitable<void> sleep_until(Instant deadline);
 };
 
 // The system's real-time clock and the runtime's timers.
@@ -35,7 +37,7 @@ class SystemClock final : public Clock {
 public:
     std::uint64_t unix_seconds() const override;
     awaitable<void> sleep(std::chrono::milliseconds duration) override;
-    std::chrono::steady_clock::time_point now() const override;
+    Instant now() const override;
 };
 
 }  // namespace selvras::rt

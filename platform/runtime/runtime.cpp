@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -64,6 +65,13 @@ JoinError classify(const std::exception_ptr& failure, bool abort_requested) {
         return JoinError::panicked(p.what(), failure);
     } catch (const boost::system::system_error& e) {
         if (abort_requested && e.code() == asio::error::operation_aborted) {
+            return JoinError::cancelled();
+        }
+        return JoinError::panicked(e.what(), failure);
+    } catch (const asio::multiple_exceptions& e) {
+        // An aborted task that waited on several operations at once (Asio's
+        // awaitable operators): each of them ended aborted.
+        if (abort_requested && is_abort(e.first_exception())) {
             return JoinError::cancelled();
         }
         return JoinError::panicked(e.what(), failure);

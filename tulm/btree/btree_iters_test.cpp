@@ -13,6 +13,7 @@ namespace tulm {
 namespace {
 
 using testing::Blob;
+using testing::ModelCompare;
 using testing::TreeHarness;
 
 // Big-endian numbers: their byte order is their numeric order.
@@ -267,7 +268,7 @@ TEST(DrainIter, DeletesWhatItYieldsAndReleasesOnDrop) {
             EXPECT_EQ(queued, committed) << p.to_string();
             EXPECT_EQ(t.exists(p), committed) << p.to_string();
         }
-        std::map<Blob, Blob, std::less<>> model;
+        std::map<Blob, Blob, ModelCompare> model(ModelCompare{kFormat.key_order});
         for (uint64_t i = 0; i < 200; ++i) {
             if (2 * i < 100 || 2 * i >= 300) model[key_of(2 * i)] = Blob(20, static_cast<uint8_t>(i));
         }

@@ -84,6 +84,17 @@ ValueGuard TreeMutator::release_value_leaf(SharedPage leaf, std::pair<size_t, si
     return ValueGuard::of_page(std::move(leaf), range.first, range.second - range.first);
 }
 
+std::optional<ValueGuard> TreeMutator::release_replaced_leaf(SharedPage leaf,
+                                                             std::optional<std::pair<size_t, size_t>> old_range,
+                                                             bool uncommitted) {
+    if (old_range) return release_value_leaf(std::move(leaf), *old_range, uncommitted);
+    const PageNumber number = leaf.get_page_number();
+    {
+        SharedPage release = std::move(leaf);
+    }
+    free_page(number);
+    return std::nullopt;
+}
 
 Result<MutablePage> TreeMutator::new_page(size_t used) {
     if (auto ok = check_page_length(used); !ok) return std::unexpected(ok.error());
@@ -198,12 +209,16 @@ ValueGuardMut value_handle(MutablePage page, const TreeFormat& format, size_t i)
 // ---------------------------------------------------------------------------
 // Insertion
 
+Result<MutablePage> TreeMutator::build_single_leaf(Bytes key, Bytes value) {
+    LeafBuilder builder(1, format_.key_width, format_.value_width);
+    builder.push(key, value);
+    return build_leaf(builder, 0, 1);
+}
+
 Result<std::pair<std::optional<ValueGuard>, ValueGuardMut>> TreeMutator::insert(Bytes key,
                                                                                 Bytes value) {
     if (!root_) {
-        LeafBuilder builder(1, format_.key_width, format_.value_width);
-        builder.push(key, value);
-        auto leaf = build_leaf(builder, 0, 1);
+        auto leaf = build_single_leaf(key, value);
         if (!leaf) {
             return std::unexpected(leaf.error());
         }
@@ -272,9 +287,7 @@ Result<TreeMutator::InsertResult> TreeMutator::insert_leaf(SharedPage page, Chec
             return corrupt(number, "has its entry outside the page");
         }
         if (*leaf.total_length() >= page_size) {
-            LeafBuilder builder(1, format_.key_width, format_.value_width);
-            builder.push(key, value);
-            auto fresh = build_leaf(builder, 0, 1);
+            auto fresh = build_single_leaf(key, value);
             if (!fresh) {
                 return std::unexpected(fresh.error());
             }
@@ -333,9 +346,7 @@ Result<TreeMutator::InsertResult> TreeMutator::insert_leaf(SharedPage page, Chec
         }
         const size_t offsets = (format_.key_width ? 0 : 4) + (format_.value_width ? 0 : 4);
         if (*used + offsets + key.size() + value.size() > page_size) {
-            LeafBuilder builder(1, format_.key_width, format_.value_width);
-            builder.push(key, value);
-            auto fresh = build_leaf(builder, 0, 1);
+            auto fresh = build_single_leaf(key, value);
             if (!fresh) {
                 return std::unexpected(fresh.error());
             }
@@ -345,19 +356,21 @@ Result<TreeMutator::InsertResult> TreeMutator::insert_leaf(SharedPage page, Chec
         }
     }
 
+    // The value a new one replaces, handed back when the old leaf goes.
+    std::optional<std::pair<size_t, size_t>> old_range;
+    if (pos->found) {
+        old_range = leaf.value_range(pos->index);
+        if (!old_range) {
+            return corrupt(number, "has a value outside the page");
+        }
+    }
+
     // A leaf of one page that takes the change and stays one page is copied
     // and edited: the bytes a rebuild writes, for one copy of the page
     // instead of one write per entry.
     if (n > 0 && page.memory().size() == page_size &&
         LeafEditor::has_room_for(page.memory(), false, pos->index, pos->found, format_.key_width,
                                  format_.value_width, key.size(), value.size())) {
-        std::optional<std::pair<size_t, size_t>> old_range;
-        if (pos->found) {
-            old_range = leaf.value_range(pos->index);
-            if (!old_range) {
-                return corrupt(number, "has a value outside the page");
-            }
-        }
         const size_t used = *leaf.total_length();
         auto copy = copy_page(page.memory().first(used));
         if (!copy) {
@@ -370,17 +383,8 @@ Result<TreeMutator::InsertResult> TreeMutator::insert_leaf(SharedPage page, Chec
         if (now < used) std::memset(bytes.data() + now, 0, used - now);
         const PageNumber copy_number = copy->get_page_number();
         auto handle = value_handle(std::move(*copy), format_, pos->index);
-        std::optional<ValueGuard> old_value;
-        if (pos->found) {
-            old_value = release_value_leaf(std::move(page), *old_range, uncommitted);
-        } else {
-            {
-                SharedPage release = std::move(page);
-            }
-            free_page(number);
-        }
         return InsertResult{copy_number, DEFERRED_CHECKSUM, std::nullopt, std::move(handle),
-                            std::move(old_value)};
+                            release_replaced_leaf(std::move(page), old_range, uncommitted)};
     }
 
     // Rebuild, splitting when the entries no longer fit one page.
@@ -401,13 +405,6 @@ Result<TreeMutator::InsertResult> TreeMutator::insert_leaf(SharedPage page, Chec
     if (pos->index == n) {
         builder.push(key, value);
     }
-    std::optional<std::pair<size_t, size_t>> old_range;
-    if (pos->found) {
-        old_range = leaf.value_range(pos->index);
-        if (!old_range) {
-            return corrupt(number, "has a value outside the page");
-        }
-    }
 
     auto built = build_one_or_two(builder);
     if (!built) {
@@ -421,15 +418,7 @@ Result<TreeMutator::InsertResult> TreeMutator::insert_leaf(SharedPage page, Chec
     const PageNumber left_number = built->left.get_page_number();
 
     // Only now release the old leaf: its bytes were the source of the build.
-    std::optional<ValueGuard> old_value;
-    if (pos->found) {
-        old_value = release_value_leaf(std::move(page), *old_range, uncommitted);
-    } else {
-        {
-            SharedPage release = std::move(page);
-        }
-        free_page(number);
-    }
+    std::optional<ValueGuard> old_value = release_replaced_leaf(std::move(page), old_range, uncommitted);
 
     ValueGuardMut handle =
         pos->index < left_count

@@ -120,6 +120,8 @@ private:
     Result<MutablePage> copy_page(Bytes used);
     // Builds one page of `builder`'s entries [begin, end) (or keys).
     Result<MutablePage> build_leaf(const LeafBuilder& builder, size_t begin, size_t end);
+    // A new leaf holding the one entry `key`, `value`.
+    Result<MutablePage> build_single_leaf(Bytes key, Bytes value);
     // A new page with the used bytes of `branch`, child `child` replaced.
     Result<PageNumber> copy_branch(const BranchReader& branch, size_t child, PageNumber page,
                                    Checksum checksum);
@@ -142,6 +144,11 @@ private:
     // that value's range in a guard that keeps the bytes readable.
     ValueGuard release_value_leaf(SharedPage leaf, std::pair<size_t, size_t> range,
                                   bool uncommitted);
+    // Releases the leaf an insert replaced; with `old_range` (the key was
+    // there) through `release_value_leaf`, handing back the old value.
+    std::optional<ValueGuard> release_replaced_leaf(SharedPage leaf,
+                                                    std::optional<std::pair<size_t, size_t>> old_range,
+                                                    bool uncommitted);
 
     std::optional<TreeRoot>& root_;
     PageManager& mem_;

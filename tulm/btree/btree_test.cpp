@@ -18,6 +18,7 @@ namespace {
 
 using testing::TreeHarness;
 using testing::Blob;
+using testing::ModelCompare;
 
 Blob u64k(uint64_t v) {
     Blob k(8);
@@ -55,13 +56,6 @@ size_t scale() {
     const char* s = std::getenv("TULM_MODEL_SCALE");
     return s ? std::max<size_t>(1, std::strtoull(s, nullptr, 10)) : 1;
 }
-
-struct ModelCompare {
-    KeyOrder order;
-    bool operator()(const Blob& a, const Blob& b) const {
-        return compare_keys(order, B(a), B(b)) < 0;
-    }
-};
 
 Blob random_key(std::mt19937_64& rng, const TreeFormat& f) {
     if (f.key_order == KeyOrder::Unit) {
@@ -385,16 +379,16 @@ TEST(BtreeChange, ACommittedLeafIsCopiedToTheBytesARebuildWrites) {
     struct Case {
         const char* name;
         TreeFormat format;
-        std::function<void(TreeHarness&, std::map<Blob, Blob>&)> change;
+        std::function<void(TreeHarness&, std::map<Blob, Blob, ModelCompare>&)> change;
     };
     auto insert = [](Blob key, Blob value) {
-        return [=](TreeHarness& t, std::map<Blob, Blob>& model) {
+        return [=](TreeHarness& t, std::map<Blob, Blob, ModelCompare>& model) {
             ASSERT_TRUE(t.writer.insert(B(key), B(value)));
             model[key] = value;
         };
     };
     auto remove = [](Blob key) {
-        return [=](TreeHarness& t, std::map<Blob, Blob>& model) {
+        return [=](TreeHarness& t, std::map<Blob, Blob, ModelCompare>& model) {
             auto r = t.writer.remove(B(key));
             ASSERT_TRUE(r && r->has_value());
             model.erase(key);
@@ -413,7 +407,7 @@ TEST(BtreeChange, ACommittedLeafIsCopiedToTheBytesARebuildWrites) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TreeHarness t(4096, c.format);
-        std::map<Blob, Blob> model;
+        std::map<Blob, Blob, ModelCompare> model(ModelCompare{c.format.key_order});
         for (uint8_t k = 'b'; k < 'b' + 12; ++k) {
             // Variable keys: "bb", "ccc", ... "mmmmmmmmmmmm".
             Blob key = c.format.key_width ? filled(16, k) : filled(k - 'a' + 1, k);

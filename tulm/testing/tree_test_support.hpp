@@ -20,6 +20,15 @@ namespace tulm::testing {
 
 using Blob = std::vector<uint8_t>;
 
+// Orders a model's keys as a tree of that key order does. (Also spares
+// g++ 12's optimised builds a false alarm on std::less of two vectors.)
+struct ModelCompare {
+    KeyOrder order;
+    bool operator()(const Blob& a, const Blob& b) const {
+        return compare_keys(order, Bytes(a.data(), a.size()), Bytes(b.data(), b.size())) < 0;
+    }
+};
+
 // An in-memory file whose reads can be made to fail.
 class FaultyBackend final : public StorageBackend {
 public:

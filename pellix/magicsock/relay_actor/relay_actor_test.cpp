@@ -7,6 +7,7 @@
 #include "pellix-relay/testing/relay_server.hpp"
 #include "pellix/base/log.hpp"
 #include "pellix/magicsock/relay_actor/datagram_packing.hpp"
+#include "pellix/testing/log_capture.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/testing/manual_clock.hpp"
 
@@ -14,49 +15,8 @@ namespace pellix::relay_actor {
 namespace {
 
 namespace rt = selvras::rt;
+using pellix::testing::LogCapture;
 using pellix::testing::RelayServer;
-
-// Every diagnostic line, for tests that watch what an actor did.
-class LogCapture {
-public:
-    LogCapture() {
-        log::set_sink(
-            [this](log::Level, std::string_view, std::string_view text) {
-                std::lock_guard lock(mutex_);
-                lines_.emplace_back(text);
-                changed_.notify_all();
-            },
-            log::Level::debug);
-    }
-    ~LogCapture() { log::set_sink({}); }
-
-    // Waits (real time) until `count` lines contain `part`.
-    bool wait_for(std::string_view part, std::size_t count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return count_locked(part) >= count; });
-    }
-    std::size_t count(std::string_view part) {
-        std::lock_guard lock(mutex_);
-        return count_locked(part);
-    }
-    std::vector<std::string> matching(std::string_view part) {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& l : lines_) {
-            if (l.find(part) != std::string::npos) out.push_back(l);
-        }
-        return out;
-    }
-
-private:
-    std::size_t count_locked(std::string_view part) const {
-        return static_cast<std::size_t>(
-            std::ranges::count_if(lines_, [&](const std::string& l) { return l.find(part) != std::string::npos; }));
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
-};
 
 // A resolver that is never asked: the tests' relays have IP hosts.
 DnsResolver unused_resolver() {
@@ -140,7 +100,7 @@ TEST(DatagramPacking, PackerAndSplitter) {
 }
 
 TEST(RelayMessages, PresenceQueueAndPongs) {
-    LogCapture logs;
+    LogCapture logs{log::Level::debug};
     const RelayUrl url = *RelayUrl::parse("https://relay.example./");
     const NodeId a = SecretKey::generate().public_key();
     const NodeId b = SecretKey::generate().public_key();
@@ -224,7 +184,7 @@ protected:
         return moved;
     }
 
-    LogCapture logs_;
+    LogCapture logs_{log::Level::debug};
     std::shared_ptr<rt::testing::ManualClock> clock_ = std::make_shared<rt::testing::ManualClock>(1'700'000'000);
     rt::Runtime runtime_ = rt::Runtime::multi_thread({.worker_threads = 2});
 };
@@ -272,7 +232,11 @@ TEST_F(ActiveRelayTest, AnActorWhoseDialsNeverSucceedIdlesOut) {
     auto server = RelayServer::start();
     server->set_behaviour({.stall = true});  // every dial runs into its 10 s limit
     auto actor = start(server->url());
-    const auto took = advance_until([&] { return actor.task.is_finished(); }, std::chrono::seconds(120));
+    // Small steps: time that passes while the actor is between two dials
+    // (not parked on the clock) pushes its next dial's limit later, and on a
+    // busy machine large steps left too few dials inside the 60 s.
+    const auto took = advance_until([&] { return actor.task.is_finished(); }, std::chrono::seconds(120),
+                                    std::chrono::milliseconds(50));
     EXPECT_TRUE(actor.task.is_finished());
     EXPECT_GE(took, std::chrono::seconds(60));
     EXPECT_LE(took, std::chrono::seconds(75));

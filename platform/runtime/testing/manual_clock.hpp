@@ -30,6 +30,12 @@ public:
         return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now_).count());
     }
 
+    // The monotonic instant moves with the same hand as the wall clock.
+    Instant now() const override {
+        std::lock_guard lock(mutex_);
+        return Instant(std::chrono::duration_cast<Instant::duration>(now_));
+    }
+
     awaitable<void> sleep(std::chrono::milliseconds duration) override {
         CancellationToken wake;
         std::list<Sleeper>::iterator self;
@@ -50,13 +56,9 @@ public:
         if (duration.count() > 0) co_await wake.cancelled();
     }
 
-    std::chrono::steady_clock::time_point now() const override {
-        std::lock_guard lock(mutex_);
-        return std::chrono::steady_clock::time_point(now_);
-    }
-
-    // Moves the time on and wakes every sleeper whose time has come.
-    void advance(std::chrono::milliseconds duration) {
+    // Moves the time on (to the nanosecond) and wakes every sleeper whose
+    // time has come.
+    void advance(std::chrono::nanoseconds duration) {
         std::lock_guard lock(mutex_);
         now_ += duration;
         wake_due_locked();
@@ -68,10 +70,10 @@ public:
         std::lock_guard lock(mutex_);
         if (sleepers_.empty()) return {};
         auto earliest = std::ranges::min_element(sleepers_, {}, &Sleeper::deadline)->deadline;
-        auto moved = std::max(earliest - now_, std::chrono::milliseconds(0));
+        auto moved = std::max(earliest - now_, std::chrono::nanoseconds(0));
         now_ += moved;
         wake_due_locked();
-        return moved;
+        return std::chrono::ceil<std::chrono::milliseconds>(moved);
     }
 
     // Waits (on a plain thread) until at least `count` sleepers that have not
@@ -88,7 +90,7 @@ public:
 
 private:
     struct Sleeper {
-        std::chrono::milliseconds deadline;
+        std::chrono::nanoseconds deadline;
         CancellationToken wake;
         bool woken = false;
     };
@@ -108,7 +110,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::chrono::milliseconds now_;
+    std::chrono::nanoseconds now_;
     std::list<Sleeper> sleepers_;
 };
 
