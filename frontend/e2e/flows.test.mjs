@@ -4,6 +4,8 @@
 // DJ, offered by that DJ's computer and downloaded; a forgotten password
 // replaced through the recovery mail's link.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -24,6 +26,19 @@ import {
 import { mp3WithTags } from './native-fakes.mjs';
 
 const PASSWORD = 'una frase de paso larga 2024';
+
+const sha256Of = (file) => createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+// BLAKE3 by Debian's b3sum, as a hex text.
+const blake3Of = (file) => execFileSync('b3sum', ['--no-names', file], { encoding: 'utf8' }).trim();
+// Hex to the lower-case RFC 4648 base32 the transfer service names files by.
+function toBase32(hex) {
+  const alphabet = 'abcdefghijklmnopqrstuvwxyz234567';
+  let bits = '';
+  for (const byte of Buffer.from(hex, 'hex')) bits += byte.toString(2).padStart(8, '0');
+  let out = '';
+  for (let i = 0; i < bits.length; i += 5) out += alphabet[parseInt(bits.slice(i, i + 5).padEnd(5, '0'), 2)];
+  return out;
+}
 
 let backend;
 let browser;
@@ -246,7 +261,17 @@ describe('two DJs', { concurrency: false }, () => {
       { timeout: 120_000, what: 'the completed transfer' },
     );
     assert.ok(completed.received_bytes > 0);
-    assert.equal(fs.readdirSync(downloads).filter((name) => name.endsWith(track.file_name)).length, 1);
+    // The file in the download folder is the sender's, by both hashes.
+    const received = fs.readdirSync(downloads).filter((name) => name.endsWith(track.file_name));
+    assert.equal(received.length, 1);
+    const original = fs
+      .readdirSync(folder, { recursive: true })
+      .map((name) => path.join(folder, name))
+      .find((file) => path.basename(file) === track.file_name);
+    const copy = path.join(downloads, received[0]);
+    assert.equal(sha256Of(copy), sha256Of(original));
+    assert.equal(blake3Of(copy), blake3Of(original));
+    assert.ok(received[0].startsWith(`${toBase32(blake3Of(original)).slice(0, 12)}-`), received[0]);
     await waitFor(() => receiver.host.calls.some((call) => call.cmd === 'set_transfer_badge' && call.args.count === 1), {
       timeout: 60_000,
       what: 'the badge counting one',
@@ -254,6 +279,14 @@ describe('two DJs', { concurrency: false }, () => {
     const badges = receiver.host.calls.filter((call) => call.cmd === 'set_transfer_badge').map((call) => call.args.count);
     assert.equal(Math.max(...badges), 1);
     await sender.app.screenshot('shell-sender-dark');
+    for (const [dj, name] of [[receiver, 'transfers-receiver'], [sender, 'transfers-sender']]) {
+      await dj.page.locator('.nav button', { hasText: 'Transfers' }).click();
+      await dj.page.locator('.topbar strong', { hasText: 'Transfers' }).waitFor();
+      if (dj === sender) await dj.page.getByRole('button', { name: /Uploads/ }).click();
+      else await dj.page.locator('.transfer-table-row', { hasText: 'completed' }).waitFor();
+      await dj.page.waitForTimeout(250);
+      await dj.app.screenshot(name);
+    }
     assert.deepEqual(await sender.app.violations(), []);
     assert.deepEqual(await receiver.app.violations(), []);
   });

@@ -171,7 +171,6 @@ export async function startHost(name) {
   await ready;
 
   const fakes = createNativeFakes({
-    dataDir: home,
     emit: (event, payload) => events.emit('event', event, payload),
     invoke: (cmd, args) => host.invoke(cmd, args),
   });
@@ -196,7 +195,6 @@ export async function startHost(name) {
         },
       };
       calls.push(entry);
-      if (cmd === 'p2p_configure_paths') fakes.observeConfigurePaths(entry.args);
       if (cmd === 'plugin:dialog|open') return host.answerDialog(entry.args);
       if (cmd === 'plugin:fs|watch') return host.watch(entry.args);
       if (cmd === 'plugin:resources|close') return host.closeWatch(entry.args);
