@@ -39,11 +39,7 @@ TEST_F(TransferTest, ATrackSharedByOneDjArrivesVerifiedAtTheOther) {
     const auto file = a.track("Luna.mp3", content);
 
     auto shared = share(a, file);
-    ASSERT_TRUE(shared) << shared.error();
-    EXPECT_EQ(shared->ticket.size(), 113u);
-    EXPECT_EQ(shared->file_name, "Luna.mp3");
-    EXPECT_EQ(shared->bytes, content.size());
-    EXPECT_EQ(shared->blake3.size(), 52u);
+    ASSERT_TRUE(shared) << shared.error();  // the ticket's form: node_test.cpp
     EXPECT_EQ(share(a, file)->ticket, shared->ticket);  // the same content, the same ticket
 
     auto got = download(b, "t1", shared->ticket, "Luna.mp3");
