@@ -5,7 +5,7 @@
 // replaced through the recovery mail's link.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -222,10 +222,15 @@ describe('a new DJ', { concurrency: false }, () => {
 });
 
 describe('two DJs', { concurrency: false }, () => {
+  let sender;
+  let receiver;
+  let folder;
+  let downloads;
+
   it('one requests a track, the other computer offers it, the download completes and the badge counts one', async () => {
-    const sender = await registerThroughThePage('DJ Luna', 'luna@selvras.test', { theme: 'dark' });
+    sender = await registerThroughThePage('DJ Luna', 'luna@selvras.test', { theme: 'dark' });
     await sender.app.screenshot('account-pending-dark');
-    const receiver = await registerThroughThePage('DJ Mar', 'mar@selvras.test');
+    receiver = await registerThroughThePage('DJ Mar', 'mar@selvras.test');
     await approve('luna@selvras.test');
     await approve('mar@selvras.test');
     sender.account = await signIn('luna@selvras.test', PASSWORD);
@@ -233,7 +238,7 @@ describe('two DJs', { concurrency: false }, () => {
     await sender.page.locator('main.app-shell').waitFor({ timeout: 30_000 });
     await receiver.page.locator('main.app-shell').waitFor({ timeout: 30_000 });
 
-    const folder = libraryFolder(3);
+    folder = libraryFolder(3);
     await authoriseFolder(sender, folder, 'Música');
     // The sync worker may publish the new folder on its own before the
     // requested pass starts; either way the three tracks end up published.
@@ -246,7 +251,7 @@ describe('two DJs', { concurrency: false }, () => {
       { what: 'the three published tracks' },
     );
 
-    const downloads = tempDir('downloads');
+    downloads = tempDir('downloads');
     cleanups.push(async () => fs.rmSync(downloads, { recursive: true, force: true }));
     await receiver.page.evaluate(([key, path]) => localStorage.setItem(key, path), [`slv-download-root:${receiver.account.userId}`, downloads]);
     receiver.host.nextPicks.push(downloads);
@@ -289,6 +294,46 @@ describe('two DJs', { concurrency: false }, () => {
     }
     assert.deepEqual(await sender.app.violations(), []);
     assert.deepEqual(await receiver.app.violations(), []);
+  });
+
+  it('the receiver cancels a long download on its transfer page: the row is cancelled, nothing is left behind', async () => {
+    // A long track: random audio after the tags, so that it takes a while.
+    fs.writeFileSync(
+      path.join(folder, 'Largo.mp3'),
+      Buffer.concat([mp3WithTags({ title: 'Largo', artist: 'DJ Luna' }), randomBytes(256 << 20)]),
+    );
+    await syncNow(sender.page);
+    const track = await waitFor(
+      async () => (await ownTracks(sender.account, 'id,file_name')).find((row) => row.file_name === 'Largo.mp3'),
+      { what: 'the long track published' },
+    );
+    const before = fs.readdirSync(downloads);
+    await receiver.account.rpc('enqueue_transfer', { p_track_id: track.id, p_sender_id: sender.account.userId });
+
+    const { page } = receiver;
+    const row = page.locator('.transfer-table-row', { hasText: 'Largo' });
+    await row.locator('.transfer-progress').filter({ hasNotText: /^0%/ }).waitFor({ timeout: 120_000 });
+    // The sender's computer pauses, so the download is surely still running
+    // when the member cancels it (loopback would finish it first).
+    process.kill(sender.host.pid, 'SIGSTOP');
+    const resume = () => process.kill(sender.host.pid, 'SIGCONT');
+    cleanups.push(async () => resume());
+    await row.getByRole('button', { name: 'Cancelar' }).click();
+    await waitFor(
+      async () => {
+        const rows = await receiver.account.select('transfers', `select=status&track_id=eq.${track.id}`);
+        return rows[0]?.status === 'cancelled';
+      },
+      { timeout: 60_000, what: 'the cancelled transfer' },
+    );
+    await page.getByRole('button', { name: 'Cancelados' }).click();
+    await row.locator('.transfer-status', { hasText: 'cancelled' }).waitFor();
+    await receiver.app.screenshot('transfers-receiver-cancelled');
+    resume();
+    assert.ok(receiver.host.calls.some((call) => call.cmd === 'p2p_cancel_download'));
+    // Neither the file nor a staging file of it stayed.
+    await waitFor(() => fs.readdirSync(downloads).length === before.length, { what: 'an empty download folder' });
+    assert.deepEqual(fs.readdirSync(downloads), before);
   });
 });
 

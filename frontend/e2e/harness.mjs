@@ -178,6 +178,7 @@ export async function startHost(name) {
   const host = {
     name,
     home,
+    pid: child.pid,
     events,
     calls,
     fakes,
