@@ -8,7 +8,7 @@
 
 #include "pellix/endpoint/endpoint.hpp"
 #include "pellix/endpoint/router.hpp"
-#include "pellix/testing/lossy_proxy.hpp"
+#include "pellix/testing/impairment_proxy.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace pellix {
@@ -71,7 +71,7 @@ TEST(LossyTransfer, EveryByteArrivesThroughADamagingProxy) {
                           .bind();
         auto router = Router::builder(*server).accept("/pellix-test/lossy", std::make_shared<Checker>()).spawn();
         testing::Impairments impairments{.loss = 0.02, .duplicate = 0.01, .reorder = 0.02, .corrupt = 0.01};
-        testing::LossyProxy proxy(server->bound_sockets().front().to_endpoint(), impairments, seed);
+        testing::ImpairmentProxy proxy(server->bound_sockets().front().to_endpoint(), impairments, seed);
         auto client = co_await Endpoint::builder()
                           .relay_mode(RelayMode::disabled())
                           .bind_addr_v4(*SocketAddr::parse("127.0.0.1:0"))
