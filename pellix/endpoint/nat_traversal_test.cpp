@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "pellix/magicsock/core.hpp"
 #include "pellix/testing/lab_node.hpp"
 #include "pellix/testing/log_capture.hpp"
 
@@ -44,6 +45,7 @@ enum class Expect {
 enum class Event {
     none,
     move_host_a,  // host a's address changes: a major link change, rebind, recovery
+    kill_relay,   // the relay stops (the direct path carries on), and comes back
 };
 
 struct Row {
@@ -53,6 +55,9 @@ struct Row {
     std::chrono::milliseconds within{0};  // for `direct`: from the dial to Direct
     Event event = Event::none;
     uint64_t bytes = 4 << 20;
+    uint16_t a_port = 0;                     // host a's node binds here (0: a free port)
+    std::optional<bool> hair_pinning;        // what host a's network report must say
+    std::optional<testing::Impairments> impair;  // on the direct path, both ways
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -83,7 +88,7 @@ TEST_P(NatTable, ReachesTheExpectedPathAndDeliversEveryByte) {
     LabNode a(*lab, lab->host_a());
     auto bound = b.bind(true);
     ASSERT_TRUE(bound) << bound.error();
-    bound = a.bind(false);
+    bound = a.bind(false, row.a_port);
     ASSERT_TRUE(bound) << bound.error();
     const NodeId peer = b.endpoint().node_id();
     // The time to Direct counts from the first datagram once both nodes
@@ -92,8 +97,25 @@ TEST_P(NatTable, ReachesTheExpectedPathAndDeliversEveryByte) {
     if (row.expect == Expect::direct) {
         ASSERT_TRUE(ready) << "no home relay or addresses after 10 s\n" << a.summary(peer) << b.summary(a.endpoint().node_id());
     }
+    if (row.hair_pinning) {
+        auto report = a.endpoint().magic_sock().core()->net_report.get();
+        ASSERT_TRUE(report != nullptr);
+        EXPECT_EQ(report->hair_pinning, row.hair_pinning);
+    }
+    if (row.impair) {
+        // Between the two public addresses the reports found.
+        auto public_of = [](const LabNode& n, std::string_view prefix) -> std::optional<SocketAddr> {
+            for (const auto& d : n.endpoint().magic_sock().direct_addresses().get().value_or(std::set<DirectAddr>{})) {
+                if (d.addr.to_string().starts_with(prefix)) return d.addr;
+            }
+            return std::nullopt;
+        };
+        const auto a_public = public_of(a, "198.51.100.1:"), b_public = public_of(b, "198.51.100.2:");
+        ASSERT_TRUE(a_public && b_public) << a.summary(peer) << b.summary(a.endpoint().node_id());
+        lab->impair_direct_path(a_public->port(), *b_public, *row.impair);
+    }
 
-    std::set<Kind> kinds;
+    std::set<Kind> kinds, kinds_after_event;
     std::optional<Clock::duration> to_direct;
     const auto dialed = Clock::now();
     auto task = a.spawn(transfer(a.endpoint(), NodeAddr(peer, lab->relay_url(), {}), row.bytes, progress));
@@ -102,10 +124,12 @@ TEST_P(NatTable, ReachesTheExpectedPathAndDeliversEveryByte) {
     while (!progress.done && Clock::now() < dialed + 60s) {
         const auto type = a.conn_type(peer);
         kinds.insert(type.kind);
+        if (happened) kinds_after_event.insert(type.kind);
         if (type.kind == Kind::Direct && !to_direct) to_direct = Clock::now() - dialed;
         if (!happened && progress.sent >= row.bytes / 3) {
             happened = true;
             if (row.event == Event::move_host_a) lab->move_host_a();
+            if (row.event == Event::kill_relay) lab->stop_relay();
         }
         std::this_thread::sleep_for(5ms);
     }
@@ -143,6 +167,12 @@ TEST_P(NatTable, ReachesTheExpectedPathAndDeliversEveryByte) {
     if (row.event == Event::move_host_a) {
         EXPECT_TRUE(happened) << "the stream ended before a third was written";
         EXPECT_TRUE(logs.contains("link change detected: major? true")) << "host a's new address went unnoticed";
+    }
+    if (row.event == Event::kill_relay) {
+        EXPECT_EQ(kinds_after_event, std::set<Kind>{Kind::Direct}) << "the direct path did not carry on alone";
+        // Both nodes dial the relay again, backing off, once it is back.
+        lab->restart_relay();
+        EXPECT_TRUE(lab->relay().wait_for_clients(2, 30s)) << "the relay was not dialed again within 30 s";
     }
     if (!finished) task.abort();
     if (HasFailure()) {

@@ -128,9 +128,11 @@ TEST(ImpairmentProxy, DelayAndRateHoldDatagramsBack) {
     }
     {
         SCOPED_TRACE("a full queue drops");
-        auto [arrivals, proxy] = burst({.rate = 500'000, .queue_bytes = 20'000}, 100, 1000);
+        // 50 kB/s drains one datagram per 20 ms: a burst of 100 into a queue
+        // of 20 kB keeps some 20 of them however slowly the burst is sent.
+        auto [arrivals, proxy] = burst({.rate = 50'000, .queue_bytes = 20'000}, 100, 1000);
         const uint64_t overflowed = proxy->counters().overflowed.load();
-        EXPECT_GT(overflowed, 70u);
+        EXPECT_GT(overflowed, 50u);
         EXPECT_EQ(arrivals.size() + overflowed, 100u);
         EXPECT_GE(arrivals.size(), 20u);
     }
