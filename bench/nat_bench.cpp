@@ -33,6 +33,8 @@ using pellix::testing::Nat;
 using pellix::testing::NatLab;
 using Clock = std::chrono::steady_clock;
 
+const std::string kAlpn(pellix::testing::kPatternAlpn);
+
 uint64_t env_or(const char* name, uint64_t fallback) {
     const char* v = std::getenv(name);
     return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
@@ -76,7 +78,7 @@ double time_to_direct(NatLab& lab) {
     Pair p(lab);
     const auto peer = p.b.endpoint().node_id();
     const auto start = Clock::now();
-    auto task = p.a.spawn(pellix::testing::send_pattern(p.a.endpoint(), NodeAddr(peer, lab.relay_url(), {}), 64 << 10));
+    auto task = p.a.spawn(pellix::testing::send_pattern(p.a.endpoint(), NodeAddr(peer, lab.relay_url(), {}), kAlpn, 64 << 10));
     while (p.a.conn_type(peer).kind != ConnectionType::Kind::Direct) {
         if (Clock::now() - start > 30s) {
             std::printf("no direct path within 30 s:\n%s", p.a.summary(peer).c_str());
@@ -95,11 +97,11 @@ double stream_rate(NatLab& lab, uint64_t bytes, ConnectionType::Kind want) {
     Pair p(lab);
     const auto peer = p.b.endpoint().node_id();
     const NodeAddr to(peer, lab.relay_url(), {});
-    (void)p.a.run(pellix::testing::send_pattern(p.a.endpoint(), to, 64 << 10));
+    (void)p.a.run(pellix::testing::send_pattern(p.a.endpoint(), to, kAlpn, 64 << 10));
     const auto settle = Clock::now();
     while (p.a.conn_type(peer).kind != want && Clock::now() - settle < 10s) std::this_thread::sleep_for(5ms);
     const auto start = Clock::now();
-    auto result = p.a.run(pellix::testing::send_pattern(p.a.endpoint(), to, bytes));
+    auto result = p.a.run(pellix::testing::send_pattern(p.a.endpoint(), to, kAlpn, bytes));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!result.error.empty() || result.good != bytes) {
         std::printf("the stream failed: %s (%llu of %llu bytes good)\n", result.error.c_str(),

@@ -70,7 +70,7 @@ struct Progress {
 };
 
 rt::awaitable<void> transfer(Endpoint from, NodeAddr peer, uint64_t bytes, Progress& p) {
-    p.result = co_await testing::send_pattern(std::move(from), std::move(peer), bytes, &p.sent);
+    p.result = co_await testing::send_pattern(std::move(from), std::move(peer), std::string(testing::kPatternAlpn), bytes, &p.sent);
     p.done = true;
 }
 

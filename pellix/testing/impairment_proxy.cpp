@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <random>
 #include <thread>
@@ -15,13 +16,27 @@ using boost::asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
 struct ImpairmentProxy::Impl {
-    // One direction's rate queue: when its link is next free.
+    struct Pending {
+        Clock::time_point at;
+        udp::endpoint to;
+        std::vector<uint8_t> datagram;
+        int copies;
+    };
+    // One direction: when its link is next free, and the datagrams waiting
+    // to leave in departure order. Departures only grow (a fixed delay, a
+    // link that frees up later and later), so one timer for the head keeps
+    // them in order however late the timer fires; separate timers would
+    // not (timers that are due together fire in no set order).
     struct Lane {
+        explicit Lane(boost::asio::io_context& io) : timer(io) {}
         Clock::time_point free_at{};
+        std::deque<Pending> waiting;
+        boost::asio::steady_timer timer;
     };
 
     Impl(udp::endpoint target_addr, Impairments imp, uint64_t seed, const Binds& binds)
-        : target(target_addr), impairments(imp), random(seed), front(io, binds.front), back(io, binds.back) {}
+        : target(target_addr), impairments(imp), random(seed), front(io, binds.front), back(io, binds.back),
+          upstream(io), downstream(io) {}
 
     void start() {
         receive(front, true);
@@ -89,19 +104,34 @@ struct ImpairmentProxy::Impl {
             counters.duplicated.fetch_add(1);
         }
         if (chance(impairments.reorder)) {
+            // Held back on a timer of its own, so that later datagrams overtake it.
             counters.reordered.fetch_add(1);
-            *at += impairments.reorder_by;
+            auto timer = std::make_shared<boost::asio::steady_timer>(io, *at + impairments.reorder_by);
+            auto held = std::make_shared<std::vector<uint8_t>>(std::move(datagram));
+            timer->async_wait([this, &out, to, held, timer, copies](boost::system::error_code ec) {
+                if (!ec) send(out, to, *held, copies);
+            });
+            return;
         }
-        if (*at <= Clock::now()) {
+        if (*at <= Clock::now() && lane.waiting.empty()) {
             send(out, to, datagram, copies);
             return;
         }
-        auto timer = std::make_shared<boost::asio::steady_timer>(io, *at);
-        auto held = std::make_shared<std::vector<uint8_t>>(std::move(datagram));
-        timer->async_wait([this, &out, to, held, timer, copies](boost::system::error_code ec) {
-            if (!ec) {
-                send(out, to, *held, copies);
+        lane.waiting.push_back(Pending{*at, to, std::move(datagram), copies});
+        if (lane.waiting.size() == 1) arm(out, lane);
+    }
+
+    void arm(udp::socket& out, Lane& lane) {
+        lane.timer.expires_at(lane.waiting.front().at);
+        lane.timer.async_wait([this, &out, &lane](boost::system::error_code ec) {
+            if (ec) return;
+            const auto now = Clock::now();
+            while (!lane.waiting.empty() && lane.waiting.front().at <= now) {
+                const Pending& p = lane.waiting.front();
+                send(out, p.to, p.datagram, p.copies);
+                lane.waiting.pop_front();
             }
+            if (!lane.waiting.empty()) arm(out, lane);
         });
     }
 

@@ -1,12 +1,8 @@
 // Test support: one node of the namespace lab (nat_lab.hpp) for the
-// end-to-end tests and bench/nat_bench, and the patterned stream they send
-// through it. The node's runtime is made inside its host namespace, so its
+// end-to-end tests and bench/nat_bench; with `accept` it checks patterned
+// streams (pattern_stream.hpp) of the ALPN `kPatternAlpn`. The node's runtime is made inside its host namespace, so its
 // threads and every socket they open stay there; `run` enters the namespace
 // too, since block_on drives tasks on the calling thread.
-//
-// The stream: `bytes` of a fixed pattern on one bidirectional stream of the
-// ALPN `kPatternAlpn`; the accepting node compares every byte and answers
-// with the number seen and the number that matched (two little-endian u64).
 #pragma once
 
 #include <atomic>
@@ -17,18 +13,12 @@
 #include "pellix/endpoint/endpoint.hpp"
 #include "pellix/endpoint/router.hpp"
 #include "pellix/testing/nat_lab.hpp"
+#include "pellix/testing/pattern_stream.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace pellix::testing {
 
 inline constexpr std::string_view kPatternAlpn = "selvras/nat-lab-pattern";
-
-// What one patterned stream achieved.
-struct PatternResult {
-    uint64_t seen = 0;  // bytes the checker read
-    uint64_t good = 0;  // of which matched the pattern
-    std::string error;  // empty when the answer came
-};
 
 class LabNode {
 public:
@@ -72,11 +62,5 @@ private:
     std::optional<Endpoint> endpoint_;
     std::optional<Router> router_;
 };
-
-// Sends `bytes` of the pattern to `peer` over a new connection and reads
-// the checker's answer; `sent`, when given, counts the bytes written so far
-// and must outlive the task.
-selvras::rt::awaitable<PatternResult> send_pattern(Endpoint from, NodeAddr peer, uint64_t bytes,
-                                                   std::atomic<uint64_t>* sent = nullptr);
 
 }  // namespace pellix::testing
