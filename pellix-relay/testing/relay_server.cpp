@@ -285,7 +285,7 @@ RelayServer::RelayServer(Options options)
 std::unique_ptr<RelayServer> RelayServer::start(Options options) {
     std::unique_ptr<RelayServer> server(new RelayServer(std::move(options)));
     auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
-        server->runtime_.handle().executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        server->runtime_.handle().executor(), asio::ip::tcp::endpoint(asio::ip::make_address(server->options_.ip), server->options_.port));
     server->port_ = acceptor->local_endpoint().port();
     auto state = server->state_;
     auto tls = server->options_.tls;
@@ -308,7 +308,7 @@ RelayServer::~RelayServer() {
 }
 
 RelayUrl RelayServer::url() const {
-    return *RelayUrl::parse(fmt::format("{}://127.0.0.1:{}/", options_.tls ? "https" : "http", port_));
+    return *RelayUrl::parse(fmt::format("{}://{}:{}/", options_.tls ? "https" : "http", options_.ip, port_));
 }
 
 uint16_t RelayServer::port() const { return port_; }
