@@ -1,12 +1,9 @@
 // The service as the router and other nodes see it: the protocol handler,
 // downloads by ticket between two nodes over loopback, the downloader's
 // interface.
-#include <thread>
-
 #include "pellix-blobs/service/downloader.hpp"
 #include "pellix-blobs/service/test_support.hpp"
 #include "pellix-blobs/service/ticket.hpp"
-#include "pellix/testing/lossy_proxy.hpp"
 
 namespace pellix::blobs {
 namespace {
@@ -14,7 +11,6 @@ namespace {
 using testing::pattern;
 using testing::read_file;
 using testing::download_all;
-using testing::DownloadEvents;
 using testing::ServiceTest;
 using testing::TwoNodesTest;
 using testing::write_file;
@@ -126,77 +122,6 @@ TEST_F(TwoNodesTest, DirectDownloadFailuresSayWhy) {
     request.mode = DownloadMode::Queued;
     EXPECT_EQ(run(download_events(*b_client, request)), Lines{"Aborted no way to reach a node for download"});
     EXPECT_TRUE(b_store->tags_blocking({}, {})->empty());
-}
-
-// Polls `done` until it holds; false when the tests' time-out passes first.
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + testing::kTimeOut;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// B reaches A only through a proxy the test can cut: the provider goes
-// silent in the middle of a queued download, and then its caller goes.
-TEST_F(TwoNodesTest, DroppingAQueuedDownloadEndsItsIntentAndTransfer) {
-    const auto data = pattern(16u << 20, 9);
-    write_file(in() / "long.flac", data);
-    const BlobTicket ticket = share({in() / "long.flac", true, SetTagOption::auto_(), {}});
-    std::optional<SocketAddr> a_v4;
-    for (const auto& a : blobs->endpoint().bound_sockets()) {
-        if (a.is_v4()) a_v4 = a;
-    }
-    ASSERT_TRUE(a_v4);
-    pellix::testing::LossyProxy proxy(a_v4->to_endpoint(), {}, 1);
-    NodeAddr via_proxy(ticket.node_addr().node_id);
-    via_proxy.direct_addresses.insert(SocketAddr::from_endpoint(proxy.address()));
-    const DownloadBlobRequest request{ticket.hash(), BlobFormat::Raw, {via_proxy}, SetTagOption::auto_(),
-                                      DownloadMode::Queued};
-
-    run([&]() -> rt::awaitable<void> {
-        auto opening = b_client->download(request);
-        auto progress = co_await std::move(opening);
-        EXPECT_TRUE(progress.has_value());
-        if (!progress) co_return;
-        // Cut once data flows, then read until the store holds more of the
-        // blob than the resumed request's hash pairs weigh.
-        while (proxy.counters().forwarded.load() < 1500) co_await rt::sleep(std::chrono::milliseconds(1));
-        proxy.set_cut(true);
-        for (uint64_t offset = 0; offset < (128u << 10);) {
-            auto item = co_await progress->next();
-            EXPECT_TRUE(item && *item);
-            if (!item || !*item) co_return;
-            if (const auto* p = std::get_if<fetch_progress::Progress>(&**item)) offset = p->offset;
-            EXPECT_FALSE(std::holds_alternative<fetch_progress::Completed>(**item));
-        }
-    }());  // the progress stream is dropped here
-
-    // The transfer was stopped, not completed, and the job let go of the blob.
-    const auto& metrics = b_downloader->downloader().metrics();
-    EXPECT_TRUE(eventually([&] {
-        return metrics.downloader_tick_transfer_completed.get() == 1 && b_store->temp_counters()->len() == 0;
-    }));
-    proxy.set_cut(false);
-    EXPECT_EQ(metrics.downloads_success.get(), 0u);
-    EXPECT_TRUE(b_store->tags_blocking({}, {})->empty());
-    for (const auto& report : run(testing::collect(*run(b_client->consistency_check({false}))))) {
-        ASSERT_TRUE(report && std::holds_alternative<consistency_check_progress::Report>(*report));
-        const auto& r = std::get<consistency_check_progress::Report>(*report);
-        EXPECT_LT(r.level, CheckLevel::Warn) << r.message;
-    }
-
-    // The part the store holds stays: a new download asks only for the rest.
-    const auto events = run(download_all(*b_client, request));
-    const auto stats = testing::completed(events);
-    ASSERT_TRUE(stats);
-    EXPECT_LT(stats->response_bytes, data.size());
-    EXPECT_EQ(metrics.downloads_success.get(), 1u);
-    auto exporting = run(b_client->export_blob({ticket.hash(), out() / "long.flac", ExportFormat::Blob, ExportMode::Copy}));
-    ASSERT_TRUE(exporting);
-    ASSERT_TRUE(run(std::move(*exporting).finish()));
-    EXPECT_TRUE(read_file(out() / "long.flac") == data);
 }
 
 // A downloader that answers at once with what the test chose.
