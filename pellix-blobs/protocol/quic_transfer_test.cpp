@@ -10,7 +10,7 @@
 #include "pellix-blobs/store/testing/blobs.hpp"
 #include "pellix-blobs/store/testing/sim_file_system.hpp"
 #include "pellix/endpoint/router.hpp"
-#include "pellix/testing/lossy_proxy.hpp"
+#include "pellix/testing/impairment_proxy.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -73,7 +73,7 @@ TEST_P(QuicTransfer, ARawBlobAndAHashSequenceMoveStoreToStore) {
         EXPECT_TRUE(server && client);
         auto handler = std::make_shared<testing::BlobsHandler>(*provider, pool.handle());
         auto router = Router::builder(*server).accept(std::string(kBlobsAlpn), std::move(handler)).spawn();
-        std::optional<pellix::testing::LossyProxy> proxy;
+        std::optional<pellix::testing::ImpairmentProxy> proxy;
         NodeAddr addr(server->node_id());
         if (lossy) {
             pellix::testing::Impairments damage{.loss = 0.02, .duplicate = 0.01, .reorder = 0.02, .corrupt = 0.01};

@@ -48,6 +48,29 @@ rt::awaitable<std::expected<void, Error>> TcpStream::write_all(std::span<const u
     co_return std::expected<void, Error>();
 }
 
+rt::awaitable<std::expected<void, Error>> ByteStream::write_all(std::span<const std::span<const uint8_t>> pieces) {
+    for (auto piece : pieces) {
+        auto written = co_await write_all(piece);
+        if (!written) {
+            co_return written;
+        }
+    }
+    co_return std::expected<void, Error>();
+}
+
+rt::awaitable<std::expected<void, Error>> TcpStream::write_all(std::span<const std::span<const uint8_t>> pieces) {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size());
+    for (auto piece : pieces) {
+        buffers.emplace_back(piece.data(), piece.size());
+    }
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
+    if (ec) {
+        co_return std::unexpected(io_error(ec));
+    }
+    co_return std::expected<void, Error>();
+}
+
 rt::awaitable<std::expected<void, Error>> TcpStream::shutdown() {
     boost::system::error_code ec;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
@@ -187,29 +210,36 @@ public:
     }
 
     rt::awaitable<std::expected<void, Error>> write_all(std::span<const uint8_t> bytes) override {
-        std::size_t at = 0;
-        while (at < bytes.size()) {
-            ssize_t ret;
-            {
-                std::lock_guard lock(mutex_);
-                ret = gnutls_record_send(session_, bytes.data() + at, bytes.size() - at);
-            }
-            if (ret < 0) {
-                if (ret == GNUTLS_E_AGAIN || ret == GNUTLS_E_INTERRUPTED) {
-                    continue;
+        const std::span<const uint8_t> pieces[] = {bytes};
+        co_return co_await write_all(pieces);
+    }
+
+    rt::awaitable<std::expected<void, Error>> write_all(std::span<const std::span<const uint8_t>> pieces) override {
+        for (auto bytes : pieces) {
+            std::size_t at = 0;
+            while (at < bytes.size()) {
+                ssize_t ret;
+                {
+                    std::lock_guard lock(mutex_);
+                    ret = gnutls_record_send(session_, bytes.data() + at, bytes.size() - at);
                 }
-                co_return std::unexpected(tls_error(static_cast<int>(ret)));
-            }
-            at += static_cast<std::size_t>(ret);
-            // Large writes leave in pieces, so the buffer stays bounded.
-            if (out_size() >= 256 * 1024 || at == bytes.size()) {
-                auto flushed = co_await flush();
-                if (!flushed) {
-                    co_return flushed;
+                if (ret < 0) {
+                    if (ret == GNUTLS_E_AGAIN || ret == GNUTLS_E_INTERRUPTED) {
+                        continue;
+                    }
+                    co_return std::unexpected(tls_error(static_cast<int>(ret)));
+                }
+                at += static_cast<std::size_t>(ret);
+                // Large writes leave in parts, so the buffer stays bounded.
+                if (out_size() >= 256 * 1024) {
+                    auto flushed = co_await flush();
+                    if (!flushed) {
+                        co_return flushed;
+                    }
                 }
             }
         }
-        co_return std::expected<void, Error>();
+        co_return co_await flush();
     }
 
     rt::awaitable<std::expected<void, Error>> shutdown() override {
@@ -283,6 +313,13 @@ private:
             auto written = co_await inner_->write_all(sending);
             if (!written) {
                 co_return written;
+            }
+            // Hand the buffer back, so records are not laid into fresh,
+            // growing memory after every write.
+            sending.clear();
+            std::lock_guard lock(mutex_);
+            if (out_.empty()) {
+                out_.swap(sending);
             }
         }
     }

@@ -30,6 +30,9 @@ public:
     // Some bytes into `into`; 0 at the end of the stream.
     virtual selvras::rt::awaitable<std::expected<std::size_t, Error>> read_some(std::span<uint8_t> into) = 0;
     virtual selvras::rt::awaitable<std::expected<void, Error>> write_all(std::span<const uint8_t> bytes) = 0;
+    // Writes `pieces` one after the other, in as few writes as the stream can.
+    virtual selvras::rt::awaitable<std::expected<void, Error>> write_all(
+        std::span<const std::span<const uint8_t>> pieces);
     // Ends the sending side (the peer reads the end of the stream).
     virtual selvras::rt::awaitable<std::expected<void, Error>> shutdown() = 0;
     // The TCP socket's addresses (for a tunnel: the socket to the proxy).
@@ -42,6 +45,8 @@ public:
     explicit TcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
     selvras::rt::awaitable<std::expected<std::size_t, Error>> read_some(std::span<uint8_t> into) override;
     selvras::rt::awaitable<std::expected<void, Error>> write_all(std::span<const uint8_t> bytes) override;
+    selvras::rt::awaitable<std::expected<void, Error>> write_all(
+        std::span<const std::span<const uint8_t>> pieces) override;
     selvras::rt::awaitable<std::expected<void, Error>> shutdown() override;
     boost::asio::ip::tcp::endpoint local_endpoint() const override;
     boost::asio::ip::tcp::endpoint peer_endpoint() const override;
@@ -58,6 +63,10 @@ public:
     selvras::rt::awaitable<std::expected<std::size_t, Error>> read_some(std::span<uint8_t> into) override;
     selvras::rt::awaitable<std::expected<void, Error>> write_all(std::span<const uint8_t> bytes) override {
         return inner_->write_all(bytes);
+    }
+    selvras::rt::awaitable<std::expected<void, Error>> write_all(
+        std::span<const std::span<const uint8_t>> pieces) override {
+        return inner_->write_all(pieces);
     }
     selvras::rt::awaitable<std::expected<void, Error>> shutdown() override { return inner_->shutdown(); }
     boost::asio::ip::tcp::endpoint local_endpoint() const override { return inner_->local_endpoint(); }

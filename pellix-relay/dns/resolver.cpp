@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/url/url.hpp>
@@ -18,6 +20,7 @@
 #include "platform/panic.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/thread.hpp"
 
 namespace pellix {
 
@@ -56,13 +59,33 @@ std::string lower(std::string_view s) {
 
 using QueryResult = std::expected<dns::Message, Error>;
 
+// The reactor of every resolver's c-ares sockets and retry timer: a thread of
+// its own for the process, never ended. A resolver is shared by tasks of
+// several runtimes (an endpoint's, a blob pool worker's), any of which may
+// end before it, so its I/O objects live on none of them: on a caller's
+// runtime, the resolver's last drop after that runtime ended would free them
+// into a destroyed reactor.
+asio::any_io_executor resolver_reactor() {
+    static asio::io_context* const reactor = [] {
+        auto* context = new asio::io_context(1);
+        auto thread = rt::spawn_thread(rt::ThreadOptions{"dns-resolver"}, [context] {
+            auto work = asio::make_work_guard(*context);
+            context->run();
+        });
+        SLV_ASSERT(thread.has_value(), "the DNS resolver's thread could not start");
+        return context;
+    }();
+    return reactor->get_executor();
+}
+
 }  // namespace
 
 Error lookup_timed_out() { return Error(rt::Elapsed::message()); }
 
-// One c-ares channel driven by the runtime's reactor: every socket c-ares
-// opens is watched with a descriptor that never owns it, and one timer wakes
-// c-ares for its retries. `mutex` guards the channel and the watches; c-ares
+// One c-ares channel driven by the resolvers' own reactor thread: every
+// socket c-ares opens is watched with a descriptor that never owns it, and
+// one timer wakes c-ares for its retries; answers reach the asking task
+// through a one-shot, on whatever runtime it runs. `mutex` guards the channel and the watches; c-ares
 // calls back (socket state, finished queries) only from inside calls made
 // under it. Handlers hold weak references, so the last handle's drop ends it.
 struct DnsResolver::Inner : std::enable_shared_from_this<DnsResolver::Inner> {
@@ -90,9 +113,9 @@ struct DnsResolver::Inner : std::enable_shared_from_this<DnsResolver::Inner> {
 
     std::mutex mutex;
     ares_channel channel = nullptr;
-    std::optional<asio::any_io_executor> executor;
+    asio::any_io_executor executor = resolver_reactor();
     std::map<int, std::shared_ptr<Watch>> watches;
-    std::unique_ptr<asio::steady_timer> timer;
+    asio::steady_timer timer{executor};
     std::shared_ptr<rt::Clock> clock;
 
     std::mutex cache_mutex;
@@ -122,7 +145,7 @@ struct DnsResolver::Inner : std::enable_shared_from_this<DnsResolver::Inner> {
         }
         auto& watch = self->watches[fd];
         if (!watch) {
-            watch = std::make_shared<Watch>(*self->executor, fd);
+            watch = std::make_shared<Watch>(self->executor, fd);
         }
         watch->read = readable != 0;
         watch->write = writable != 0;
@@ -169,12 +192,12 @@ struct DnsResolver::Inner : std::enable_shared_from_this<DnsResolver::Inner> {
     void arm_timer() {
         timeval tv{};
         if (ares_timeout(channel, nullptr, &tv) == nullptr) {
-            timer->cancel();
+            timer.cancel();
             return;
         }
-        timer->expires_after(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+        timer.expires_after(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
         std::weak_ptr<Inner> weak = weak_from_this();
-        timer->async_wait([weak](boost::system::error_code ec) {
+        timer.async_wait([weak](boost::system::error_code ec) {
             if (ec == asio::error::operation_aborted) {
                 return;
             }
@@ -236,10 +259,6 @@ struct DnsResolver::Inner : std::enable_shared_from_this<DnsResolver::Inner> {
         auto [reply, answer] = rt::oneshot<QueryResult>();
         {
             std::lock_guard lock(mutex);
-            if (!executor) {
-                executor = rt::Handle::current().executor();
-                timer = std::make_unique<asio::steady_timer>(*executor);
-            }
             auto* q = new Query{weak_from_this(), key, type, std::move(reply)};
             ares_search(channel, name.c_str(), ns_c_in, type, &Inner::on_answer, q);
             arm_timer();

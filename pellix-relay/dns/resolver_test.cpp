@@ -100,6 +100,22 @@ TEST_F(DnsTest, AnswersAreCachedUntilCleared) {
     EXPECT_EQ(dns_->queries().size(), 2u);
 }
 
+// The runtime of a resolver's first lookup (a blob pool worker's, say) may
+// end long before the resolver: the resolver keeps answering on others and
+// is dropped after it without touching what that runtime owned.
+TEST_F(DnsTest, AResolverOutlivesTheRuntimeOfItsFirstLookup) {
+    dns_->add(dns::a_record("short.test", {192, 0, 2, 1}, 0));  // never cached: every lookup asks
+    auto r = resolver();
+    {
+        auto first = rt::Runtime::current_thread({});
+        auto answer = first.block_on(r.lookup_ipv4("short.test.", 1s));
+        EXPECT_TRUE(answer) << answer.error().message();
+    }
+    auto again = run(r.lookup_ipv4("short.test.", 1s));
+    EXPECT_TRUE(again) << again.error().message();
+    EXPECT_EQ(dns_->queries().size(), 2u);
+}
+
 TEST(DnsConfig, UnreadableConfigurationUsesTheLocalResolverOnly) {
     DnsResolverOptions missing;
     missing.resolv_conf = "/nonexistent/resolv.conf";

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "pellix-relay/text.hpp"
 #include "pellix/base/compact.hpp"
@@ -236,18 +238,35 @@ std::span<uint8_t> RecvBuffer::prepare(std::size_t want) {
     const std::size_t unread = size();
     if (chunk_ && chunk_.use_count() == 1 && chunk_->size() - unread >= want) {
         // Nobody holds a slice of this chunk: move the unread bytes down.
+        std::atomic_thread_fence(std::memory_order_acquire);
         std::memmove(chunk_->data(), chunk_->data() + begin_, unread);
     } else {
-        // Slices of the old chunk may still be read elsewhere: a new one.
-        auto fresh = std::make_shared<std::vector<uint8_t>>(std::max(chunk_size_, unread + want));
+        // Slices of the old chunk may still be read elsewhere: another one.
+        auto next = chunk_of(std::max(chunk_size_, unread + want));
         if (unread > 0) {
-            std::memcpy(fresh->data(), chunk_->data() + begin_, unread);
+            std::memcpy(next->data(), chunk_->data() + begin_, unread);
         }
-        chunk_ = std::move(fresh);
+        if (chunk_) {
+            auto slot = std::find(spares_.begin(), spares_.end(), nullptr);
+            *(slot != spares_.end() ? slot : spares_.begin()) = std::move(chunk_);
+        }
+        chunk_ = std::move(next);
     }
     begin_ = 0;
     end_ = unread;
     return std::span<uint8_t>(chunk_->data() + end_, chunk_->size() - end_);
+}
+
+RecvBuffer::Chunk RecvBuffer::chunk_of(std::size_t size) {
+    for (auto& spare : spares_) {
+        if (spare && spare.use_count() == 1 && spare->size() >= size) {
+            // The last slice may have been dropped on another thread: see
+            // its reads before writing over them.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            return std::exchange(spare, nullptr);
+        }
+    }
+    return std::make_shared<std::vector<uint8_t>>(size);
 }
 
 Bytes RecvBuffer::take(std::size_t count) {

@@ -143,8 +143,15 @@ public:
     std::size_t capacity_left() const;
 
 private:
+    using Chunk = std::shared_ptr<std::vector<uint8_t>>;
+    // A chunk of at least `size` bytes: a spare no slice holds any more, or
+    // a new one. Reusing chunks spares a fresh, zeroed allocation (and its
+    // page faults) for every chunk's worth of frames.
+    Chunk chunk_of(std::size_t size);
+
     std::size_t chunk_size_;
-    std::shared_ptr<std::vector<uint8_t>> chunk_;
+    Chunk chunk_;
+    std::array<Chunk, 8> spares_;  // earlier chunks, some perhaps still sliced
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 };

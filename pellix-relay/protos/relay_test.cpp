@@ -211,17 +211,25 @@ TEST(RelayFrames, StreamDecoder) {
         EXPECT_TRUE(codec.decode(buffer).value().has_value());  // the KeepAlive after it
     }
     {
-        // A payload slice stays valid after the buffer has moved on.
+        // A payload slice stays valid after the buffer has moved on, while
+        // the chunks nobody holds any more are written over again.
         RecvBuffer buffer(64);
-        auto frame_bytes = stream(frames::RecvPacket{kA, Bytes(std::vector<uint8_t>(20, 0x77))});
-        feed(buffer, frame_bytes);
-        auto first = codec.decode(buffer).value();
-        ASSERT_TRUE(first);
-        for (int i = 0; i < 10; ++i) {
-            feed(buffer, frame_bytes);
-            ASSERT_TRUE(codec.decode(buffer).value());
+        auto payload = [](int i) { return Bytes(std::vector<uint8_t>(20, static_cast<uint8_t>(i))); };
+        std::vector<std::pair<int, Bytes>> kept;
+        Bytes previous;  // held for one more frame, so its chunk is let go later
+        for (int i = 0; i < 40; ++i) {
+            feed(buffer, stream(frames::RecvPacket{kA, payload(i)}));
+            auto frame = codec.decode(buffer).value();
+            ASSERT_TRUE(frame);
+            ASSERT_EQ(previous, i == 0 ? Bytes() : payload(i - 1));
+            previous = std::get<frames::RecvPacket>(*frame).content;
+            if (i % 3 == 0) {
+                kept.emplace_back(i, previous);
+            }
         }
-        EXPECT_EQ(std::get<frames::RecvPacket>(*first).content, Bytes(std::vector<uint8_t>(20, 0x77)));
+        for (const auto& [i, content] : kept) {
+            EXPECT_EQ(content, payload(i)) << "frame " << i;
+        }
     }
 }
 

@@ -19,12 +19,32 @@ using relay::Frame;
 
 namespace {
 
-// An empty entry in a client's outgoing queue: close after what came before.
-using Outgoing = std::vector<uint8_t>;
+// One frame in a client's outgoing queue: its encoded bytes, then, for a
+// forwarded packet, the packet itself, still in the sender's receive buffer.
+// An empty entry: close after what came before.
+struct Outgoing {
+    std::vector<uint8_t> head;
+    Bytes body;
+    bool empty() const { return head.empty() && body.empty(); }
+};
 
-std::vector<uint8_t> encode(const Frame& frame) {
-    std::vector<uint8_t> out;
-    (void)relay::write_to(frame, out);
+Outgoing encode(const Frame& frame) {
+    Outgoing out;
+    (void)relay::write_to(frame, out.head);
+    return out;
+}
+
+// A RecvPacket from `src` carrying `packet`, without copying the packet.
+Outgoing forward(const NodeId& src, Bytes packet) {
+    Outgoing out;
+    relay::frames::RecvPacket header_only{src, Bytes()};
+    (void)relay::write_to(header_only, out.head);
+    // The frame's length (big-endian, after its type byte) counts the packet.
+    const auto length = static_cast<uint32_t>(out.head.size() - relay::FRAME_HEADER_LENGTH + packet.size());
+    for (int i = 0; i < 4; ++i) {
+        out.head[1 + i] = static_cast<uint8_t>(length >> (8 * (3 - i)));
+    }
+    out.body = std::move(packet);
     return out;
 }
 
@@ -79,20 +99,26 @@ rt::awaitable<std::expected<std::pair<std::string, std::vector<uint8_t>>, Error>
 
 namespace {
 
-// Frames queued together go out in one write. The batch keeps its capacity
-// from write to write: growing a fresh one for every batch costs a copy per
-// growth and the page faults of new memory, most of this server's cost in
-// relay_bench.
+// Frames queued together go out in one gathered write, the packets straight
+// from the buffers they were received into: copying them was most of this
+// server's cost in relay_bench.
 rt::awaitable<void> write_loop(std::shared_ptr<relay::ByteStream> stream, rt::Receiver<Outgoing> queue) {
-    std::vector<uint8_t> batch;
+    std::vector<Outgoing> batch;
+    std::vector<std::span<const uint8_t>> pieces;
     for (;;) {
         auto first = co_await queue.recv();
         if (!first) {
             co_return;
         }
+        batch.clear();
+        pieces.clear();
         bool close = first->empty();
-        batch.assign(first->begin(), first->end());
-        while (!close && batch.size() < 256 * 1024) {
+        std::size_t size = 0;
+        if (!close) {
+            batch.push_back(std::move(*first));
+            size += batch.back().head.size() + batch.back().body.size();
+        }
+        while (!close && size < 256 * 1024) {
             auto more = queue.try_recv();
             if (!more) {
                 break;
@@ -101,10 +127,17 @@ rt::awaitable<void> write_loop(std::shared_ptr<relay::ByteStream> stream, rt::Re
                 close = true;
                 break;
             }
-            batch.insert(batch.end(), more->begin(), more->end());
+            size += more->head.size() + more->body.size();
+            batch.push_back(std::move(*more));
         }
-        if (!batch.empty()) {
-            auto written = co_await stream->write_all(batch);
+        for (const auto& frame : batch) {
+            pieces.push_back(frame.head);
+            if (!frame.body.empty()) {
+                pieces.push_back(frame.body.span());
+            }
+        }
+        if (!pieces.empty()) {
+            auto written = co_await stream->write_all(std::span<const std::span<const uint8_t>>(pieces));
             if (!written) {
                 co_return;
             }
@@ -129,7 +162,7 @@ rt::awaitable<void> serve_client(std::shared_ptr<RelayServer::State> state, std:
         co_return;
     }
     const NodeId me = info.client_public_key;
-    auto [out_tx, out_rx] = rt::channel<Outgoing>(1024);
+    auto [out_tx, out_rx] = rt::channel<Outgoing>(8);
     auto client = std::make_shared<RelayServer::State::Client>(
         RelayServer::State::Client{out_tx, state->all_stop.child_token(), {}});
     {
@@ -156,8 +189,7 @@ rt::awaitable<void> serve_client(std::shared_ptr<RelayServer::State> state, std:
                     }
                 }
                 if (dst) {
-                    Outgoing bytes = encode(relay::frames::RecvPacket{me, packet->packet});
-                    (void)co_await dst->out.send(std::move(bytes));
+                    (void)co_await dst->out.send(forward(me, std::move(packet->packet)));
                 }
             } else if (auto* ping = std::get_if<relay::frames::Ping>(&**frame)) {
                 ++state->pings;
@@ -231,7 +263,7 @@ rt::awaitable<void> serve_connection(std::shared_ptr<RelayServer::State> state,
     std::vector<uint8_t> bytes(answer.begin(), answer.end());
     if (behaviour.frame_with_101) {
         auto keep_alive = encode(relay::frames::KeepAlive{});
-        bytes.insert(bytes.end(), keep_alive.begin(), keep_alive.end());
+        bytes.insert(bytes.end(), keep_alive.head.begin(), keep_alive.head.end());
     }
     auto written = co_await stream->write_all(bytes);
     if (!written) {
@@ -253,7 +285,7 @@ RelayServer::RelayServer(Options options)
 std::unique_ptr<RelayServer> RelayServer::start(Options options) {
     std::unique_ptr<RelayServer> server(new RelayServer(std::move(options)));
     auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
-        server->runtime_.handle().executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        server->runtime_.handle().executor(), asio::ip::tcp::endpoint(asio::ip::make_address(server->options_.ip), server->options_.port));
     server->port_ = acceptor->local_endpoint().port();
     auto state = server->state_;
     auto tls = server->options_.tls;
@@ -276,7 +308,7 @@ RelayServer::~RelayServer() {
 }
 
 RelayUrl RelayServer::url() const {
-    return *RelayUrl::parse(fmt::format("{}://127.0.0.1:{}/", options_.tls ? "https" : "http", port_));
+    return *RelayUrl::parse(fmt::format("{}://{}:{}/", options_.tls ? "https" : "http", options_.ip, port_));
 }
 
 uint16_t RelayServer::port() const { return port_; }

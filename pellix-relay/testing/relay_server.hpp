@@ -35,6 +35,10 @@ public:
         // Serve TLS with this identity ("https" URLs), else plain ("http").
         std::optional<relay::TlsServerIdentity> tls;
         std::size_t worker_threads = 2;
+        // The address it listens on (a namespace lab's public one in the
+        // end-to-end tests).
+        std::string ip = "127.0.0.1";
+        uint16_t port = 0;  // 0: a free one
     };
     struct Behaviour {
         bool answer_200 = false;            // "200 OK" and close, no upgrade
@@ -48,7 +52,7 @@ public:
     static std::unique_ptr<RelayServer> start() { return start(Options{}); }
     ~RelayServer();
 
-    // "http://127.0.0.1:<port>/" or "https://127.0.0.1:<port>/".
+    // "http://<ip>:<port>/" or "https://<ip>:<port>/".
     RelayUrl url() const;
     uint16_t port() const;
 

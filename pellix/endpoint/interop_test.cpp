@@ -16,7 +16,7 @@
 
 #include "pellix/endpoint/endpoint.hpp"
 #include "pellix/endpoint/router.hpp"
-#include "pellix/testing/lossy_proxy.hpp"
+#include "pellix/testing/impairment_proxy.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace pellix {
@@ -221,7 +221,7 @@ TEST(Interop, TheNgtcp2ExampleClientAgainstOurServer) {
         // The example client speaks no disco, so our socket would take its
         // datagrams for a stranger's: it comes through a proxy whose address
         // our node is told for the client's node id.
-        testing::LossyProxy proxy(ep->bound_sockets().front().to_endpoint(), {}, 1);
+        testing::ImpairmentProxy proxy(ep->bound_sockets().front().to_endpoint(), {}, 1);
         NodeAddr client_addr(client_key.public_key());
         client_addr.direct_addresses.insert(SocketAddr::from_endpoint(proxy.forward_address()));
         EXPECT_TRUE(ep->add_node_addr(client_addr).has_value());

@@ -13,7 +13,7 @@
 #include "pellix/endpoint/endpoint.hpp"
 #include "pellix/endpoint/router.hpp"
 #include "pellix/magicsock/core.hpp"
-#include "pellix/testing/lossy_proxy.hpp"
+#include "pellix/testing/impairment_proxy.hpp"
 #include "pellix/testing/memory_relay.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/testing/manual_clock.hpp"
@@ -216,7 +216,7 @@ TEST(TwoSockets, AStreamGoesOnOverTheRelayWhenUdpIsCut) {
     Pair p;
     // UDP between the two runs through a proxy that can be cut; each node
     // knows the other by the proxy's address and by the relay.
-    testing::LossyProxy proxy(p.server->bound_sockets().front().to_endpoint(), {}, 1);
+    testing::ImpairmentProxy proxy(p.server->bound_sockets().front().to_endpoint(), {}, 1);
     Pair::set_direct_addrs(*p.server, {{SocketAddr::from_endpoint(proxy.address()), DirectAddrType::Local}});
     Pair::set_direct_addrs(*p.client, {{SocketAddr::from_endpoint(proxy.forward_address()), DirectAddrType::Local}});
     NodeAddr both(p.server->node_id(), p.relay.url(), {SocketAddr::from_endpoint(proxy.address())});

@@ -11,12 +11,12 @@ namespace fixture = selvras::http::testing;
 
 RecordServer::RecordServer(std::string origin) : origin_(std::move(origin)) {}
 
-std::unique_ptr<RecordServer> RecordServer::start(std::string origin) {
+std::unique_ptr<RecordServer> RecordServer::start(std::string origin, const std::string& ip) {
     std::unique_ptr<RecordServer> self(new RecordServer(std::move(origin)));
-    self->dns_ = DnsResponder::start();
+    self->dns_ = DnsResponder::start(ip);
     self->http_ = std::make_unique<fixture::LoopbackServer>(
         [raw = self.get()](const fixture::FixtureRequest& request) { return raw->on_request(request); },
-        fixture::LoopbackServer::Scheme::http);
+        fixture::LoopbackServer::Scheme::http, ip);
     return self;
 }
 

@@ -29,10 +29,11 @@ namespace pellix::testing {
 
 class RecordServer {
 public:
-    static std::unique_ptr<RecordServer> start(std::string origin = "dns.selvras.test");
+    // Both listeners on `ip` (loopback unless a test's namespace has another).
+    static std::unique_ptr<RecordServer> start(std::string origin = "dns.selvras.test", const std::string& ip = "127.0.0.1");
     ~RecordServer();
 
-    // "http://127.0.0.1:<port>/pkarr": the base URL of the publisher.
+    // "http://<ip>:<port>/pkarr": the base URL of the publisher.
     std::string pkarr_url() const;
     // (address, port) for DnsResolverOptions::name_servers.
     std::pair<IpAddr, uint16_t> dns_server() const;

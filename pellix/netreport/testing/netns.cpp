@@ -91,14 +91,38 @@ std::pair<std::string, std::string> NetnsLab::link(const std::string& a, const s
     const std::string ia = fmt::format("v{}a{}", ::getpid() % 1000000, id);
     const std::string ib = fmt::format("v{}b{}", ::getpid() % 1000000, id);
     SLV_ASSERT(run(fmt::format("ip link add {} netns {} type veth peer name {} netns {}", ia, a, ib, b)) == 0, "veth " + ia);
-    sh(a, fmt::format("ip addr add {} dev {} && ip link set {} up", a_cidr, ia, ia));
-    sh(b, fmt::format("ip addr add {} dev {} && ip link set {} up", b_cidr, ib, ib));
+    auto up = [&](const std::string& ns, const std::string& cidr, const std::string& dev) {
+        sh(ns, cidr.empty() ? fmt::format("ip link set {} up", dev)
+                            : fmt::format("ip addr add {} dev {} && ip link set {} up", cidr, dev, dev));
+    };
+    up(a, a_cidr, ia);
+    up(b, b_cidr, ib);
     return {ia, ib};
 }
 
 void NetnsLab::sh(const std::string& ns, const std::string& command) const {
     const std::string full = fmt::format("ip netns exec {} sh -c '{}'", ns, command);
     SLV_ASSERT(run(full) == 0, "failed: " + full);
+}
+
+std::string NetnsLab::capture(const std::string& ns, const std::string& command) const {
+    const std::string full = fmt::format("ip netns exec {} sh -c '{}' 2>&1", ns, command);
+    FILE* out = ::popen(full.c_str(), "r");
+    if (!out) return "(cannot run: " + full + ")\n";
+    std::string text;
+    std::array<char, 4096> chunk{};
+    for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), out)) > 0;) text.append(chunk.data(), n);
+    ::pclose(out);
+    return text;
+}
+
+std::string NetnsLab::describe() const {
+    std::string text;
+    for (const auto& ns : namespaces_) {
+        text += fmt::format("--- {}\n", ns);
+        text += capture(ns, "ip -br addr; ip route; nft list ruleset");
+    }
+    return text;
 }
 
 void NetnsLab::spawn(const std::string& ns, const std::string& command) {

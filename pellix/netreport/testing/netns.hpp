@@ -28,12 +28,18 @@ public:
 
     // A new namespace with its loopback up; returns its name.
     std::string add(const std::string& role);
-    // A veth pair between two namespaces, each end with an address (CIDR)
-    // and up; returns the interface names (a's, b's).
+    // A veth pair between two namespaces, each end with an address (CIDR;
+    // none when empty, for an end that joins a bridge) and up; returns the
+    // interface names (a's, b's).
     std::pair<std::string, std::string> link(const std::string& a, const std::string& a_cidr, const std::string& b,
                                              const std::string& b_cidr);
     // Runs `command` with sh inside the namespace; panics when it fails.
     void sh(const std::string& ns, const std::string& command) const;
+    // What `command` prints inside the namespace (standard error too).
+    std::string capture(const std::string& ns, const std::string& command) const;
+    // Every namespace's addresses, routes and nft rules with their
+    // counters: what a failed test prints so the cause shows.
+    std::string describe() const;
     // Starts `command` inside the namespace in the background; it is killed
     // when the lab goes.
     void spawn(const std::string& ns, const std::string& command);

@@ -156,11 +156,12 @@ struct LoopbackServer::Session {
     }
 };
 
-LoopbackServer::LoopbackServer(FixtureHandler handler, Scheme scheme)
+LoopbackServer::LoopbackServer(FixtureHandler handler, Scheme scheme, std::string ip)
     : handler_(std::move(handler)),
       scheme_(scheme),
+      ip_(std::move(ip)),
       tls_(asio::ssl::context::tls_server),
-      acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+      acceptor_(io_, tcp::endpoint(asio::ip::make_address(ip_), 0)) {
     if (scheme_ == Scheme::https) {
         const TestCertificates& files = test_certificates();
         tls_.use_certificate_chain_file(files.server_certificate.string());
@@ -177,7 +178,7 @@ LoopbackServer::~LoopbackServer() {
 }
 
 std::string LoopbackServer::base_url() const {
-    return fmt::format("{}://127.0.0.1:{}", scheme_ == Scheme::https ? "https" : "http", port_);
+    return fmt::format("{}://{}:{}", scheme_ == Scheme::https ? "https" : "http", ip_, port_);
 }
 
 std::vector<FixtureRequest> LoopbackServer::requests() const {

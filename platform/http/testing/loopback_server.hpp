@@ -66,13 +66,14 @@ class LoopbackServer {
 public:
     enum class Scheme { http, https };
 
-    explicit LoopbackServer(FixtureHandler handler, Scheme scheme = Scheme::https);
+    // Listens on `ip` (loopback unless a test's network namespace has another).
+    explicit LoopbackServer(FixtureHandler handler, Scheme scheme = Scheme::https, std::string ip = "127.0.0.1");
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // "https://127.0.0.1:PORT" (no trailing "/").
+    // "https://<ip>:PORT" (no trailing "/").
     std::string base_url() const;
     // Every request received so far, in arrival order.
     std::vector<FixtureRequest> requests() const;
@@ -84,6 +85,7 @@ private:
 
     FixtureHandler handler_;
     Scheme scheme_;
+    std::string ip_;
     boost::asio::io_context io_;
     boost::asio::ssl::context tls_;
     boost::asio::ip::tcp::acceptor acceptor_;

@@ -45,7 +45,9 @@ TestCertificates make() {
     auto extensions = out.folder / "server.ext";
     {
         std::ofstream ext(extensions);
-        ext << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+        // 198.51.100.10: the public servers of the namespace lab of the
+        // peer-to-peer end-to-end tests, which dial it by address.
+        ext << "subjectAltName=IP:127.0.0.1,DNS:localhost,IP:198.51.100.10\n"
                "basicConstraints=CA:FALSE\n"
                "keyUsage=digitalSignature\n"
                "extendedKeyUsage=serverAuth\n";
