@@ -295,6 +295,9 @@ Relink relink(int runs) {
     const auto c = lab->add("c"), s = lab->add("s");
     auto [client_if, server_if] = lab->link(c, "10.9.0.2/24", s, "10.9.0.1/24");
     (void)server_if;
+    // Deleting the old address must leave the new one (Linux drops the other
+    // addresses of a subnet with its first one otherwise).
+    lab->sh(c, fmt::format("sysctl -qw net.ipv4.conf.{}.promote_secondaries=1", client_if));
     Relink out;
 
     auto transport = std::make_shared<const quic::TransportConfig>([] {
@@ -375,7 +378,8 @@ Relink relink(int runs) {
             }
             // A plain QUIC connection has to be made again.
             const auto t1 = change_address();
-            bench::BareEndpoint bare(rt::Handle::current(), transport, kAlpn);
+            bench::BareEndpoint bare(rt::Handle::current(), transport, kAlpn,
+                                     boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(), 0));
             std::vector<std::string> alpns{std::string(kAlpn)};
             auto attempt = bare.quic->connect(bare.tls.make_client_config(std::move(alpns), false, transport),
                                               bare_server->socket->local_addr(),
