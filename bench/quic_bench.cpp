@@ -38,6 +38,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/bare_quic.hpp"
 #include "bench/peer_runs.hpp"
 #include "pellix/disco/disco.hpp"
 #include "pellix/disco/shared_secret.hpp"
@@ -194,71 +195,6 @@ Cost ours(uint64_t size) {
     });
 }
 
-// A bare QUIC endpoint's socket: one plain UDP socket through the same
-// batched UDP layer, no node map, no relay, no disco. A send that would block
-// keeps its datagrams for later, as on the magic socket.
-class DirectUdp final : public quic::DatagramSocket {
-public:
-    explicit DirectUdp(std::shared_ptr<selvras::net::UdpSocket> socket) : socket_(std::move(socket)) {}
-    std::expected<void, quic::IoError> try_send(const quic::Transmit& t) override {
-        const auto sent = socket_->try_send(t.destination, t.contents, t.segment_size);
-        if (sent.error == std::errc::operation_would_block) {
-            return std::unexpected(quic::IoError::would_block("pending", sent.sent));
-        }
-        return {};
-    }
-    bool poll_writable(const rt::Waker& waker) override { return socket_->poll_writable(waker); }
-    boost::asio::ip::udp::endpoint local_addr() const override { return *socket_->local_addr(); }
-
-    // Pushes what arrives into `quic`, forever.
-    rt::awaitable<void> receive(std::shared_ptr<quic::QuicEndpoint> quic) {
-        rt::WakeSignal signal;
-        selvras::net::UdpReceiver receiver(16, 65536);
-        std::vector<quic::ReceivedDatagrams> batch;
-        batch.reserve(16);
-        for (;;) {
-            auto got = socket_->poll_recv(receiver, signal.waker());
-            if (got && got->empty()) {
-                co_await signal.wait();
-                continue;
-            }
-            if (!got) continue;
-            batch.clear();
-            for (const auto& m : *got) {
-                boost::asio::ip::udp::endpoint from;
-                std::memcpy(from.data(), &m.from, m.from_length);
-                from.resize(m.from_length);
-                batch.push_back({m.data, m.segment_size, from});
-                datagrams.fetch_add(m.segment_size == 0 ? 1 : (m.data.size() + m.segment_size - 1) / m.segment_size,
-                                    std::memory_order_relaxed);
-            }
-            quic->on_datagrams(batch);
-        }
-    }
-    std::atomic<uint64_t> datagrams{0};
-
-private:
-    std::shared_ptr<selvras::net::UdpSocket> socket_;
-};
-
-struct BareEndpoint {
-    SecretKey key = SecretKey::generate();
-    TlsConfig tls{TlsAuthentication::RawPublicKey, key};
-    std::shared_ptr<DirectUdp> socket;
-    std::shared_ptr<quic::QuicEndpoint> quic;
-    rt::JoinHandle<void> receiving;
-
-    BareEndpoint(const rt::Handle& runtime, std::shared_ptr<const quic::TransportConfig> transport) {
-        socket = std::make_shared<DirectUdp>(
-            *selvras::net::UdpSocket::bind(runtime.executor(), {boost::asio::ip::address_v4::loopback(), 0}));
-        std::vector<std::string> alpns{std::string(kAlpn)};
-        quic = quic::QuicEndpoint::create(runtime.executor(), socket,
-                                          tls.make_server_config(std::move(alpns), false, transport));
-        receiving = runtime.spawn(socket->receive(quic));
-    }
-    ~BareEndpoint() { receiving.abort(); }
-};
-
 // The same transfer between two bare QUIC endpoints on plain UDP sockets.
 Cost direct(uint64_t size) {
     auto runtime = rt::Runtime::multi_thread({.worker_threads = 4});
@@ -266,7 +202,7 @@ Cost direct(uint64_t size) {
         quic::TransportConfig settings;
         settings.keep_alive_interval = std::chrono::seconds(1);
         auto transport = std::make_shared<const quic::TransportConfig>(settings);
-        BareEndpoint server(rt::Handle::current(), transport), client(rt::Handle::current(), transport);
+        BareEndpoint server(rt::Handle::current(), transport, kAlpn), client(rt::Handle::current(), transport, kAlpn);
         auto serving = rt::spawn([&]() -> rt::awaitable<void> {
             auto incoming = co_await server.quic->accept();
             if (!incoming) co_return;

@@ -197,6 +197,16 @@ Builder&& Builder::dns_resolver(DnsResolver resolver) && {
     return std::move(*this);
 }
 
+Builder&& Builder::port_mapper(std::shared_ptr<netreport::PortMapper> mapper) && {
+    port_mapper_ = std::move(mapper);
+    return std::move(*this);
+}
+
+Builder&& Builder::net_report(netreport::NetReportClient client) && {
+    net_report_.emplace(std::move(client));
+    return std::move(*this);
+}
+
 rt::awaitable<std::expected<Endpoint, Error>> Builder::bind() && {
     auto relay_map = relay_mode_.relay_map();
     SecretKey key = secret_key_ ? *secret_key_ : SecretKey::generate();
@@ -225,6 +235,8 @@ rt::awaitable<std::expected<Endpoint, Error>> Builder::bind() && {
     options.discovery = std::move(discovery);
     options.clock = std::move(clock_);
     options.relay_actor = std::move(relay_actor_);
+    options.port_mapper = std::move(port_mapper_);
+    options.net_report = std::move(net_report_);
     DnsResolver dns_resolver = dns_resolver_ ? std::move(*dns_resolver_) : DnsResolver();
     options.dns_resolver = dns_resolver;
     auto msock = co_await MagicSock::spawn(std::move(options));

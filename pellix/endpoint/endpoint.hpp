@@ -136,6 +136,12 @@ public:
     // The resolver of every lookup the endpoint makes; by default one on
     // the system's configuration.
     Builder&& dns_resolver(DnsResolver resolver) &&;
+    // The port-mapping service; by default the one that asks the default
+    // gateway (PortMapClient). Null: no port mapping.
+    Builder&& port_mapper(std::shared_ptr<netreport::PortMapper> mapper) &&;
+    // The network report; by default a new one that probes the relay map
+    // from the socket (a test gives a stand-in).
+    Builder&& net_report(netreport::NetReportClient client) &&;
 
     const RelayMode& relay_mode_setting() const { return relay_mode_; }
 
@@ -158,6 +164,8 @@ private:
     std::shared_ptr<selvras::rt::Clock> clock_;
     RelayActorSpawner relay_actor_;
     std::optional<DnsResolver> dns_resolver_;
+    std::shared_ptr<netreport::PortMapper> port_mapper_ = std::make_shared<netreport::PortMapClient>();
+    std::optional<netreport::NetReportClient> net_report_;
 };
 
 class Endpoint {

@@ -98,12 +98,15 @@ std::string debug_string(const SocketActorMessage& message) {
 }
 
 SocketActor::SocketActor(std::shared_ptr<MagicSock::Core> msock, rt::Receiver<SocketActorMessage> inbox,
-                         rt::CancellationToken relay_actor_cancel, std::shared_ptr<net::NetMonitor> monitor)
+                         rt::CancellationToken relay_actor_cancel, std::shared_ptr<net::NetMonitor> monitor,
+                         netreport::NetReportClient net_report, netreport::Options report_options)
     : msock_(std::move(msock)),
       s_(*msock_),
       inbox_(std::move(inbox)),
       relay_actor_cancel_(std::move(relay_actor_cancel)),
       monitor_(std::move(monitor)),
+      net_report_(std::move(net_report)),
+      report_options_(std::move(report_options)),
       re_stun_period_(random_re_stun_period()),
       re_stun_next_(s_.clock->now()) {
     log::event(Level::debug, kTarget, "scheduling periodic_stun to run immediately and in {}s",
@@ -136,7 +139,8 @@ rt::awaitable<std::expected<void, Error>> SocketActor::run() {
     // A reason set before the actor watched would otherwise never run, and
     // every later request would only queue behind it.
     updates.mark_current_unseen();
-    auto external = s_.port_mapper->external_address().watch();
+    Watchable<std::optional<SocketAddr>> no_mapping{std::nullopt};
+    auto external = (s_.port_mapper ? s_.port_mapper->external_address() : no_mapping).watch();
     std::optional<rt::Receiver<DiscoveryItem>> discovered;
     rt::AbortOnDropHandle<void> discovering;
     if (s_.discovery) {
@@ -307,7 +311,9 @@ void SocketActor::on_discovered(const DiscoveryItem& item) {
 void SocketActor::shut_down() {
     log::event(Level::debug, kTarget, "shutting down");
     s_.node_map.notify_shutdown();
-    s_.port_mapper->deactivate();
+    if (s_.port_mapper) {
+        s_.port_mapper->deactivate();
+    }
     relay_actor_cancel_.cancel();
     s_.shutdown_token.cancel();
     log::event(Level::debug, kTarget, "shutdown complete");

@@ -16,7 +16,7 @@
 //
 // Direct-address updates (direct_addrs.cpp): at most one runs; requests made
 // meanwhile fold into one follow-up carrying the last reason. An update asks
-// the network reporter without waiting for the report: a detached task waits
+// the network report without waiting for the report: a detached task waits
 // at most 10 s for it and posts the result back as a message, which the loop
 // applies (home relay, our addresses) before it ends the update.
 //
@@ -51,7 +51,8 @@ Duration random_re_stun_period();
 class SocketActor {
 public:
     SocketActor(std::shared_ptr<MagicSock::Core> msock, selvras::rt::Receiver<SocketActorMessage> inbox,
-                selvras::rt::CancellationToken relay_actor_cancel, std::shared_ptr<selvras::net::NetMonitor> monitor);
+                selvras::rt::CancellationToken relay_actor_cancel, std::shared_ptr<selvras::net::NetMonitor> monitor,
+                netreport::NetReportClient net_report, netreport::Options report_options);
 
     // The actor's task: runs the loop; a refused link-change registration
     // ends it with a warning.
@@ -62,10 +63,10 @@ public:
     // ---- Direct-address updates and their reports (direct_addrs.cpp).
     selvras::rt::awaitable<void> refresh_direct_addrs(std::string_view reason);
     selvras::rt::awaitable<void> update_net_info(std::string_view reason);
-    void on_net_report(const NetReportAnswer& result, std::string_view reason);
+    void on_net_report(const netreport::ReportResult& result, std::string_view reason);
     void finish_direct_addr_update(std::string_view reason);
     void call_net_info_callback(NetInfo info);
-    void collect_direct_addrs(const std::shared_ptr<const NetReport>& report);
+    void collect_direct_addrs(const std::shared_ptr<const netreport::Report>& report);
     void handle_ping_actions(std::vector<PingAction> actions);
 
     // ---- Link changes (link_change.cpp).
@@ -88,6 +89,10 @@ private:
     selvras::rt::Receiver<SocketActorMessage> inbox_;
     selvras::rt::CancellationToken relay_actor_cancel_;
     std::shared_ptr<selvras::net::NetMonitor> monitor_;
+    // The network report: its actor lives as long as this actor, and every
+    // request carries the same options (our sockets for STUN).
+    netreport::NetReportClient net_report_;
+    const netreport::Options report_options_;
 
     Duration re_stun_period_;
     Instant re_stun_next_;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "pellix/netreport/testing/stun_server.hpp"
 #include "pellix/testing/log_capture.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/testing/manual_clock.hpp"
@@ -32,44 +33,69 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
     return true;
 }
 
-// A reporter whose answers the test gives, one check at a time.
-class FakeReporter final : public NetReporter {
+// The network-report actor, played by the test: it takes the requests from
+// the client's queue and gives the answers, one request at a time.
+class FakeReporter {
 public:
-    rt::awaitable<std::expected<rt::OneShotReceiver<NetReportAnswer>, Error>> run_check(const RelayMap&) override {
-        auto channel = rt::oneshot<NetReportAnswer>();
-        std::lock_guard lock(mutex_);
-        if (gone_) {
-            co_return std::unexpected(Error("channel closed"));
-        }
-        replies_.push_back(std::move(channel.first));
-        ++checks_;
-        co_return std::move(channel.second);
+    FakeReporter() {
+        auto queue = rt::channel<netreport::NetReportMessage>(netreport::kActorQueueCapacity);
+        client_.emplace(netreport::NetReportAddr(std::move(queue.first), std::make_shared<NetReportMetrics>()));
+        inbox_.emplace(std::move(queue.second));
     }
+    netreport::NetReportClient client() const { return *client_; }
     std::size_t checks() {
         std::lock_guard lock(mutex_);
+        take_locked();
         return checks_;
     }
-    // Answers the oldest open check.
-    void answer(NetReportAnswer answer) {
+    // Answers the oldest open request.
+    void answer(netreport::ReportResult answer) {
         std::lock_guard lock(mutex_);
+        take_locked();
         ASSERT_FALSE(replies_.empty());
         (void)replies_.front().send(std::move(answer));
         replies_.pop_front();
     }
+    // The STUN datagrams the socket handed over, with their sources.
+    std::vector<netreport::StunPacket> stun_packets() {
+        std::lock_guard lock(mutex_);
+        take_locked();
+        return stun_;
+    }
+    // The actor ends: its queue closes.
     void go_away() {
         std::lock_guard lock(mutex_);
-        gone_ = true;
+        inbox_.reset();
     }
 
 private:
+    void take_locked() {
+        if (!inbox_) return;
+        while (auto message = inbox_->try_recv()) {
+            if (auto* check = std::get_if<netreport::RunCheck>(&*message)) {
+                replies_.push_back(std::move(check->response_tx));
+                ++checks_;
+            } else if (auto* packet = std::get_if<netreport::StunPacket>(&*message)) {
+                stun_.push_back(std::move(*packet));
+            }
+        }
+    }
+
     std::mutex mutex_;
-    std::deque<rt::OneShotSender<NetReportAnswer>> replies_;
+    std::optional<netreport::NetReportClient> client_;
+    std::optional<rt::Receiver<netreport::NetReportMessage>> inbox_;
+    std::deque<rt::OneShotSender<netreport::ReportResult>> replies_;
+    std::vector<netreport::StunPacket> stun_;
     std::size_t checks_ = 0;
-    bool gone_ = false;
 };
 
-class FakePortMapper final : public PortMapper {
+class FakePortMapper final : public netreport::PortMapper {
 public:
+    rt::OneShotReceiver<netreport::PortMapProbeResult> probe() override {
+        auto [tx, rx] = rt::oneshot<netreport::PortMapProbeResult>();
+        (void)tx.send(std::unexpected(Error("no gateway in this test")));
+        return std::move(rx);
+    }
     void procure_mapping() override { ++procured; }
     Watchable<std::optional<SocketAddr>>& external_address() override { return external; }
     void deactivate() override { deactivated = true; }
@@ -146,7 +172,7 @@ struct Sock {
             options.addr_v6 = addr("[::1]:0");
             options.clock = clock;
             options.relay_map = std::move(relay_map);
-            options.net_reporter = reporter;
+            options.net_report = reporter->client();
             options.port_mapper = mapper;
             options.net_monitor = [m = monitor]() -> rt::awaitable<std::expected<std::shared_ptr<net::NetMonitor>, Error>> {
                 co_return m;
@@ -177,8 +203,8 @@ struct Sock {
     bool updating() const { return core().update_running.get().has_value(); }
 };
 
-std::shared_ptr<const NetReport> report_with(std::function<void(NetReport&)> fill) {
-    auto report = std::make_shared<NetReport>();
+std::shared_ptr<const netreport::Report> report_with(std::function<void(netreport::Report&)> fill) {
+    auto report = std::make_shared<netreport::Report>();
     report->udp = true;
     report->ipv4_can_send = true;
     fill(*report);
@@ -191,7 +217,7 @@ TEST(SocketActor, HeartbeatsKeepAFiveSecondGridAndTheFirstUpdateRunsAtStart) {
     ASSERT_TRUE(eventually([&] { return s.reporter->checks() == 1; }));
     EXPECT_EQ(s.m().re_stun_calls.load(), 1u);
     EXPECT_EQ(s.mapper->procured.load(), 1);
-    s.reporter->answer(NetReportAnswer(nullptr));
+    s.reporter->answer(netreport::ReportResult(nullptr));
     ASSERT_TRUE(eventually([&] { return !s.updating(); }));
 
     ASSERT_TRUE(s.clock->wait_for_sleepers(2));
@@ -216,12 +242,12 @@ TEST(SocketActor, RequestsDuringAnUpdateFoldIntoOneFollowUpWithTheLastReason) {
     for (auto reason : {"periodic", "portmap_updated", "link-change-minor"}) {
         s.sock->re_stun(reason);
     }
-    s.reporter->answer(NetReportAnswer(nullptr));
+    s.reporter->answer(netreport::ReportResult(nullptr));
     ASSERT_TRUE(eventually([&] { return s.reporter->checks() == 2; }));
     EXPECT_TRUE(logs.contains("starting direct addr update (link-change-minor)"));
     EXPECT_EQ(logs.count("starting direct addr update ("), 2u);
     EXPECT_FALSE(logs.contains("direct addr update done (periodic)"));  // the follow-up started at once
-    s.reporter->answer(NetReportAnswer(nullptr));
+    s.reporter->answer(netreport::ReportResult(nullptr));
     ASSERT_TRUE(eventually([&] { return !s.updating(); }));
     EXPECT_TRUE(logs.contains("direct addr update done (link-change-minor)"));
     EXPECT_EQ(s.reporter->checks(), 2u);
@@ -262,7 +288,8 @@ TEST(SocketActor, AnEmptyRelayMapUpdateEndsEvenWithTheActorsQueueFull) {
     // A second actor over the same socket runs the update the first one
     // would: it cannot post to its own full queue, so it ends the update itself.
     auto queue = rt::channel<SocketActorMessage>(1);
-    SocketActor actor(s.sock->core(), std::move(queue.second), rt::CancellationToken(), s.monitor);
+    SocketActor actor(s.sock->core(), std::move(queue.second), rt::CancellationToken(), s.monitor,
+                      s.reporter->client(), netreport::Options{});
     s.runtime.block_on([&]() -> rt::awaitable<void> { co_await actor.update_net_info("link-change-major"); });
     EXPECT_FALSE(s.updating());
     EXPECT_EQ(s.reporter->checks(), 0u);
@@ -275,13 +302,13 @@ TEST(SocketActor, ReportsSetTheHomeRelayTheSummaryAndOurAddresses) {
     const uint16_t port = s.core().sockets.port;
     const auto stun_v4 = addr("203.0.113.7:41000");
     (void)s.mapper->external.set(addr("198.51.100.9:5000"));
-    s.reporter->answer(NetReportAnswer(report_with([&](NetReport& r) {
+    s.reporter->answer(netreport::ReportResult(report_with([&](netreport::Report& r) {
         r.ipv4_can_send = false;
         r.global_v4 = stun_v4;
         r.mapping_varies_by_dest_ip = true;
         r.global_v6 = addr("[2001:db8::5]:41001");
-        r.relay_v4_latency[relay_url()] = 12ms;
-        r.relay_v6_latency[relay_url()] = 30ms;
+        r.relay_v4_latency.update_min(relay_url(), 12ms);
+        r.relay_v6_latency.update_min(relay_url(), 30ms);
     })));
     // (The new external address asked for a follow-up update, left unanswered.)
     ASSERT_TRUE(eventually([&] { return s.core().direct_addrs.get()->size() == 6; }));
@@ -303,6 +330,28 @@ TEST(SocketActor, ReportsSetTheHomeRelayTheSummaryAndOurAddresses) {
     EXPECT_NE(s.core().net_report.get(), nullptr);
 }
 
+// Every STUN datagram that reaches the socket goes to the report with its
+// source: answers to the probes, and binding requests (the hairpin check's
+// own request comes back as one). Nothing of them reaches QUIC.
+TEST(SocketActor, StunDatagramsGoToTheReport) {
+    Sock s;
+    stun::TransactionId txn{};
+    txn.fill(7);
+    const auto request = stun::request(txn);
+    const auto response = netreport::testing::stun_response(txn, addr("203.0.113.7:41000"));
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket peer(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    for (const auto* datagram : {&request, &response}) {
+        peer.send_to(boost::asio::buffer(*datagram), s.sock->bound_addrs()[0].to_endpoint());
+    }
+    ASSERT_TRUE(eventually([&] { return s.reporter->stun_packets().size() == 2; }));
+    const auto packets = s.reporter->stun_packets();
+    EXPECT_EQ(packets[0].payload, request);
+    EXPECT_EQ(packets[1].payload, response);
+    EXPECT_EQ(packets[0].from_addr, SocketAddr::from_endpoint(peer.local_endpoint()));
+    EXPECT_EQ(s.m().recv_datagrams.load(), 0u);
+}
+
 TEST(NetInfo, SameConditionsIgnoresLatenciesAndAMissingIcmpResult) {
     NetInfo base;
     base.udp = true;
@@ -321,16 +370,16 @@ TEST(NetInfo, SameConditionsIgnoresLatenciesAndAMissingIcmpResult) {
         {"preferred relay", [](NetInfo& i) { i.preferred_relay = *RelayUrl::parse("https://other.test./"); }, false},
         {"udp missing", [](NetInfo& i) { i.udp.reset(); }, false},
         {"port map", [](NetInfo& i) { i.have_port_map = true; }, false},
-        {"probe", [](NetInfo& i) { i.portmap_probe = PortMapProbe{true, false, false}; }, false},
+        {"probe", [](NetInfo& i) { i.portmap_probe = netreport::PortMapProbe{true, false, false}; }, false},
     };
     for (const auto& c : cases) {
         NetInfo other = base;
         c.change(other);
         EXPECT_EQ(base.same_conditions(other), c.same) << c.name;
     }
-    NetReport report;
-    report.relay_v4_latency[relay_url()] = 1500ms;
-    report.relay_v6_latency[relay_url()] = 2s + 250ms;
+    netreport::Report report;
+    report.relay_v4_latency.update_min(relay_url(), 1500ms);
+    report.relay_v6_latency.update_min(relay_url(), 2s + 250ms);
     const auto info = NetInfo::from_report(report, false);
     EXPECT_EQ(info.relay_latency.at("https://relay.test./-v4"), 1.5);
     EXPECT_EQ(info.relay_latency.at("https://relay.test./-v6"), 2.25);
@@ -340,7 +389,7 @@ TEST(SocketActor, LinkChangesInTheirOrder) {
     LogCapture logs;
     Sock s;
     ASSERT_TRUE(eventually([&] { return s.reporter->checks() == 1; }));
-    s.reporter->answer(NetReportAnswer(nullptr));
+    s.reporter->answer(netreport::ReportResult(nullptr));
     ASSERT_TRUE(eventually([&] { return !s.updating(); }));
     (void)s.commands();
 
@@ -348,7 +397,7 @@ TEST(SocketActor, LinkChangesInTheirOrder) {
     s.monitor->change(s.runtime, false);
     ASSERT_TRUE(eventually([&] { return logs.contains("re_stun: link-change-minor"); }));
     ASSERT_TRUE(eventually([&] { return s.reporter->checks() == 2; }));
-    s.reporter->answer(NetReportAnswer(nullptr));
+    s.reporter->answer(netreport::ReportResult(nullptr));
     ASSERT_TRUE(eventually([&] { return !s.updating(); }));
     EXPECT_TRUE(s.commands().empty());
     EXPECT_FALSE(logs.contains("reset_endpoint_states"));

@@ -48,6 +48,8 @@
 #include "pellix/magicsock/net_info.hpp"
 #include "pellix/magicsock/node_map/node_map.hpp"
 #include "pellix/magicsock/relay_channels.hpp"
+#include "pellix/netreport/net_report.hpp"
+#include "pellix/netreport/port_mapping.hpp"
 #include "pellix/netreport/qad.hpp"
 #include "pellix/quic/socket.hpp"
 #include "platform/net/udp_batch.hpp"
@@ -69,7 +71,7 @@ struct EndpointPingExpired {
     disco::TransactionId tx;
 };
 struct ActorNetReport {
-    NetReportAnswer result;
+    netreport::ReportResult result;
     std::string_view reason;  // a static text
 };
 struct ActorNetworkChange {};
@@ -89,6 +91,10 @@ inline constexpr std::size_t kUdpDiscoQueueCapacity = 256;
 // Our direct addresses are fresh for a call-me-maybe this long after they
 // were stored.
 inline constexpr Duration kDirectAddrsFresh = std::chrono::seconds(27);
+
+// What the network report's STUN probes send from: `socket` itself (its
+// answers come back through the socket's receive path).
+std::shared_ptr<netreport::UdpSendSocket> stun_send_socket(std::shared_ptr<selvras::net::UdpSocket> socket);
 
 // The bound sockets: IPv4 always, IPv6 when it could be bound.
 struct SocketState {
@@ -184,7 +190,8 @@ public:
     Core(MagicSockOptions& options, BoundSockets sockets, selvras::rt::Handle runtime,
          selvras::rt::Sender<SocketActorMessage> actor_sender, selvras::rt::Sender<UdpDiscoItem> udp_disco_sender,
          RelayDatagramSendChannelSender relay_send, std::shared_ptr<RelayDatagramRecvQueue> relay_recv,
-         selvras::rt::Sender<RelayActorCommand> relay_actor_sender);
+         selvras::rt::Sender<RelayActorCommand> relay_actor_sender, IpMappedAddresses ip_mapped_addrs,
+         netreport::NetReportAddr net_reporter);
 
     // ---- The socket QUIC runs over (socket adapter).
     std::expected<void, quic::IoError> try_send(const quic::Transmit& transmit) override;
@@ -239,6 +246,8 @@ public:
     bool have_ipv6() const { return ipv6_reported->load(std::memory_order_relaxed); }
     // The addresses of our local interfaces that peers may reach us at.
     std::set<DirectAddr> local_direct_addrs() const;
+    // The external address of the port mapping, while there is one.
+    std::optional<SocketAddr> port_mapped_addr() const;
 
     // ---- The record.
     const NodeId me;
@@ -255,8 +264,10 @@ public:
     const std::shared_ptr<selvras::rt::Clock> clock;
     const selvras::rt::Handle runtime;
     const DnsResolver dns_resolver;
-    const std::shared_ptr<NetReporter> net_reporter;
-    const std::shared_ptr<PortMapper> port_mapper;
+    // Where received STUN datagrams go: the network-report actor.
+    const netreport::NetReportAddr net_reporter;
+    // None: no port mapping.
+    const std::shared_ptr<netreport::PortMapper> port_mapper;
     // Cancelled when the actor shuts down: the UDP disco sender and a relay
     // actor given by the program end on it.
     const selvras::rt::CancellationToken shutdown_token;
@@ -268,7 +279,7 @@ public:
     const std::shared_ptr<std::atomic<bool>> ipv6_reported = std::make_shared<std::atomic<bool>>(false);
     Watchable<std::optional<RelayUrl>> my_relay{std::nullopt};
     NodeMap node_map;
-    IpMappedAddresses ip_mapped_addrs;
+    const IpMappedAddresses ip_mapped_addrs;  // shared with the network report
     DiscoSecrets disco_secrets{kMaxDiscoSecrets};
 
     const selvras::rt::Sender<SocketActorMessage> actor_sender;
@@ -285,7 +296,7 @@ public:
     std::map<NodeId, RelayUrl> pending_call_me_maybes;
 
     // The last network report (null before the first).
-    Watchable<std::shared_ptr<const NetReport>> net_report{nullptr};
+    Watchable<std::shared_ptr<const netreport::Report>> net_report{nullptr};
     // The direct-address update state: the reason of the running update
     // (watched by the actor), and the follow-up wanted meanwhile. Both change
     // only under `update_mutex`, so no request falls between an update's

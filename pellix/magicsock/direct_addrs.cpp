@@ -29,12 +29,12 @@ SocketAddr at_port(const boost::asio::ip::address& ip, uint16_t port) {
 
 // Waits at most 10 s of the socket's clock for the report and hands the
 // outcome to the actor, waiting for room in its queue. Runs detached.
-rt::awaitable<void> wait_for_net_report(rt::OneShotReceiver<NetReportAnswer> reply,
+rt::awaitable<void> wait_for_net_report(rt::OneShotReceiver<netreport::ReportResult> reply,
                                         rt::Sender<SocketActorMessage> actor, std::string_view reason,
                                         std::shared_ptr<rt::Clock> clock) {
     auto got = co_await (reply.recv() ||
                          clock->sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kNetReportWait)));
-    NetReportAnswer result = std::unexpected(Error("net_report report timeout: Elapsed(())"));
+    netreport::ReportResult result = std::unexpected(Error("net_report report timeout: Elapsed(())"));
     if (got.index() == 0) {
         auto& answer = std::get<0>(got);
         if (answer) {
@@ -110,7 +110,9 @@ void MagicSock::Core::reset_endpoint_states() {
 rt::awaitable<void> SocketActor::refresh_direct_addrs(std::string_view reason) {
     s_.m.update_direct_addrs.fetch_add(1, std::memory_order_relaxed);
     log::event(Level::debug, kTarget, "starting direct addr update ({})", reason);
-    s_.port_mapper->procure_mapping();
+    if (s_.port_mapper) {
+        s_.port_mapper->procure_mapping();
+    }
     co_await update_net_info(reason);
 }
 
@@ -130,9 +132,8 @@ rt::awaitable<void> SocketActor::update_net_info(std::string_view reason) {
         co_return;
     }
     log::event(Level::debug, kTarget, "requesting net_report report");
-    auto reply = co_await s_.net_reporter->run_check(s_.relay_map);
+    auto reply = co_await net_report_.request_report(s_.relay_map, report_options_);
     if (!reply) {
-        log::event(Level::error, kTarget, "net_report actor lost");
         log::event(Level::warn, kTarget, "unable to start net_report generation: {}", reply.error().chain());
         finish_direct_addr_update(reason);
         co_return;
@@ -140,7 +141,7 @@ rt::awaitable<void> SocketActor::update_net_info(std::string_view reason) {
     (void)s_.runtime.spawn(wait_for_net_report(std::move(*reply), s_.actor_sender, reason, s_.clock));
 }
 
-void SocketActor::on_net_report(const NetReportAnswer& result, std::string_view reason) {
+void SocketActor::on_net_report(const netreport::ReportResult& result, std::string_view reason) {
     if (!result) {
         log::event(Level::warn, kTarget, "failed to generate net_report report for: {}: {}", reason,
                    result.error().chain());
@@ -154,7 +155,7 @@ void SocketActor::on_net_report(const NetReportAnswer& result, std::string_view 
         const bool no_v4_send = !report->ipv4_can_send;
         log::event(Level::trace, kTarget, "setting no_v4_send {} -> {}", no_v4_send_, no_v4_send);
         no_v4_send_ = no_v4_send;
-        NetInfo info = NetInfo::from_report(*report, s_.port_mapper->external_address().get().has_value());
+        NetInfo info = NetInfo::from_report(*report, s_.port_mapped_addr().has_value());
         if (!info.preferred_relay) {
             info.preferred_relay = s_.choose_fallback_relay();
         }
@@ -192,11 +193,11 @@ void SocketActor::finish_direct_addr_update(std::string_view reason) {
     log::event(Level::debug, kTarget, "direct addr update done ({})", reason);
 }
 
-void SocketActor::collect_direct_addrs(const std::shared_ptr<const NetReport>& report) {
+void SocketActor::collect_direct_addrs(const std::shared_ptr<const netreport::Report>& report) {
     // The first type recorded for an address stays: port-mapped, then STUN,
     // then STUN with our local port, then local.
     std::map<SocketAddr, DirectAddrType> addrs;
-    if (auto external = s_.port_mapper->external_address().get()) {
+    if (auto external = s_.port_mapped_addr()) {
         addrs.emplace(*external, DirectAddrType::Portmapped);
         if (last_net_info_ && !last_net_info_->have_port_map) {
             last_net_info_->have_port_map = true;
@@ -224,18 +225,11 @@ void SocketActor::collect_direct_addrs(const std::shared_ptr<const NetReport>& r
     (void)s_.runtime.spawn(collect_local_addrs_task(msock_, std::move(addrs), local_v4, local_v6));
 }
 
-// ---- The network report's interface.
-
-rt::awaitable<std::expected<rt::OneShotReceiver<NetReportAnswer>, Error>> UnprobedNetReporter::run_check(const RelayMap&) {
-    auto channel = rt::oneshot<NetReportAnswer>();
-    auto report = std::make_shared<NetReport>();
-    report->udp = true;
-    report->ipv4_can_send = true;
-    (void)channel.first.send(NetReportAnswer(std::move(report)));
-    co_return std::move(channel.second);
+std::optional<SocketAddr> MagicSock::Core::port_mapped_addr() const {
+    return port_mapper ? port_mapper->external_address().get() : std::nullopt;
 }
 
-NetInfo NetInfo::from_report(const NetReport& report, bool have_port_map) {
+NetInfo NetInfo::from_report(const netreport::Report& report, bool have_port_map) {
     NetInfo info;
     info.preferred_relay = report.preferred_relay;
     info.portmap_probe = report.portmap_probe;

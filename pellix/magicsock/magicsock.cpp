@@ -31,7 +31,8 @@ constexpr Duration kTaskGrace = std::chrono::milliseconds(100);
 MagicSock::Core::Core(MagicSockOptions& o, BoundSockets bound, rt::Handle rt_handle,
                       rt::Sender<SocketActorMessage> actor, rt::Sender<UdpDiscoItem> udp_disco,
                       RelayDatagramSendChannelSender relay_send, std::shared_ptr<RelayDatagramRecvQueue> relay_recv,
-                      rt::Sender<RelayActorCommand> relay_actor)
+                      rt::Sender<RelayActorCommand> relay_actor, IpMappedAddresses mapped_addrs,
+                      netreport::NetReportAddr reporter)
     : me(o.secret_key.public_key()),
       me_short(me.short_hex()),
       proxy_url(o.proxy_url),
@@ -44,10 +45,11 @@ MagicSock::Core::Core(MagicSockOptions& o, BoundSockets bound, rt::Handle rt_han
       m(*o.metrics.magicsock),
       clock(o.clock),
       runtime(std::move(rt_handle)),
-      dns_resolver(o.dns_resolver ? *o.dns_resolver : DnsResolver()),
-      net_reporter(o.net_reporter),
+      dns_resolver(*o.dns_resolver),
+      net_reporter(std::move(reporter)),
       port_mapper(o.port_mapper),
       node_map(o.node_map, o.metrics.magicsock, o.clock),
+      ip_mapped_addrs(std::move(mapped_addrs)),
       actor_sender(std::move(actor)),
       udp_disco_sender(std::move(udp_disco)),
       relay_datagram_send_channel(std::move(relay_send)),
@@ -129,12 +131,6 @@ rt::awaitable<std::expected<MagicSock, Error>> MagicSock::spawn(MagicSockOptions
     if (!options.clock) {
         options.clock = std::make_shared<rt::SystemClock>();
     }
-    if (!options.net_reporter) {
-        options.net_reporter = std::make_shared<UnprobedNetReporter>();
-    }
-    if (!options.port_mapper) {
-        options.port_mapper = std::make_shared<NoPortMapper>();
-    }
     auto bound = bind_sockets(handle.executor(), options.addr_v4, options.addr_v6);
     if (!bound) {
         co_return std::unexpected(bound.error());
@@ -145,10 +141,26 @@ rt::awaitable<std::expected<MagicSock, Error>> MagicSock::spawn(MagicSockOptions
     auto relay_datagrams = new_relay_datagram_send_channel();
     auto relay_recv = std::make_shared<RelayDatagramRecvQueue>();
     auto disco = rt::channel<UdpDiscoItem>(kUdpDiscoQueueCapacity);
+    // The report's STUN probes send from our sockets, so that what the
+    // servers see is the address peers reach us at.
+    netreport::Options report_options = netreport::Options{}.with_stun_sock_v4(stun_send_socket(bound->v4));
+    if (bound->v6) {
+        report_options = std::move(report_options).with_stun_sock_v6(stun_send_socket(bound->v6));
+    }
+    IpMappedAddresses ip_mapped_addrs;
+    if (!options.dns_resolver) {
+        options.dns_resolver.emplace();
+    }
+    if (!options.net_report) {
+        netreport::NetReportEnv env;
+        env.clock = options.clock;
+        options.net_report.emplace(options.port_mapper, *options.dns_resolver,
+                                   ip_mapped_addrs, options.metrics.net_report, std::move(env));
+    }
     auto inner = std::make_shared<Inner>();
     inner->core = std::make_shared<Core>(options, std::move(*bound), handle, std::move(actor.first),
                                          std::move(disco.first), std::move(relay_datagrams.first), relay_recv,
-                                         std::move(commands.first));
+                                         std::move(commands.first), ip_mapped_addrs, options.net_report->addr());
     const auto& core = inner->core;
     inner->quic = quic::QuicEndpoint::create(handle.executor(), core, options.server_config, options.limits);
     MagicSock sock(inner);
@@ -180,8 +192,9 @@ rt::awaitable<std::expected<MagicSock, Error>> MagicSock::spawn(MagicSockOptions
     core->store_direct_addresses(core->local_direct_addrs());
     {
         auto tasks = inner->tasks.try_lock();
-        (*tasks)->spawn(SocketActor::task(
-            std::make_unique<SocketActor>(core, std::move(actor.second), relay_stop, std::move(*monitor))));
+        (*tasks)->spawn(SocketActor::task(std::make_unique<SocketActor>(core, std::move(actor.second), relay_stop,
+                                                                        std::move(*monitor), std::move(*options.net_report),
+                                                                        std::move(report_options))));
     }
     inner->receiver = rt::AbortOnDropHandle<void>(handle.spawn(run_receiver(core, inner->quic)));
     co_return sock;

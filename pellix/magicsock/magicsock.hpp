@@ -5,7 +5,9 @@
 // both, and shows every datagram from the node to QUIC as coming from its
 // mapped address, whatever path it took. Beside QUIC it runs the sealed
 // disco messages (ping, pong, call-me-maybe) that find, confirm and keep
-// direct paths, and recognises STUN answers.
+// direct paths, and hands STUN datagrams to its network report, whose
+// probes send from the socket's own UDP sockets: the public addresses the
+// report learns are the socket's, and become its direct addresses.
 //
 // The socket never talks to a relay server itself: datagrams for relays go
 // to the relay actor through the channels of relay_channels.hpp, and
@@ -35,7 +37,8 @@
 #include "pellix/discovery/discovery.hpp"
 #include "pellix/magicsock/mapped_addrs.hpp"
 #include "pellix/magicsock/metrics.hpp"
-#include "pellix/magicsock/net_info.hpp"
+#include "pellix/netreport/net_report.hpp"
+#include "pellix/netreport/port_mapping.hpp"
 #include "pellix/magicsock/node_map/node_map.hpp"
 #include "pellix/magicsock/relay_channels.hpp"
 #include "pellix/quic/endpoint.hpp"
@@ -74,6 +77,8 @@ struct MagicSockOptions {
     std::optional<std::string> proxy_url;
     quic::ServerConfig server_config;
     quic::EndpointLimits limits;
+    // The relay servers; the network report probes them (STUN at each
+    // node's `stun_port`) to learn our public addresses and the home relay.
     RelayMap relay_map = RelayMap::empty();
     EndpointMetrics metrics;
     SecretKey secret_key;
@@ -83,9 +88,12 @@ struct MagicSockOptions {
     std::shared_ptr<selvras::rt::Clock> clock;  // none: the system clock
     RelayActorSpawner relay_actor;              // none: the relay actor
     std::optional<DnsResolver> dns_resolver;    // none: the system's configuration
-    std::shared_ptr<NetReporter> net_reporter;  // none: UnprobedNetReporter
-    std::shared_ptr<PortMapper> port_mapper;    // none: NoPortMapper
-    NetMonitorFactory net_monitor;              // none: the system's monitor
+    // The network report. None: a new client, on the socket's clock, that
+    // probes `relay_map` from the socket's UDP sockets; a test may give a
+    // client of an actor it plays.
+    std::optional<netreport::NetReportClient> net_report;
+    std::shared_ptr<netreport::PortMapper> port_mapper;  // none: no port mapping
+    NetMonitorFactory net_monitor;                       // none: the system's monitor
 };
 
 class MagicSock {

@@ -7,6 +7,7 @@
 
 #include "pellix/magicsock/classify.hpp"
 #include "pellix/magicsock/core.hpp"
+#include "pellix/testing/instant_net_report.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/testing/manual_clock.hpp"
 
@@ -39,6 +40,7 @@ struct Sock {
             options.addr_v6 = v6;
             options.clock = clock;
             options.relay_map = RelayMap::from_nodes({RelayNode{relay_url()}});
+            options.net_report = testing::instant_net_report();
             options.relay_actor = [held = relay](const MagicSock&, RelayActorInputs inputs) {
                 held->emplace(std::move(inputs));
                 return []() -> rt::awaitable<void> { co_return; }();
@@ -549,6 +551,7 @@ TEST(MagicSockRelay, NodesWithOneRelayMapFallBackToOneRelay) {
             MagicSockOptions options(SecretKey::generate());
             options.addr_v4 = addr("127.0.0.1:0");
             options.relay_map = map;
+            options.net_report = testing::instant_net_report();
             auto sock = co_await MagicSock::spawn(std::move(options));
             chosen.push_back(sock->core()->choose_fallback_relay());
             sock->core()->set_home_relay(*RelayUrl::parse("https://home.test./"));

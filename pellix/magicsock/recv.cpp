@@ -41,10 +41,11 @@ void MagicSock::Core::receive_udp_datagrams(bool v4, std::span<const net::UdpRec
         const SocketAddr from = source_of(record);
         const auto quic = classify_datagrams(
             record.data, stride,
-            [&](std::span<const uint8_t>) {
-                // STUN answers belong to the network report, which takes
-                // them from here once it runs; until then they are dropped.
-                log::event(Level::trace, kTarget, "UDP recv: stun packet src={}", from.to_string());
+            [&](std::span<const uint8_t> stun) {
+                // Answers to the report's probes, and requests (the hairpin
+                // check's own request comes back through the NAT as one).
+                log::event(Level::trace, kTarget, "UDP recv: stun packet src={} len={}", from.to_string(), stun.size());
+                net_reporter.forward_stun_packet(stun, from);
             },
             [&](const NodeId& sender, std::span<const uint8_t> box) {
                 log::event(Level::trace, kTarget, "UDP recv: disco packet src={}", from.to_string());

@@ -1,4 +1,5 @@
-// Binding the UDP sockets, and what the socket adapter reads of them.
+// Binding the UDP sockets, what the socket adapter reads of them, and the
+// network report's view of them.
 #include <fmt/format.h>
 
 #include "pellix/base/log.hpp"
@@ -29,7 +30,29 @@ std::expected<SocketAddr, Error> local_of(const net::UdpSocket& socket) {
     }
     return SocketAddr::from_endpoint(*local);
 }
+// The network report's STUN sender over one of our sockets. The socket
+// object stays the same across a rebind, so holding it is enough.
+class StunSendSocket final : public netreport::UdpSendSocket {
+public:
+    explicit StunSendSocket(std::shared_ptr<net::UdpSocket> socket) : socket_(std::move(socket)) {}
+
+    std::expected<std::size_t, std::error_code> send_to(std::span<const uint8_t> datagram, const SocketAddr& to) override {
+        const auto sent = socket_->try_send(to.to_endpoint(), datagram, datagram.size());
+        if (sent.error) {
+            return std::unexpected(sent.error);
+        }
+        return sent.sent;
+    }
+
+private:
+    std::shared_ptr<net::UdpSocket> socket_;
+};
+
 }  // namespace
+
+std::shared_ptr<netreport::UdpSendSocket> stun_send_socket(std::shared_ptr<net::UdpSocket> socket) {
+    return std::make_shared<StunSendSocket>(std::move(socket));
+}
 
 std::expected<std::shared_ptr<net::UdpSocket>, Error> bind_with_fallback(boost::asio::any_io_executor executor,
                                                                          SocketAddr at) {

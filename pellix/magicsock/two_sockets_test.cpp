@@ -14,6 +14,7 @@
 #include "pellix/endpoint/router.hpp"
 #include "pellix/magicsock/core.hpp"
 #include "pellix/testing/impairment_proxy.hpp"
+#include "pellix/testing/instant_net_report.hpp"
 #include "pellix/testing/memory_relay.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/testing/manual_clock.hpp"
@@ -105,6 +106,8 @@ struct Pair {
                       .relay_mode(std::move(mode))
                       .clock(clock)
                       .relay_actor(relay.spawner())
+                      .net_report(testing::instant_net_report())
+                      .port_mapper(nullptr)
                       .bind_addr_v4(*SocketAddr::parse("127.0.0.1:0"))
                       .bind_addr_v6(*SocketAddr::parse("[::1]:0"))
                       .bind();

@@ -59,6 +59,10 @@ public:
                     std::optional<IpMappedAddresses> ip_mapped_addrs, std::shared_ptr<NetReportMetrics> metrics,
                     NetReportEnv env = {});
 
+    // A client of an actor run elsewhere: a test that plays the actor reads
+    // the requests from the queue behind `addr`.
+    explicit NetReportClient(NetReportAddr addr) : addr_(std::move(addr)) {}
+
     NetReportAddr addr() const { return addr_; }
 
     // Queues a report request; the receiver carries the report or why there

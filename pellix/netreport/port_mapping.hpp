@@ -1,7 +1,9 @@
-// The port-mapping probe of a report: asks a port-mapping service which of
-// UPnP, PCP and NAT-PMP the local gateway answers. The service is behind
+// The port-mapping service, as the network report and the magic socket use
+// it: the report's probe asks which of UPnP, PCP and NAT-PMP the local
+// gateway answers; the magic socket asks for a mapping of its port and
+// watches the external address the mapping gives. The service is behind
 // `PortMapper` (a test gives its own); `PortMapClient` is the real one,
-// which probes the default IPv4 gateway directly.
+// which probes the default IPv4 gateway directly and procures no mapping.
 #pragma once
 
 #include <chrono>
@@ -10,6 +12,8 @@
 #include <optional>
 
 #include "pellix/base/error.hpp"
+#include "pellix/base/socket_addr.hpp"
+#include "pellix/base/watchable.hpp"
 #include "pellix/netreport/report.hpp"
 #include "platform/runtime/awaitable.hpp"
 #include "platform/runtime/clock.hpp"
@@ -19,7 +23,8 @@ namespace pellix::netreport {
 
 using PortMapProbeResult = std::expected<PortMapProbe, Error>;
 
-// A port-mapping service; shared by the report actor and its generations.
+// A port-mapping service; shared by the magic socket, its actor, the report
+// actor and its generations. Any thread.
 class PortMapper {
 public:
     virtual ~PortMapper() = default;
@@ -27,6 +32,17 @@ public:
     // probe's error (at once when the service cannot take the request); it
     // closes without a value when the service drops the request.
     virtual rt::OneShotReceiver<PortMapProbeResult> probe() = 0;
+    // Asks for a mapping of the socket's port; never waits (a request that
+    // finds no room is dropped). By default there is no mapping to ask for.
+    virtual void procure_mapping() {}
+    // The external address the mapping gives, while there is one; by
+    // default never one.
+    virtual Watchable<std::optional<SocketAddr>>& external_address() { return no_external_address_; }
+    // Gives up the mapping for good (the socket closes).
+    virtual void deactivate() {}
+
+private:
+    Watchable<std::optional<SocketAddr>> no_external_address_{std::nullopt};
 };
 
 // Sends the probe when first awaited and turns the reply into the report's

@@ -84,8 +84,16 @@ rt::awaitable<std::expected<std::optional<SocketAddr>, Error>> probe_target_addr
             const std::string host = url.host_name();
             if (host.empty()) break;
             log::event(Level::debug, kTarget, "Performing DNS {} lookup for relay addr hostname={}", v4 ? "A" : "AAAA", host);
-            auto found = v4 ? co_await dns.lookup_ipv4_staggered(host, kDnsTimeout, kDnsStaggerMs)
-                            : co_await dns.lookup_ipv6_staggered(host, kDnsTimeout, kDnsStaggerMs);
+            // One co_await per statement: g++ 12 destroys the result of a
+            // co_await inside a conditional expression twice.
+            std::expected<std::vector<IpAddr>, Error> found = std::vector<IpAddr>{};
+            if (v4) {
+                auto answer = co_await dns.lookup_ipv4_staggered(host, kDnsTimeout, kDnsStaggerMs);
+                found = std::move(answer);
+            } else {
+                auto answer = co_await dns.lookup_ipv6_staggered(host, kDnsTimeout, kDnsStaggerMs);
+                found = std::move(answer);
+            }
             if (!found) co_return std::unexpected(Error("No suitable relay addr found", found.error()));
             if (found->empty()) co_return std::unexpected(Error("No suitable relay addr found"));
             co_return with_port(found->front(), port);
