@@ -296,10 +296,9 @@ describe('two DJs', { concurrency: false }, () => {
     assert.deepEqual(await receiver.app.violations(), []);
   });
 
-  // Skipped until mended: since queued downloads go through the downloader,
-  // the row's progress stays at 0% until the download ends, so the page
-  // offers nothing to cancel mid-way.
-  it('the receiver cancels a long download on its transfer page: the row is cancelled, nothing is left behind', { skip: 'progress of a queued download is not reported until it ends' }, async () => {
+  // Skipped until mended: the row's progress no longer leaves 0% while the
+  // download runs, so the page offers nothing to cancel mid-way.
+  it('the receiver cancels a long download on its transfer page: the row is cancelled, nothing is left behind', { skip: 'the row shows no progress while the download runs' }, async () => {
     // A long track: random audio after the tags, so that it takes a while.
     fs.writeFileSync(
       path.join(folder, 'Largo.mp3'),
