@@ -87,7 +87,7 @@ double time_to_direct(NatLab& lab) {
         std::this_thread::sleep_for(1ms);
     }
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    p.a.run(std::move(task));
+    (void)task.join_blocking();
     return ms;
 }
 

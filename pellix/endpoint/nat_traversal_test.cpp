@@ -186,7 +186,14 @@ const Row kRows[] = {
     {"UdpDropped", {.router_a = Nat::udp_dropped, .router_b = Nat::endpoint_independent}, Expect::relay_only, {}, {}, 1 << 20},
     {"SameLan", {.router_a = Nat::endpoint_independent, .same_lan = true}, Expect::direct, 2s},
     {"EndpointIndependentAndFullyRandom", {.router_b = Nat::endpoint_dependent}, Expect::relayed_or_mixed, {}, {}, 1 << 20},
+    {"BothEndpointIndependent", {}, Expect::direct, 2s, Event::none, 4 << 20, 0, false},
+    // Both hosts behind router a, which hairpins UDP for host a's port: the
+    // network report says so (masquerade alone does not hairpin, above).
+    {"HairpinThroughOneRouter", {.same_lan = true, .hairpin_port = 41641}, Expect::direct, 2s, Event::none, 4 << 20, 41641, true},
     {"HostAMovesMidTransfer", {}, Expect::delivered, {}, Event::move_host_a, 16 << 20},
+    {"RelayKilledOnADirectPath", {}, Expect::direct, 2s, Event::kill_relay, 16 << 20},
+    {"LossDelayAndReorderingBothWays", {}, Expect::direct, 5s, Event::none, 4 << 20, 0, std::nullopt,
+     testing::Impairments{.loss = 0.02, .reorder = 0.02, .delay = 50ms}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, NatTable, ::testing::ValuesIn(kRows), [](const auto& info) { return info.param.name; });
