@@ -106,6 +106,12 @@ void NatLab::nat_rules(const std::string& router, const std::string& wan, const 
     std::string rules = "table inet lab {\n  chain forwarding {\n    type filter hook forward priority 0; policy accept;\n";
     if (nat == Nat::udp_dropped) rules += "    meta l4proto udp counter drop\n";
     rules += "    counter\n  }\n";
+    // Unsolicited UDP for the router itself is dropped before its
+    // connection entry is confirmed: an entry left by a peer's early
+    // hole-punching datagram would take the port that the host's own
+    // mapping toward that peer needs.
+    rules += fmt::format("  chain inbound {{\n    type filter hook input priority 0; policy accept;\n"
+                         "    iifname \"{}\" meta l4proto udp ct state new counter drop\n  }}\n", wan);
     if (nat != Nat::none) {
         rules += "  chain prerouting_nat {\n    type nat hook prerouting priority -100;\n  }\n";
         rules += fmt::format("  chain postrouting_nat {{\n    type nat hook postrouting priority 100;\n"
