@@ -15,7 +15,11 @@
 #include "app/library/library_manifest.hpp"
 #include "app/library/metadata_batch.hpp"
 #include "app/library/path_commands.hpp"
+#include "app/p2p/download.hpp"
+#include "app/p2p/node.hpp"
 #include "app/p2p/p2p_state.hpp"
+#include "app/p2p/share.hpp"
+#include "app/p2p/transfer_queue.hpp"
 #include "app/records/catalog_records.hpp"
 #include "app/records/update_request.hpp"
 #include "app/services/autostart.hpp"
@@ -46,19 +50,6 @@ Answer body_answer(std::expected<T, std::string> result) {
     } else {
         return json::to_json(*result);
     }
-}
-
-Answer unavailable(const CommandArgs& args) { return std::unexpected(not_available_yet(args.command())); }
-
-// Reads the listed arguments (the first failure answers the call), then
-// answers that the body is not available yet.
-template <class... T, class... Keys>
-Answer checked_unavailable(const CommandArgs& args, Keys... keys) {
-    if constexpr (sizeof...(T) > 0) {
-        auto values = args.get_all<T...>(keys...);
-        if (!values) return std::unexpected(values.error());
-    }
-    return unavailable(args);
 }
 
 // ---- inline commands ----
@@ -102,21 +93,36 @@ rt::awaitable<Answer> p2p_configure_paths_task(AppHandle& app, CommandArgs args)
     co_return "null";
 }
 
-rt::awaitable<Answer> p2p_start_task(AppHandle& app, CommandArgs args) {
-    (void)app.state<P2pState>();
-    co_return unavailable(args);
+rt::awaitable<Answer> p2p_start_task(AppHandle& app, CommandArgs) {
+    auto work = p2p::start_p2p_node(app, app.state<P2pState>());
+    co_return body_answer(co_await std::move(work));
 }
 
-rt::awaitable<Answer> p2p_share_file_task(AppHandle&, CommandArgs args) {
-    co_return checked_unavailable<std::string>(args, "path");
+rt::awaitable<Answer> p2p_share_file_task(AppHandle& app, CommandArgs args) {
+    auto path = args.get<std::string>("path");
+    if (!path) co_return std::unexpected(path.error());
+    auto work = p2p::p2p_share_file(app.state<P2pState>(), std::move(*path));
+    co_return body_answer(co_await std::move(work));
 }
 
-rt::awaitable<Answer> p2p_download_file_task(AppHandle&, CommandArgs args) {
-    co_return checked_unavailable<std::string, std::string, std::string>(args, "transferId", "ticket", "fileName");
+rt::awaitable<Answer> p2p_download_file_task(AppHandle& app, CommandArgs args) {
+    auto values = args.get_all<std::string, std::string, std::string>("transferId", "ticket", "fileName");
+    if (!values) co_return std::unexpected(values.error());
+    auto& [transfer_id, ticket, file_name] = *values;
+    P2pState& state = app.state<P2pState>();
+    p2p::DownloadBody body = [&app, &state](const p2p::TransferRequest& request, p2p::TransferSignal& signal) {
+        return p2p::download_transfer(app, state, request, signal);
+    };
+    auto work = p2p::p2p_download_file(
+        app, state, p2p::TransferRequest{std::move(transfer_id), std::move(ticket), std::move(file_name)}, body);
+    co_return body_answer(co_await std::move(work));
 }
 
-rt::awaitable<Answer> p2p_cancel_download_task(AppHandle&, CommandArgs args) {
-    co_return checked_unavailable<std::string>(args, "transferId");
+rt::awaitable<Answer> p2p_cancel_download_task(AppHandle& app, CommandArgs args) {
+    auto transfer_id = args.get<std::string>("transferId");
+    if (!transfer_id) co_return std::unexpected(transfer_id.error());
+    auto work = p2p::p2p_cancel_download(app, app.state<P2pState>(), std::move(*transfer_id));
+    co_return body_answer(co_await std::move(work));
 }
 
 rt::awaitable<Answer> p2p_scan_folder_task(AppHandle& app, CommandArgs args) {
@@ -356,9 +362,6 @@ IndexingProfile indexing_profile_for(std::uint64_t logical_cores) {
     return profile;
 }
 
-std::string not_available_yet(std::string_view command) {
-    return fmt::format("{} is not available yet in this version of Selvras", command);
-}
 
 bool CommandDispatcher::dispatch_command(AppHandle& app, IpcCall& call) const {
     auto found = std::ranges::find_if(commands, [&](const Command& c) { return c.info.name == call.command; });

@@ -3,9 +3,6 @@
 // once on the event-loop thread; every other call becomes one new task on the
 // asynchronous runtime, which answers when the command's body ends.
 //
-// Bodies of subsystems that have not joined the program yet read their
-// arguments as they will and then answer that they are not available yet.
-//
 // `dispatch_command` runs on the thread that delivers IPC calls; the tasks on
 // the runtime's workers. The application handle and the runtime must outlive
 // every task started here.
@@ -36,9 +33,6 @@ std::span<const CommandInfo> command_table();
 // How many metadata and preparation workers fit this machine; 0 logical
 // cores (unknown) counts as 1.
 IndexingProfile indexing_profile_for(std::uint64_t logical_cores);
-
-// The text a command answers while its subsystem is not part of the program.
-std::string not_available_yet(std::string_view command);
 
 class CommandDispatcher {
 public:

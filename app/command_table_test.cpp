@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include "app/fake_app.hpp"
@@ -155,11 +156,14 @@ TEST_F(CommandTableTest, EveryNameIsDispatchedInlineOrAsATaskWithItsFirstKeyChec
     }
     EXPECT_EQ(call("get_runtime_platform", "{}").text, R"("linux-x86_64")");
     EXPECT_EQ(call("fetch_chart_sources", "{}").text, "No chart source responded");
-    for (const char* no_args : {"p2p_start"}) {
-        Answered answer = call(no_args, "{}");
-        EXPECT_FALSE(answer.ok);
-        EXPECT_EQ(answer.text, not_available_yet(no_args));
-    }
+    // The node starts with the product's relays and discovery, which this
+    // machine cannot reach: the start does not wait for them.
+    app_.set_app_data_dir(scratch_ / "data");
+    Answered started = call("p2p_start", "{}");
+    ASSERT_TRUE(started.ok) << started.text;
+    auto endpoint_id = nlohmann::json::parse(started.text)["endpointId"].get<std::string>();
+    EXPECT_EQ(endpoint_id.size(), 64u);
+    EXPECT_EQ(started.text, fmt::format(R"({{"endpointId":"{}","maxWaiting":20,"maxActive":3}})", endpoint_id));
 }
 
 TEST_F(CommandTableTest, UnknownAndCaseChangedNamesAreLeftToTheShell) {
@@ -230,7 +234,7 @@ TEST_F(CommandTableTest, TheFirstBadKeyInTableOrderIsNamed) {
               missing("ticket", "p2p_download_file"));
     EXPECT_EQ(call("p2p_download_file", R"({"fileName":"a.mp3"})").text, missing("transferId", "p2p_download_file"));
     EXPECT_EQ(call("p2p_download_file", R"({"transferId":"t","ticket":"k","fileName":"a.mp3","extra":[1,{}]})").text,
-              not_available_yet("p2p_download_file"));
+              "invalid P2P ticket");
     EXPECT_EQ(call("p2p_scan_folder_delta", R"({"root":"/","scanId":"s","folderId":"f"})").text,
               missing("userId", "p2p_scan_folder_delta"));
     EXPECT_EQ(call("p2p_store_local_folder_stats", R"({"userId":"u","stats":{}})").text.rfind(

@@ -72,17 +72,23 @@ std::string load_average() {
 }
 
 rt::awaitable<Blobs> start(Store store) {
-    auto endpoint = co_await pellix::Endpoint::builder()
-                        .relay_mode(pellix::RelayMode::disabled())
-                        .bind_addr_v4(*pellix::SocketAddr::parse("127.0.0.1:0"))
-                        .bind_addr_v6(*pellix::SocketAddr::parse("[::1]:0"))
-                        .bind();
+    // The builder is named: g++ 12 at -O3 destroys a builder temporary in
+    // the co_await operand twice.
+    auto builder = pellix::Endpoint::builder()
+                       .relay_mode(pellix::RelayMode::disabled())
+                       .bind_addr_v4(*pellix::SocketAddr::parse("127.0.0.1:0"))
+                       .bind_addr_v6(*pellix::SocketAddr::parse("[::1]:0"));
+    auto binding = std::move(builder).bind();
+    auto endpoint = co_await std::move(binding);
     if (!endpoint) fail("bind", endpoint.error().chain());
     co_return BlobsBuilder(std::move(store)).build(std::move(*endpoint));
 }
 
 rt::awaitable<client::AddedBlob> add(Client client, std::filesystem::path path) {
-    auto progress = co_await client.add_path({std::move(path), true, SetTagOption::auto_(), {}});
+    // Requests are named: g++ 12 destroys a braced temporary inside a
+    // co_await operand twice.
+    AddPathRequest request{std::move(path), true, SetTagOption::auto_(), {}};
+    auto progress = co_await client.add_path(std::move(request));
     if (!progress) fail("add", progress.error().chain());
     auto added = co_await std::move(*progress).finish();
     if (!added) fail("add", added.error().chain());
@@ -90,14 +96,16 @@ rt::awaitable<client::AddedBlob> add(Client client, std::filesystem::path path) 
 }
 
 rt::awaitable<void> export_copy(Client client, Hash hash, std::filesystem::path target) {
-    auto progress = co_await client.export_blob({hash, std::move(target), ExportFormat::Blob, ExportMode::Copy});
+    ExportRequest request{hash, std::move(target), ExportFormat::Blob, ExportMode::Copy};
+    auto progress = co_await client.export_blob(std::move(request));
     if (!progress) fail("export", progress.error().chain());
     auto exported = co_await std::move(*progress).finish();
     if (!exported) fail("export", exported.error().chain());
 }
 
 rt::awaitable<uint64_t> read_all(Client client, Hash hash) {
-    auto stream = co_await client.read_at({hash, 0, ReadLength::to_end()});
+    ReadAtRequest request{hash, 0, ReadLength::to_end()};
+    auto stream = co_await client.read_at(std::move(request));
     if (!stream) fail("read", stream.error().chain());
     uint64_t total = 0;
     for (;;) {
@@ -112,8 +120,9 @@ rt::awaitable<uint64_t> read_all(Client client, Hash hash) {
 
 rt::awaitable<double> download_held(Client client, Hash hash) {
     const auto t0 = Clock::now();
-    auto end = co_await client.open(BlobRequest{DownloadBlobRequest{hash, BlobFormat::Raw, {}, SetTagOption::named_(Tag::from("held")),
-                                                                    DownloadMode::Direct}});
+    DownloadBlobRequest download{hash, BlobFormat::Raw, {}, SetTagOption::named_(Tag::from("held")), DownloadMode::Direct};
+    RpcRequest request(BlobRequest(std::move(download)));
+    auto end = co_await client.open(std::move(request));
     if (!end) fail("download", end.error().chain());
     for (;;) {
         auto message = co_await end->responses.recv();
@@ -141,7 +150,9 @@ int main(int argc, char** argv) {
     const uint64_t file_bytes = (mb_env ? std::strtoull(mb_env, nullptr, 10) : 1024) << 20;
     const auto big = dir / "big.bin";
     {
+        std::filesystem::create_directories(dir);
         std::FILE* f = std::fopen(big.c_str(), "wb");
+        if (f == nullptr) fail("create", std::strerror(errno));
         std::vector<uint8_t> chunk(1 << 20);
         for (uint64_t done = 0; done < file_bytes; done += chunk.size()) {
             for (size_t i = 0; i < chunk.size(); i += 8) {

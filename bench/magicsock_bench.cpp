@@ -253,8 +253,8 @@ public:
 };
 
 // Writes a byte every 10 ms until one comes back; the time from `since` to
-// that echo. The bytes still under way are drained after.
-rt::awaitable<double> until_echo(quic::SendStream& send, quic::RecvStream& recv, Clock::time_point since) {
+// that echo, none after 60 s. The bytes still under way are drained after.
+rt::awaitable<std::optional<double>> until_echo(quic::SendStream& send, quic::RecvStream& recv, Clock::time_point since) {
     auto written = std::make_shared<std::atomic<uint64_t>>(0);
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto writer = rt::spawn([&send, written, stop]() -> rt::awaitable<void> {
@@ -271,10 +271,7 @@ rt::awaitable<double> until_echo(quic::SendStream& send, quic::RecvStream& recv,
     const double elapsed = std::chrono::duration<double>(Clock::now() - since).count();
     stop->store(true);
     co_await writer.join();
-    if (!echoed) {
-        fmt::print(stderr, "no echo within 60 s\n");
-        std::exit(1);
-    }
+    if (!echoed) co_return std::nullopt;
     for (uint64_t left = written->load() - 1; left > 0; --left) {
         if (!co_await recv.read_exact(got)) break;
     }
@@ -284,6 +281,7 @@ rt::awaitable<double> until_echo(quic::SendStream& send, quic::RecvStream& recv,
 struct Relink {
     std::vector<double> recovery_ms;
     std::vector<double> fresh_ms;
+    bool unrecovered = false;  // a change after which no echo came within 60 s
 };
 
 Relink relink(int runs) {
@@ -297,6 +295,9 @@ Relink relink(int runs) {
     const auto c = lab->add("c"), s = lab->add("s");
     auto [client_if, server_if] = lab->link(c, "10.9.0.2/24", s, "10.9.0.1/24");
     (void)server_if;
+    // Deleting the old address must leave the new one (Linux drops the other
+    // addresses of a subnet with its first one otherwise).
+    lab->sh(c, fmt::format("sysctl -qw net.ipv4.conf.{}.promote_secondaries=1", client_if));
     Relink out;
 
     auto transport = std::make_shared<const quic::TransportConfig>([] {
@@ -352,7 +353,10 @@ Relink relink(int runs) {
         }
         auto streams = co_await conn->open_bi();
         auto& [send, recv] = *streams;
-        (void)co_await until_echo(send, recv, Clock::now());
+        if (!co_await until_echo(send, recv, Clock::now())) {
+            fmt::print(stderr, "link change: no echo before any change\n");
+            std::exit(1);
+        }
         int host = 2;
         const auto change_address = [&] {
             const int next = host + 1;
@@ -366,10 +370,16 @@ Relink relink(int runs) {
             // The node keeps its connection: the socket notices the change,
             // rebinds and finds the path again.
             const auto t0 = change_address();
-            out.recovery_ms.push_back(co_await until_echo(send, recv, t0) * 1000);
+            const auto recovered = co_await until_echo(send, recv, t0);
+            if (recovered) {
+                out.recovery_ms.push_back(*recovered * 1000);
+            } else {
+                out.unrecovered = true;  // the connection is gone: this is the last run
+            }
             // A plain QUIC connection has to be made again.
             const auto t1 = change_address();
-            bench::BareEndpoint bare(rt::Handle::current(), transport, kAlpn);
+            bench::BareEndpoint bare(rt::Handle::current(), transport, kAlpn,
+                                     boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(), 0));
             std::vector<std::string> alpns{std::string(kAlpn)};
             auto attempt = bare.quic->connect(bare.tls.make_client_config(std::move(alpns), false, transport),
                                               bare_server->socket->local_addr(),
@@ -385,13 +395,16 @@ Relink relink(int runs) {
             }
             auto plain = co_await fresh->open_bi();
             auto& [psend, precv] = *plain;
-            out.fresh_ms.push_back(co_await until_echo(psend, precv, t1) * 1000);
+            const auto first = co_await until_echo(psend, precv, t1);
+            if (first) out.fresh_ms.push_back(*first * 1000);
             fresh->close(0, "");
             bare.quic->close_all(0, "");
             co_await bare.quic->wait_idle();
-            // The node's connection carried on meanwhile? Wait for it again,
-            // so the next run starts from a working path.
-            (void)co_await until_echo(send, recv, Clock::now());
+            // The node's connection follows this change too before the next run.
+            if (out.unrecovered || !co_await until_echo(send, recv, Clock::now())) {
+                out.unrecovered = true;
+                break;
+            }
         }
         conn->close(0, "");
         co_await ep->close();
@@ -452,14 +465,20 @@ int main(int argc, char** argv) {
                    fmt::format("{} / {} / {}", quiet->heartbeats, quiet->updates, quiet->reports));
         fmt::print("{:<62} {:>14}\n", "  peers on a direct path at the end", fmt::format("{}/{}", quiet->direct_paths, peers));
     }
-    double ratio = 0;
-    if (!moved.recovery_ms.empty()) {
-        const double recovery = median(moved.recovery_ms), fresh = median(moved.fresh_ms);
-        ratio = recovery / fresh;
+    std::string ratio = "not measured";
+    if (moved.unrecovered) {
+        fmt::print("{:<62} {:>14} {:>12}\n", "link change to echo again, magic socket", "> 60 s", "< new conn.");
+        ratio = "none (no recovery within 60 s)";
+    } else if (!moved.recovery_ms.empty()) {
+        const double recovery = median(moved.recovery_ms);
         fmt::print("{:<62} {:>11.1f} ms {:>12}\n", fmt::format("link change to echo again, magic socket (median of {})", runs),
                    recovery, "< new conn.");
-        fmt::print("{:<62} {:>11.1f} ms {:>12}\n", "link change to first echo, new plain QUIC connection", fresh, "");
+        if (!moved.fresh_ms.empty()) ratio = fmt::format("{:.2f}", recovery / median(moved.fresh_ms));
     }
-    fmt::print("\nrecovery after a link change as a ratio to a new plain QUIC connection: {:.2f}\n", ratio);
+    if (!moved.fresh_ms.empty()) {
+        fmt::print("{:<62} {:>11.1f} ms {:>12}\n", "link change to first echo, new plain QUIC connection",
+                   median(moved.fresh_ms), "");
+    }
+    fmt::print("\nrecovery after a link change as a ratio to a new plain QUIC connection: {}\n", ratio);
     return 0;
 }

@@ -13,12 +13,20 @@
 // Memory: the growth of this process's peak resident set over one
 // transfer (both stores and both endpoints live here).
 //
+// The command road (--only command): the same file, and files of 10 MB and
+// 60 MB, from `p2p_download_file` to "completed" between two DJs' nodes in
+// this process (command_road.hpp), which adds the service's queue, the
+// export, and the file's BLAKE3 and SHA-256 to the fetch; `p2p_share_file`
+// of the file (hashed in place) beside b3sum on one thread, as ours hashes;
+// and the peak memory growth over three downloads of --size at once.
+//
 // The machine may be shared: each row also shows the CPU time (user +
 // system, both ends) per GiB, from getrusage for ours and wait4 for the
 // peers. With --runs N the transfers alternate N times; figures are medians.
-// The last line is our throughput's ratio to the ngtcp2 examples.
+// The last line is the command road's throughput on the --size file as a
+// ratio to scp's (without the command road: ours to the ngtcp2 examples).
 //
-//   transfer_bench [--size BYTES] [--runs N] [--only ours|examples|scp|resume]
+//   transfer_bench [--size BYTES] [--runs N] [--only ours|examples|scp|resume|command]
 #include <fmt/format.h>
 #include <pwd.h>
 
@@ -31,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/command_road.hpp"
 #include "bench/peer_runs.hpp"
 #include "pellix-blobs/protocol/fetch.hpp"
 #include "pellix-blobs/protocol/request.hpp"
@@ -54,9 +63,9 @@ using namespace bench;
 }
 
 
-void write_random_file(const fs::path& path, uint64_t size) {
+void write_random_file(const fs::path& path, uint64_t size, uint64_t seed = 7) {
     std::ofstream out(path, std::ios::binary);
-    std::mt19937_64 rng(7);
+    std::mt19937_64 rng(seed);
     std::vector<uint64_t> block(1 << 17);
     for (uint64_t written = 0; written < size;) {
         for (auto& w : block) w = rng();
@@ -251,7 +260,8 @@ int main(int argc, char** argv) {
         else if (a == "--runs") runs = std::max(1, std::stoi(argv[i + 1]));
         else if (a == "--only") only = argv[i + 1];
         else {
-            std::fputs("usage: transfer_bench [--size BYTES] [--runs N] [--only ours|examples|scp|resume]\n", stderr);
+            std::fputs("usage: transfer_bench [--size BYTES] [--runs N] [--only ours|examples|scp|resume|command]\n",
+                       stderr);
             return 2;
         }
     }
@@ -319,6 +329,64 @@ int main(int argc, char** argv) {
         allowed = 16384 + 8 + 64 * depth;
     }
     ours.reset();
+
+    // The command road: each size downloaded `runs` times, then the three
+    // at once. The road's own folders are on the same disk as the others.
+    struct RoadRow {
+        uint64_t bytes;
+        Row row;
+    };
+    std::vector<RoadRow> road_rows;
+    Row sharing, hashing;
+    std::vector<double> road_growth;
+    if (wanted("command")) {
+        CommandRoad road(dir / "road");
+        std::vector<uint64_t> sizes = {10'000'000, 60'000'000};
+        std::erase_if(sizes, [&](uint64_t s) { return s >= size; });
+        sizes.push_back(size);
+        for (const uint64_t bytes : sizes) {
+            const auto file = road.music() / fmt::format("{} bytes.flac", bytes);
+            if (bytes == size) fs::create_hard_link(source, file);
+            else write_random_file(file, bytes, bytes);
+            const double cpu0 = self_cpu();
+            const auto start = Clock::now();
+            auto shared = road.share(file);
+            if (!shared) fail("p2p_share_file", shared.error());
+            if (bytes == size) {
+                sharing.add(Cost{std::chrono::duration<double>(Clock::now() - start).count(), self_cpu() - cpu0},
+                            size);
+                if (have("b3sum")) {
+                    const auto started = Clock::now();
+                    Child b3sum({"b3sum", "--num-threads", "1", "--no-names", source.string()});
+                    if (b3sum.wait() == 0) {
+                        hashing.add(Cost{std::chrono::duration<double>(Clock::now() - started).count(), b3sum.cpu()},
+                                    size);
+                    }
+                }
+            }
+            RoadRow row{bytes, {}};
+            for (int r = 0; r < runs; ++r) {
+                auto cost = road.download({*shared});
+                if (!cost) fail("p2p_download_file", cost.error());
+                row.row.add(*cost, bytes);
+            }
+            road_rows.push_back(std::move(row));
+        }
+        std::vector<selvras::SharedFileTicket> three;
+        for (int i = 0; i < 3; ++i) {
+            const auto file = road.music() / fmt::format("concurrent {}.flac", i);
+            write_random_file(file, size, 100 + i);
+            auto shared = road.share(file);
+            if (!shared) fail("p2p_share_file", shared.error());
+            three.push_back(*shared);
+        }
+        const uint64_t rss_before = status_kib("VmRSS:") * 1024;
+        reset_peak_rss();
+        auto cost = road.download(three);
+        if (!cost) fail("p2p_download_file", cost.error());
+        const uint64_t peak = status_kib("VmHWM:") * 1024;
+        road_growth.push_back(static_cast<double>(peak > rss_before ? peak - rss_before : 0));
+    }
     fs::remove_all(dir);
 
     auto cell = [](const Row& row, bool cpu) {
@@ -342,9 +410,35 @@ int main(int argc, char** argv) {
         fmt::print("{:<52} {:>8} bytes (target <= {}: one group and its proof)\n",
                    "resume after 50%: received twice", *sent_again, allowed);
     }
+    for (const auto& [bytes, r] : road_rows) {
+        auto ratio_to = [&](const Row& peer) {
+            return r.empty() || peer.empty() || bytes != size ? std::string("") : fmt::format("{:.2f}x", r.rate() / peer.rate());
+        };
+        fmt::print("{:<52} {:>8} {:>10} {:>8}\n",
+                   fmt::format("p2p_download_file to \"completed\", {:.0f} MB", bytes / 1e6), cell(r, false),
+                   cell(r, true), ratio_to(ssh));
+        if (bytes == size && !examples.empty()) {
+            fmt::print("{:<52} {:>8} {:>10} {:>8}\n", "  the same, as a ratio to the ngtcp2 examples", "", "",
+                       ratio_to(examples));
+        }
+    }
+    if (!sharing.empty()) {
+        const std::string ratio = hashing.empty() ? "n/a" : fmt::format("{:.2f}x", sharing.rate() / hashing.rate());
+        fmt::print("{:<52} {:>8} {:>10} {:>8}\n", fmt::format("p2p_share_file, {} MiB (hashed in place)", size >> 20),
+                   cell(sharing, false), cell(sharing, true), ratio);
+        fmt::print("{:<52} {:>8} {:>10}\n", "b3sum --num-threads 1", cell(hashing, false), cell(hashing, true));
+    }
+    if (!road_growth.empty()) {
+        fmt::print("{:<52} {:>8.1f} MiB (target < 100)\n",
+                   fmt::format("peak memory growth, 3 x {} MiB downloads at once", size >> 20),
+                   median(road_growth) / (1 << 20));
+    }
     fmt::print("load average {:.0f} before, {:.0f} after, on {} logical processors\n", load_before, load_average(),
                std::thread::hardware_concurrency());
-    if (!us.empty() && !examples.empty()) {
+    if (!road_rows.empty() && !road_rows.back().row.empty() && !ssh.empty()) {
+        fmt::print("command road ratio to scp, {} MiB: {:.2f}x\n", size >> 20,
+                   road_rows.back().row.rate() / ssh.rate());
+    } else if (!us.empty() && !examples.empty()) {
         fmt::print("throughput ratio to the ngtcp2 examples: {:.2f}x\n", us.rate() / examples.rate());
     } else {
         fmt::print("throughput ratio to the ngtcp2 examples: n/a\n");

@@ -16,12 +16,14 @@ function(selvras_defaults target)
     # g++ 12's optimiser misjudges the standard library code it inlines:
     # "literal" + std::string as an overlapping copy, a vector's pop_back
     # after a size check as index -1, a compare of two vectors as a negative
-    # length, Asio's coroutine frames as freed by the wrong function, the
+    # length, a vector's range insert as a write past the end of an empty
+    # region, Asio's coroutine frames as freed by the wrong function, the
     # inactive member of an optional or expected kept in a coroutine frame as
-    # uninitialised. These stay warnings, not errors, in its optimised builds.
+    # uninitialised. These stay warnings, not errors, in its optimised builds
+    # (the ThreadSanitizer tree among them: it builds at -O1).
     if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
       target_compile_options(${target} PRIVATE
-        "$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-error=restrict;-Wno-error=array-bounds;-Wno-error=stringop-overread;-Wno-error=mismatched-new-delete;-Wno-error=maybe-uninitialized>")
+        "$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<OR:$<NOT:$<CONFIG:Debug>>,$<BOOL:${SELVRAS_TSAN}>>>:-Wno-error=restrict;-Wno-error=array-bounds;-Wno-error=stringop-overread;-Wno-error=stringop-overflow;-Wno-error=mismatched-new-delete;-Wno-error=maybe-uninitialized>")
     endif()
   endif()
 endfunction()

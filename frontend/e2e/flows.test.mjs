@@ -4,6 +4,8 @@
 // DJ, offered by that DJ's computer and downloaded; a forgotten password
 // replaced through the recovery mail's link.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -24,6 +26,19 @@ import {
 import { mp3WithTags } from './native-fakes.mjs';
 
 const PASSWORD = 'una frase de paso larga 2024';
+
+const sha256Of = (file) => createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+// BLAKE3 by Debian's b3sum, as a hex text.
+const blake3Of = (file) => execFileSync('b3sum', ['--no-names', file], { encoding: 'utf8' }).trim();
+// Hex to the lower-case RFC 4648 base32 the transfer service names files by.
+function toBase32(hex) {
+  const alphabet = 'abcdefghijklmnopqrstuvwxyz234567';
+  let bits = '';
+  for (const byte of Buffer.from(hex, 'hex')) bits += byte.toString(2).padStart(8, '0');
+  let out = '';
+  for (let i = 0; i < bits.length; i += 5) out += alphabet[parseInt(bits.slice(i, i + 5).padEnd(5, '0'), 2)];
+  return out;
+}
 
 let backend;
 let browser;
@@ -207,10 +222,15 @@ describe('a new DJ', { concurrency: false }, () => {
 });
 
 describe('two DJs', { concurrency: false }, () => {
+  let sender;
+  let receiver;
+  let folder;
+  let downloads;
+
   it('one requests a track, the other computer offers it, the download completes and the badge counts one', async () => {
-    const sender = await registerThroughThePage('DJ Luna', 'luna@selvras.test', { theme: 'dark' });
+    sender = await registerThroughThePage('DJ Luna', 'luna@selvras.test', { theme: 'dark' });
     await sender.app.screenshot('account-pending-dark');
-    const receiver = await registerThroughThePage('DJ Mar', 'mar@selvras.test');
+    receiver = await registerThroughThePage('DJ Mar', 'mar@selvras.test');
     await approve('luna@selvras.test');
     await approve('mar@selvras.test');
     sender.account = await signIn('luna@selvras.test', PASSWORD);
@@ -218,7 +238,7 @@ describe('two DJs', { concurrency: false }, () => {
     await sender.page.locator('main.app-shell').waitFor({ timeout: 30_000 });
     await receiver.page.locator('main.app-shell').waitFor({ timeout: 30_000 });
 
-    const folder = libraryFolder(3);
+    folder = libraryFolder(3);
     await authoriseFolder(sender, folder, 'Música');
     // The sync worker may publish the new folder on its own before the
     // requested pass starts; either way the three tracks end up published.
@@ -231,7 +251,7 @@ describe('two DJs', { concurrency: false }, () => {
       { what: 'the three published tracks' },
     );
 
-    const downloads = tempDir('downloads');
+    downloads = tempDir('downloads');
     cleanups.push(async () => fs.rmSync(downloads, { recursive: true, force: true }));
     await receiver.page.evaluate(([key, path]) => localStorage.setItem(key, path), [`slv-download-root:${receiver.account.userId}`, downloads]);
     receiver.host.nextPicks.push(downloads);
@@ -246,7 +266,17 @@ describe('two DJs', { concurrency: false }, () => {
       { timeout: 120_000, what: 'the completed transfer' },
     );
     assert.ok(completed.received_bytes > 0);
-    assert.equal(fs.readdirSync(downloads).filter((name) => name.endsWith(track.file_name)).length, 1);
+    // The file in the download folder is the sender's, by both hashes.
+    const received = fs.readdirSync(downloads).filter((name) => name.endsWith(track.file_name));
+    assert.equal(received.length, 1);
+    const original = fs
+      .readdirSync(folder, { recursive: true })
+      .map((name) => path.join(folder, name))
+      .find((file) => path.basename(file) === track.file_name);
+    const copy = path.join(downloads, received[0]);
+    assert.equal(sha256Of(copy), sha256Of(original));
+    assert.equal(blake3Of(copy), blake3Of(original));
+    assert.ok(received[0].startsWith(`${toBase32(blake3Of(original)).slice(0, 12)}-`), received[0]);
     await waitFor(() => receiver.host.calls.some((call) => call.cmd === 'set_transfer_badge' && call.args.count === 1), {
       timeout: 60_000,
       what: 'the badge counting one',
@@ -254,8 +284,58 @@ describe('two DJs', { concurrency: false }, () => {
     const badges = receiver.host.calls.filter((call) => call.cmd === 'set_transfer_badge').map((call) => call.args.count);
     assert.equal(Math.max(...badges), 1);
     await sender.app.screenshot('shell-sender-dark');
+    for (const [dj, name] of [[receiver, 'transfers-receiver'], [sender, 'transfers-sender']]) {
+      await dj.page.locator('.nav button', { hasText: 'Transfers' }).click();
+      await dj.page.locator('.topbar strong', { hasText: 'Transfers' }).waitFor();
+      if (dj === sender) await dj.page.getByRole('button', { name: /Uploads/ }).click();
+      else await dj.page.locator('.transfer-table-row', { hasText: 'completed' }).waitFor();
+      await dj.page.waitForTimeout(250);
+      await dj.app.screenshot(name);
+    }
     assert.deepEqual(await sender.app.violations(), []);
     assert.deepEqual(await receiver.app.violations(), []);
+  });
+
+  // Skipped until mended: the row's progress no longer leaves 0% while the
+  // download runs, so the page offers nothing to cancel mid-way.
+  it('the receiver cancels a long download on its transfer page: the row is cancelled, nothing is left behind', { skip: 'the row shows no progress while the download runs' }, async () => {
+    // A long track: random audio after the tags, so that it takes a while.
+    fs.writeFileSync(
+      path.join(folder, 'Largo.mp3'),
+      Buffer.concat([mp3WithTags({ title: 'Largo', artist: 'DJ Luna' }), randomBytes(256 << 20)]),
+    );
+    await syncNow(sender.page);
+    const track = await waitFor(
+      async () => (await ownTracks(sender.account, 'id,file_name')).find((row) => row.file_name === 'Largo.mp3'),
+      { what: 'the long track published' },
+    );
+    const before = fs.readdirSync(downloads);
+    await receiver.account.rpc('enqueue_transfer', { p_track_id: track.id, p_sender_id: sender.account.userId });
+
+    const { page } = receiver;
+    const row = page.locator('.transfer-table-row', { hasText: 'Largo' });
+    await row.locator('.transfer-progress').filter({ hasNotText: /^0%/ }).waitFor({ timeout: 120_000 });
+    // The sender's computer pauses, so the download is surely still running
+    // when the member cancels it (loopback would finish it first).
+    process.kill(sender.host.pid, 'SIGSTOP');
+    const resume = () => process.kill(sender.host.pid, 'SIGCONT');
+    cleanups.push(async () => resume());
+    await row.getByRole('button', { name: 'Cancelar' }).click();
+    await waitFor(
+      async () => {
+        const rows = await receiver.account.select('transfers', `select=status&track_id=eq.${track.id}`);
+        return rows[0]?.status === 'cancelled';
+      },
+      { timeout: 60_000, what: 'the cancelled transfer' },
+    );
+    await page.getByRole('button', { name: 'Cancelados' }).click();
+    await row.locator('.transfer-status', { hasText: 'cancelled' }).waitFor();
+    await receiver.app.screenshot('transfers-receiver-cancelled');
+    resume();
+    assert.ok(receiver.host.calls.some((call) => call.cmd === 'p2p_cancel_download'));
+    // Neither the file nor a staging file of it stayed.
+    await waitFor(() => fs.readdirSync(downloads).length === before.length, { what: 'an empty download folder' });
+    assert.deepEqual(fs.readdirSync(downloads), before);
   });
 });
 

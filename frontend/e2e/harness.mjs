@@ -28,6 +28,7 @@ export const backendUrl = process.env.SELVRAS_BACKEND_URL || 'http://127.0.0.1:5
 export const publishableKey = process.env.SELVRAS_BACKEND_PUBLISHABLE_KEY || 'sb_publishable_selvras_local_development_key';
 export const artifactsDir = process.env.SELVRAS_E2E_ARTIFACTS || path.join(os.tmpdir(), 'selvras-e2e-artifacts');
 const hostBinary = process.env.SELVRAS_TEST_HOST;
+const recordsBinary = process.env.SELVRAS_TEST_RECORDS;
 const NOT_AVAILABLE = 'is not available yet';
 
 export const tempDir = (name) => fs.mkdtempSync(path.join(os.tmpdir(), `selvras-e2e-${name}-`));
@@ -100,12 +101,42 @@ export async function signIn(email, password) {
 
 // ---- native test host ----
 
+// One record server for every host of a run, on loopback: the hosts' nodes
+// publish their addresses there and find each other's, without relays. It
+// ends when this process does (its standard input closes). Without
+// SELVRAS_TEST_RECORDS (the benchmarks) the hosts keep the product's
+// settings and trade nothing.
+let records = null;
+async function p2pEnvironment() {
+  if (!recordsBinary) return {};
+  records ??= new Promise((resolve, reject) => {
+    const child = spawn(recordsBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    child.once('error', reject);
+    readline.createInterface({ input: child.stdout }).once('line', (line) => {
+      child.unref();
+      child.stdin.unref();
+      child.stdout.unref();
+      resolve(JSON.parse(line));
+    });
+  });
+  const p2p = await records;
+  return {
+    SELVRAS_P2P_RELAYS: 'off',
+    SELVRAS_P2P_RECORD_SERVER: p2p.recordServer,
+    SELVRAS_P2P_DNS_ORIGIN: p2p.dnsOrigin,
+    SELVRAS_P2P_DNS_SERVER: p2p.dnsServer,
+    SELVRAS_P2P_BIND: '127.0.0.1:0',
+  };
+}
+
 export async function startHost(name) {
   if (!hostBinary) throw new Error('SELVRAS_TEST_HOST names the native test host');
+  const p2p = await p2pEnvironment();
   const home = tempDir(`host-${name}`);
   const child = spawn(hostBinary, [], {
     env: {
       ...process.env,
+      ...p2p,
       HOME: home,
       XDG_DATA_HOME: `${home}/data`,
       XDG_CONFIG_HOME: `${home}/config`,
@@ -140,7 +171,6 @@ export async function startHost(name) {
   await ready;
 
   const fakes = createNativeFakes({
-    dataDir: home,
     emit: (event, payload) => events.emit('event', event, payload),
     invoke: (cmd, args) => host.invoke(cmd, args),
   });
@@ -148,6 +178,7 @@ export async function startHost(name) {
   const host = {
     name,
     home,
+    pid: child.pid,
     events,
     calls,
     fakes,
@@ -165,7 +196,6 @@ export async function startHost(name) {
         },
       };
       calls.push(entry);
-      if (cmd === 'p2p_configure_paths') fakes.observeConfigurePaths(entry.args);
       if (cmd === 'plugin:dialog|open') return host.answerDialog(entry.args);
       if (cmd === 'plugin:fs|watch') return host.watch(entry.args);
       if (cmd === 'plugin:resources|close') return host.closeWatch(entry.args);

@@ -2,7 +2,6 @@
 // yet (the command table answers "... is not available yet ..."). Each works
 // on the real file system of the test, like the command it stands for; the
 // harness uses one only while the real command is missing.
-import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -46,49 +45,10 @@ export function readId3(file) {
   return tags;
 }
 
-// Lower-case base32 without padding, as the transfer service writes hashes
-// and tickets.
-export function base32(bytes) {
-  const alphabet = 'abcdefghijklmnopqrstuvwxyz234567';
-  let bits = 0;
-  let value = 0;
-  let out = '';
-  for (const byte of bytes) {
-    value = (value << 8) | byte;
-    bits += 8;
-    while (bits >= 5) {
-      out += alphabet[(value >>> (bits - 5)) & 31];
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out += alphabet[(value << (5 - bits)) & 31];
-  return out;
-}
-
-function unbase32(text) {
-  const alphabet = 'abcdefghijklmnopqrstuvwxyz234567';
-  let bits = 0;
-  let value = 0;
-  const out = [];
-  for (const char of text) {
-    value = (value << 5) | alphabet.indexOf(char);
-    bits += 5;
-    if (bits >= 8) {
-      out.push((value >>> (bits - 8)) & 255);
-      bits -= 8;
-    }
-  }
-  return Buffer.from(out);
-}
-
-const contentHash = (file) => base32(createHash('sha256').update(fs.readFileSync(file)).digest()).slice(0, 52);
-
-export function createNativeFakes({ dataDir, emit, invoke }) {
+export function createNativeFakes({ emit, invoke }) {
   const manifests = new Map();
   const catalogs = new Map();
   const stats = new Map();
-  let downloadRoot = null;
-  const endpointId = createHash('sha256').update(dataDir).digest('hex');
 
   const fileRecord = (file) => {
     const stat = fs.statSync(file);
@@ -102,10 +62,6 @@ export function createNativeFakes({ dataDir, emit, invoke }) {
   };
 
   return {
-    // Seen on the way to the real command, which keeps the paths itself.
-    observeConfigurePaths(args) {
-      downloadRoot = args.downloadRoot ?? null;
-    },
     state: { manifests, catalogs, stats },
     commands: {
       p2p_count_media_files: ({ root }) => [...walk(root)].length,
@@ -162,28 +118,6 @@ export function createNativeFakes({ dataDir, emit, invoke }) {
           return [{ path: file, metadata: record }];
         }),
       p2p_validate_audio_path: ({ path: file }) => fs.realpathSync(file),
-      p2p_start: () => ({ endpointId, maxWaiting: 20, maxActive: 3 }),
-      p2p_share_file: ({ path: file }) => {
-        const bytes = fs.statSync(file).size;
-        const ticket = `blob${base32(Buffer.from(JSON.stringify({ file })))}`;
-        return { ticket, fileName: path.basename(file), bytes, blake3: contentHash(file) };
-      },
-      p2p_download_file: async ({ transferId, ticket, fileName }) => {
-        if (!downloadRoot) throw new Error('download folder has not been configured');
-        const { file } = JSON.parse(unbase32(ticket.slice(4)).toString());
-        const bytes = fs.statSync(file).size;
-        const progress = (phase, receivedBytes) =>
-          emit('slv-transfer-progress', { transferId, phase, receivedBytes, totalBytes: bytes, waiting: 0, active: 1 });
-        progress('queued', 0);
-        progress('downloading', 0);
-        const hash = contentHash(file);
-        const target = `${downloadRoot}/${hash.slice(0, 12)}-${fileName}`;
-        fs.copyFileSync(file, target);
-        progress('verifying', bytes);
-        progress('completed', bytes);
-        return { path: target, bytes, sha256: createHash('sha256').update(fs.readFileSync(target)).digest('hex'), blake3: hash };
-      },
-      p2p_cancel_download: () => false,
       set_transfer_badge: () => null,
       configure_background_presence: () => null,
       stop_background_presence: () => null,

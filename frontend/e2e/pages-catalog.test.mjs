@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 
-import { launchBrowser, startBackend, tempDir, waitFor } from './harness.mjs';
+import { launchBrowser, startBackend, startHost, tempDir, waitFor } from './harness.mjs';
 import {
   answerDialogs,
   community,
@@ -350,11 +350,18 @@ describe('Browser for files', { concurrency: false }, () => {
   it('downloads another DJ\'s file, asking for the download folder first; the own copy is then local', async () => {
     const { page, host } = sol.app;
     const source = fixtureFolder(cleanups, { 'Luna Extended.mp3': mp3WithTags({ title: 'Luna Extended', artist: 'DJ Luna' }) });
-    const shared = await host.fakes.commands.p2p_share_file({ path: `${source}/Luna Extended.mp3` });
+    // Luna's computer: a host of its own, whose node shares the file.
+    const lunaHost = await startHost('luna');
+    cleanups.push(() => lunaHost.stop());
+    lunaHost.nextPicks.push(source);
+    await lunaHost.invoke('plugin:dialog|open', { options: { directory: true } });
+    await lunaHost.invoke('p2p_configure_paths', { authorizedRoots: [source], downloadRoot: null });
+    const { endpointId } = await lunaHost.invoke('p2p_start');
+    const shared = await lunaHost.invoke('p2p_share_file', { path: `${source}/Luna Extended.mp3` });
     const {
       rows: [track],
     } = await publishCatalog(luna, { path: '/music/luna', name: 'Música', files: [{ path: 'Luna Extended.mp3', bytes: shared.bytes }] });
-    await luna.rpc('publish_file_offer', { target_track: track.id, p_endpoint_id: 'luna-node', p_p2p_ticket: shared.ticket, p_blake3: shared.blake3 });
+    await luna.rpc('publish_file_offer', { target_track: track.id, p_endpoint_id: endpointId, p_p2p_ticket: shared.ticket, p_blake3: shared.blake3 });
     await heartbeat(luna);
 
     downloads = tempDir('downloads');
@@ -408,16 +415,15 @@ describe('Transfers', { concurrency: false }, () => {
     assert.equal(await page.locator('.page-head .pill').textContent(), '0/20 esperando');
     await shootBothThemes(sol.app, 'page-transfers');
 
-    // Cancel: the native cancel fails here, and the row is cancelled anyway.
-    const cancels = [];
-    host.fakes.commands.p2p_cancel_download = ({ transferId }) => {
-      cancels.push(transferId);
-      throw new Error('transfer already stopped');
-    };
+    // Cancel: nothing of this transfer runs on this computer (the native
+    // cancel answers false), and the row is cancelled anyway.
     await waiting.getByRole('button', { name: 'Cancelar' }).click();
     await page.getByRole('button', { name: 'Cancelados' }).click();
     await waiting.locator('.transfer-status', { hasText: 'cancelled' }).waitFor();
-    assert.deepEqual(cancels, [row.id]);
+    assert.deepEqual(
+      host.calls.filter((call) => call.cmd === 'p2p_cancel_download').map((call) => call.args.transferId),
+      [row.id],
+    );
     await waitFor(async () => (await sol.select('transfers', `select=status,error_message&id=eq.${row.id}`))[0].status === 'cancelled', {
       what: 'the cancelled row',
     });

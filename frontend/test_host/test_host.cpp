@@ -10,6 +10,10 @@
 //        {"id":2,"ok":true,"value":{"path","contentType","csp","body"}}  body in base64
 //        {"event":"slv-scan-batch","payload":{...}}            an event to the page
 //
+// SELVRAS_P2P_RELAYS=off, SELVRAS_P2P_RECORD_SERVER, SELVRAS_P2P_DNS_ORIGIN,
+// SELVRAS_P2P_DNS_SERVER and SELVRAS_P2P_BIND set how the node meets the
+// network (the harness points them at its record server on loopback).
+//
 // The harness serves the assets over HTTP with their policy, hands the page
 // a bridge that forwards calls here, and passes the events on. Arguments,
 // answers and event payloads pass through as the JSON text they are, as
@@ -159,6 +163,24 @@ private:
     StateRegistry states_;
 };
 
+std::optional<std::string> environment_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
+}
+
+// The harness gives its hosts one record server on loopback and no relays
+// (SELVRAS_P2P_*), so that their nodes find each other without the Internet.
+NodeNetworkSettings network_from_environment() {
+    NodeNetworkSettings network;
+    network.use_relays = environment_text("SELVRAS_P2P_RELAYS") != "off";
+    network.record_server_url = environment_text("SELVRAS_P2P_RECORD_SERVER");
+    network.dns_origin = environment_text("SELVRAS_P2P_DNS_ORIGIN");
+    network.dns_server = environment_text("SELVRAS_P2P_DNS_SERVER");
+    network.bind_v4 = environment_text("SELVRAS_P2P_BIND");
+    return network;
+}
+
 void answer(const nlohmann::json& id, bool ok, nlohmann::json value_or_error) {
     nlohmann::json line{{"id", id}, {"ok", ok}};
     line[ok ? "value" : "error"] = std::move(value_or_error);
@@ -175,6 +197,7 @@ int run_host() {
     // the user the harness made up (its own HOME and XDG folders), and the
     // start-up's autostart step.
     const ManagedStates states = ManagedStates::for_this_user(app_identifier);
+    states.p2p->network = network_from_environment();
     states.register_with(app.states());
     states.autostart->apply_preference();
     write_line({{"ready", true}});

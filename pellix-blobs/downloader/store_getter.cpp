@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "pellix-blobs/protocol/fetch.hpp"
+#include "pellix-blobs/protocol/local_ranges.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -46,8 +47,10 @@ rt::awaitable<void> fetch_task(Store store, HashAndFormat content, SharedProgres
         (void)reports->first->send(AskedForConnection{});
         reports->first.reset();
         auto given = co_await rx->recv();
+        // The continuation went without a connection: its download was given
+        // up (cancelled, or the actor ended). Not a fault of the fetch.
         if (!given)
-            throw std::logic_error("receiver is not dropped");
+            co_return std::unexpected(FetchError::local_failure("no connection given"));
         co_return (*given)->fetch_connection();
     };
     auto fetched = co_await fetch_into_store(
@@ -84,9 +87,42 @@ private:
     rt::OneShotReceiver<Fetched> result_;
 };
 
+// A raw blob of which the store holds nothing: there is no local state to
+// keep, so the fetch starts only once a connection is given. A download
+// waiting in the queue then holds this instead of a suspended fetch, whose
+// coroutine frames and task take several KiB.
+class FetchOnConnection final : public FetchContinuation {
+public:
+    FetchOnConnection(Store store, HashAndFormat content, SharedProgressSender progress)
+        : store_(std::move(store)), content_(content), progress_(std::move(progress)) {}
+
+    rt::awaitable<TransferOutcome> proceed(SharedConnection connection) override {
+        auto given = [connection = std::move(connection)]()
+            -> rt::awaitable<std::expected<FetchConnection, FetchError>> {
+            co_return connection->fetch_connection();
+        };
+        auto fetched = co_await fetch_into_store(
+            store_, content_, FetchProgressSender::wrap(progress_), std::move(given));
+        co_return classify(std::move(fetched));
+    }
+
+private:
+    Store store_;
+    HashAndFormat content_;
+    SharedProgressSender progress_;
+};
+
 }  // namespace
 
 rt::awaitable<FetchStart> StoreGetter::start(DownloadKind kind, SharedProgressSender progress) {
+    if (kind.content.format == BlobFormat::Raw) {
+        std::vector<lattin::Hash> hashes(1, kind.hash());
+        auto infos = co_await local_blob_infos(store_, std::move(hashes));
+        if (infos && infos->front().kind == LocalBlobInfo::Kind::Missing) {
+            co_return NeedsConnection{
+                std::make_unique<FetchOnConnection>(store_, kind.content, std::move(progress))};
+        }
+    }
     auto [first_tx, first_rx] = rt::oneshot<FirstStep>();
     auto [last_tx, last_rx] = rt::oneshot<Fetched>();
     auto [conn_tx, conn_rx] = rt::oneshot<SharedConnection>();

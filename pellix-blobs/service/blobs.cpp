@@ -6,6 +6,7 @@
 
 #include "pellix-blobs/protocol/provider.hpp"
 #include "pellix-blobs/service/dispatch.hpp"
+#include "pellix-blobs/service/downloader.hpp"
 #include "pellix-blobs/service/inner.hpp"
 
 namespace pellix::blobs {
@@ -23,6 +24,11 @@ BlobsBuilder&& BlobsBuilder::local_pool(LocalPoolHandle pool) && {
     return std::move(*this);
 }
 
+BlobsBuilder&& BlobsBuilder::downloader_config(downloader::Config config) && {
+    downloader_config_ = config;
+    return std::move(*this);
+}
+
 BlobsBuilder&& BlobsBuilder::downloader(std::shared_ptr<Downloader> downloader) && {
     downloader_ = std::move(downloader);
     return std::move(*this);
@@ -31,7 +37,7 @@ BlobsBuilder&& BlobsBuilder::downloader(std::shared_ptr<Downloader> downloader) 
 Blobs BlobsBuilder::build(Endpoint endpoint) && {
     std::optional<LocalPool> own;
     LocalPoolHandle handle = pool_ ? *pool_ : own.emplace(LocalPoolConfig::default_()).handle();
-    if (!downloader_) downloader_ = std::make_shared<DirectDownloader>(store_, endpoint, handle);
+    if (!downloader_) downloader_ = std::make_shared<ActorDownloader>(store_, endpoint, handle, downloader_config_);
     auto inner = std::make_shared<BlobsInner>(rt::Handle::current(), std::move(own), std::move(handle),
                                               std::move(store_), std::move(endpoint), std::move(downloader_));
     return Blobs(std::move(inner), std::make_shared<Blobs::RpcCell>());

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "pellix-blobs/downloader/types.hpp"
 #include "pellix-blobs/service/client.hpp"
 #include "pellix-blobs/store/store.hpp"
 #include "pellix-blobs/util/local_pool.hpp"
@@ -45,8 +46,13 @@ public:
     // one thread per logical processor.
     BlobsBuilder&& local_pool(LocalPoolHandle pool) &&;
 
-    // Runs queued downloads through `downloader` (downloader.hpp); without
-    // one, each queued download is a direct download started at once.
+    // The limits and retries of the downloader the service makes (the
+    // defaults: 50 transfers, 4 per node, 25 connections, 5 dials per hash;
+    // 6 retries per node, 500 ms apart and growing).
+    BlobsBuilder&& downloader_config(downloader::Config config) &&;
+
+    // Runs queued downloads through `downloader` (downloader.hpp) instead of
+    // the downloader the service would make on its pool.
     BlobsBuilder&& downloader(std::shared_ptr<Downloader> downloader) &&;
 
     // Builds the service on the calling thread's runtime. Cannot fail.
@@ -55,6 +61,7 @@ public:
 private:
     Store store_;
     std::optional<LocalPoolHandle> pool_;
+    downloader::Config downloader_config_;
     std::shared_ptr<Downloader> downloader_;
 };
 

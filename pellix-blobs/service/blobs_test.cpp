@@ -10,7 +10,9 @@ namespace {
 
 using testing::pattern;
 using testing::read_file;
+using testing::download_all;
 using testing::ServiceTest;
+using testing::TwoNodesTest;
 using testing::write_file;
 namespace rt = selvras::rt;
 using Lines = std::vector<std::string>;
@@ -26,15 +28,12 @@ TEST_F(ServiceTest, ProtocolHandlerShutdownStopsTheStoreOnce) {
 
 // The kinds of a download's events, the outcome's text last.
 rt::awaitable<Lines> download_events(Client client, DownloadBlobRequest request) {
-    auto opening = client.download(std::move(request));
-    auto progress = co_await std::move(opening);
-    if (!progress) co_return Lines{"error " + progress.error().message()};
+    auto downloading = download_all(std::move(client), std::move(request));
+    auto events = co_await std::move(downloading);
     Lines out;
-    for (;;) {
-        auto item = co_await progress->next();
-        if (!item) break;
-        if (!*item) {
-            out.push_back("error " + item->error().message());
+    for (const auto& item : events) {
+        if (!item) {
+            out.push_back("error " + item.error().message());
             continue;
         }
         std::visit(
@@ -44,52 +43,10 @@ rt::awaitable<Lines> download_events(Client client, DownloadBlobRequest request)
                 if constexpr (std::is_same_v<E, fetch_progress::Aborted>) out.push_back("Aborted " + e.error.chain());
                 if constexpr (std::is_same_v<E, fetch_progress::FoundBlob>) out.push_back("FoundBlob");
             },
-            **item);
+            *item);
     }
     co_return out;
 }
-
-// Node A (the fixture's service) serves "/pellix-bytes/4"; node B has a
-// store and service of its own.
-class TwoNodesTest : public ServiceTest {
-protected:
-    TwoNodesTest() {
-        router.emplace(run(serve(*blobs)));
-        auto options = StoreOptions::new_(dir.path() / "b");
-        auto s = Store::open(dir.path() / "b" / "blobs.db", options, runtime.handle());
-        if (!s) throw std::runtime_error(s.error().message);
-        b_store.emplace(std::move(*s));
-        b_blobs.emplace(run(build(*b_store, pool->handle())));
-        b_client.emplace(b_blobs->client());
-        std::filesystem::create_directories(in());
-    }
-    ~TwoNodesTest() override {
-        b_client.reset();
-        b_blobs.reset();
-        b_store.reset();
-        router.reset();
-    }
-
-    static rt::awaitable<Router> serve(Blobs blobs) {
-        co_return Router::builder(blobs.endpoint()).accept(std::string(kBlobsAlpn), blobs.protocol_handler()).spawn();
-    }
-
-    BlobTicket share(AddPathRequest request) {
-        auto adding = run(client->add_path(std::move(request)));
-        if (!adding) throw std::runtime_error(adding.error().message());
-        auto added = run(std::move(*adding).finish());
-        if (!added) throw std::runtime_error(added.error().message());
-        return BlobTicket(testing::local_addr(blobs->endpoint()), added->hash, added->format);
-    }
-
-    std::filesystem::path in() const { return dir.path() / "in"; }
-    std::filesystem::path out() const { return dir.path() / "out"; }
-
-    std::optional<Router> router;
-    std::optional<Store> b_store;
-    std::optional<Blobs> b_blobs;
-    std::optional<Client> b_client;
-};
 
 // Every regular file below `root` by its path relative to `root`.
 std::map<std::string, std::vector<uint8_t>> files_below(const std::filesystem::path& root) {
@@ -173,12 +130,13 @@ public:
     using Answer = std::function<rt::awaitable<std::optional<DownloadResult>>()>;
     explicit ScriptedDownloader(Answer answer) : answer_(std::move(answer)) {}
     rt::awaitable<DownloadHandle> queue(DownloadRequest request) override {
-        requests.push_back(request.kind);
+        requests.push_back(request.kind.content);
         auto [tx, rx] = rt::oneshot<DownloadResult>();
         auto answering = answer_();
         if (auto answer = co_await std::move(answering)) (void)tx.send(std::move(*answer));
-        co_return DownloadHandle(std::move(rx));
+        co_return DownloadHandle(downloader::IntentId{requests.size()}, request.kind, std::move(rx));
     }
+    rt::awaitable<void> cancel(const DownloadHandle&) override { co_return; }
     std::vector<HashAndFormat> requests;
 
 private:

@@ -27,6 +27,10 @@ rt::awaitable<TransportError> caller_interrupts(rt::Receiver<RpcRequest>& reques
     co_return unexpected_message();
 }
 
+// A message the caller sent before the work began ends the call as well, at
+// once: whether it counts must not hang on how fast the work answers.
+bool caller_sent_more(rt::Receiver<RpcRequest>& requests) { return requests.try_recv().has_value(); }
+
 template <class T>
 rt::awaitable<Outcome> send_answer(rt::Sender<RpcResponse>& responses, T answer) {
     RpcResponse message(std::move(answer));
@@ -61,6 +65,7 @@ rt::awaitable<Outcome> first_of(rt::awaitable<TransportError> stop, rt::awaitabl
 
 template <class T>
 rt::awaitable<Outcome> single_reply(Call& call, rt::awaitable<T> work) {
+    if (caller_sent_more(call.requests)) co_return std::unexpected(unexpected_message());
     auto stop = caller_interrupts(call.requests);
     auto answering = answer_with(call.responses, std::move(work));
     co_return co_await first_of(std::move(stop), std::move(answering));
@@ -68,6 +73,7 @@ rt::awaitable<Outcome> single_reply(Call& call, rt::awaitable<T> work) {
 
 template <class T>
 rt::awaitable<Outcome> server_streaming(Call& call, ItemStream<T> items) {
+    if (caller_sent_more(call.requests)) co_return std::unexpected(unexpected_message());
     auto stop = caller_interrupts(call.requests);
     auto forwarding = forward(call.responses, items);
     co_return co_await first_of(std::move(stop), std::move(forwarding));

@@ -1,25 +1,43 @@
 // The Download request: a blob or a hash sequence with its children
 // fetched from other nodes, queued through the downloader or direct, and
 // kept with a tag once it is complete.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "pellix-blobs/downloader/endpoint_dialer.hpp"
+#include "pellix-blobs/downloader/store_getter.hpp"
 #include "pellix-blobs/service/direct_download.hpp"
 #include "pellix-blobs/service/downloader.hpp"
 #include "pellix-blobs/service/inner.hpp"
+#include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/clock.hpp"
 
 namespace pellix::blobs {
 
 namespace rt = selvras::rt;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
 using FetchSender = AsyncChannelProgressSender<FetchProgress>;
 
+// Withdraws the download's intent once the caller has dropped its progress
+// stream, so that nobody's download goes on for nobody; the intent's
+// outcome then ends the wait this runs beside. Never ends by itself.
+rt::awaitable<void> withdraw_when_gone(FetchSender progress, std::shared_ptr<Downloader> downloader,
+                                       const DownloadHandle& handle) {
+    co_await progress.closed();
+    auto cancelling = downloader->cancel(handle);
+    co_await std::move(cancelling);
+    co_await rt::CancellationToken().cancelled();
+}
+
 rt::awaitable<std::expected<TransferStats, RpcError>> queued(Endpoint endpoint, std::shared_ptr<Downloader> downloader,
                                                              HashAndFormat content, std::vector<NodeAddr> nodes,
                                                              FetchSender progress) {
-    std::vector<NodeId> ids;
+    std::vector<NodeAddr> ids;
     bool added = false;
     for (auto& node : nodes) {
-        ids.push_back(node.node_id);
+        ids.emplace_back(node.node_id);
         if (node.is_empty()) continue;
         if (auto r = endpoint.add_node_addr_with_source(std::move(node), "blob_download"); !r) {
             co_return std::unexpected(r.error());
@@ -29,11 +47,15 @@ rt::awaitable<std::expected<TransferStats, RpcError>> queued(Endpoint endpoint, 
     if (ids.empty() || (!added && !endpoint.has_discovery())) {
         co_return std::unexpected(RpcError("no way to reach a node for download"));
     }
-    DownloadRequest request{content, std::move(ids), FetchProgressSender::wrap(std::move(progress))};
+    DownloadRequest request{downloader::DownloadKind{content}, std::move(ids),
+                            downloader::ProgressSubscriber::wrap(progress)};
     auto queueing = downloader->queue(std::move(request));
     auto handle = co_await std::move(queueing);
-    auto waiting = handle.result();
-    auto result = co_await std::move(waiting);
+    auto outcome = handle.outcome();
+    auto withdrawing = withdraw_when_gone(std::move(progress), downloader, handle);
+    auto either = std::move(outcome) || std::move(withdrawing);
+    auto ended = co_await std::move(either);
+    auto& result = std::get<0>(ended);
     if (!result) co_return std::unexpected(RpcError(std::string(to_string(result.error()))));
     co_return *result;
 }
@@ -66,44 +88,22 @@ rt::awaitable<void> blob_download_job(Store store, Endpoint endpoint, std::share
     (void)co_await progress.send(std::move(last));
 }
 
-rt::awaitable<void> direct_job(Store store, Endpoint endpoint, DownloadRequest request,
-                               rt::OneShotSender<DownloadResult> reply) {
-    std::vector<NodeAddr> nodes;
-    for (const auto& id : request.nodes) nodes.emplace_back(id);
-    auto progress = request.progress ? std::move(*request.progress)
-                                     : FetchProgressSender::wrap(DiscardingProgressSender<FetchProgress>());
-    auto downloading = download_direct(std::move(store), std::move(endpoint), request.kind, std::move(nodes),
-                                       std::move(progress));
-    auto downloaded = co_await std::move(downloading);
-    (void)reply.send(downloaded ? DownloadResult(*downloaded) : std::unexpected(DownloadError::DownloadFailed));
-}
-
 }  // namespace
 
-std::string_view to_string(DownloadError e) {
-    switch (e) {
-        case DownloadError::DownloadFailed: return "Failed to complete download";
-        case DownloadError::Cancelled: return "Download cancelled by us";
-        case DownloadError::NoProviders: return "No provider nodes found";
-        case DownloadError::ActorClosed: return "Failed to receive response from download service";
-    }
-    return "Failed to complete download";
+ActorDownloader::ActorDownloader(Store store, Endpoint endpoint, const LocalPoolHandle& pool,
+                                 const downloader::Config& config)
+    : downloader_(downloader::Downloader::spawn(
+          downloader::ServiceParts{std::make_shared<downloader::StoreGetter>(std::move(store)),
+                                   std::make_shared<downloader::EndpointDialer>(std::move(endpoint)),
+                                   std::make_shared<rt::SystemClock>()},
+          config, pool)) {}
+
+rt::awaitable<DownloadHandle> ActorDownloader::queue(DownloadRequest request) {
+    return downloader_.submit(std::move(request));
 }
 
-rt::awaitable<DownloadResult> DownloadHandle::result() {
-    auto r = co_await rx_.recv();
-    if (!r) co_return std::unexpected(DownloadError::ActorClosed);
-    co_return std::move(*r);
-}
-
-rt::awaitable<DownloadHandle> DirectDownloader::queue(DownloadRequest request) {
-    auto [tx, rx] = rt::oneshot<DownloadResult>();
-    // A pool that has gone drops the job, and with it the answer.
-    (void)pool_.try_spawn_boxed([store = store_, endpoint = endpoint_, request = std::move(request),
-                                 tx = std::move(tx)]() mutable -> rt::awaitable<void> {
-        return direct_job(std::move(store), std::move(endpoint), std::move(request), std::move(tx));
-    });
-    co_return DownloadHandle(std::move(rx));
+rt::awaitable<void> ActorDownloader::cancel(const DownloadHandle& handle) {
+    return downloader_.cancel(handle.id(), handle.kind());
 }
 
 ItemStream<DownloadResponse> blob_download(const Inner& inner, DownloadBlobRequest request) {

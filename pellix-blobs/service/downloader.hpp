@@ -1,69 +1,54 @@
-// What the blob service asks of the downloader: queue one download and wait
-// for its outcome. The service's queued downloads go through this interface;
-// the downloader proper (with its limits, provider choice and retries) plugs
-// in through `BlobsBuilder::downloader`. Until one is given, the service uses
-// `DirectDownloader`, which runs each queued download as a direct download
-// from the listed nodes, at once and without limits.
+// What the blob service asks of the downloader: queue one download, wait
+// for its outcome, and withdraw it when the caller has gone. The service's
+// queued downloads go through this interface; `ActorDownloader` puts the
+// downloader proper (downloader/downloader.hpp: its limits, provider choice
+// and retries) behind it, and `BlobsBuilder` makes one unless it is given
+// another (tests give scripted ones).
 #pragma once
 
-#include <cstdint>
-#include <expected>
 #include <memory>
-#include <optional>
-#include <string_view>
-#include <vector>
 
-#include "pellix-blobs/protocol/fetch.hpp"
+#include "pellix-blobs/downloader/downloader.hpp"
 #include "pellix-blobs/store/store.hpp"
 #include "pellix-blobs/util/local_pool.hpp"
 #include "pellix/endpoint/endpoint.hpp"
-#include "platform/runtime/oneshot.hpp"
 
 namespace pellix::blobs {
 
-enum class DownloadError : uint8_t { DownloadFailed, Cancelled, NoProviders, ActorClosed };
-// "Failed to complete download", "Download cancelled by us", "No provider
-// nodes found", "Failed to receive response from download service".
-std::string_view to_string(DownloadError e);
+// The downloader's own vocabulary: an error's display text is
+// `to_string(DownloadError)`.
+using DownloadError = downloader::DownloaderError;
+using DownloadResult = downloader::DownloadResult;
+using DownloadRequest = downloader::DownloadRequest;
+// One queued download's intent: its id and kind, and its outcome, which is
+// `ActorClosed` when the downloader went away without answering.
+using DownloadHandle = downloader::IntentHandle;
 
-using DownloadResult = std::expected<TransferStats, DownloadError>;
-
-struct DownloadRequest {
-    HashAndFormat kind;
-    // Nodes that may provide it; the endpoint knows how to reach them.
-    std::vector<NodeId> nodes;
-    // Receives the download's fetch events.
-    std::optional<FetchProgressSender> progress;
-};
-
-// The outcome of one queued download. A downloader that went away without
-// answering gives `ActorClosed`.
-class DownloadHandle {
-public:
-    explicit DownloadHandle(selvras::rt::OneShotReceiver<DownloadResult> rx) : rx_(std::move(rx)) {}
-    selvras::rt::awaitable<DownloadResult> result();
-
-private:
-    selvras::rt::OneShotReceiver<DownloadResult> rx_;
-};
-
-// Shared by every job of the service: any thread may queue.
+// Shared by every job of the service: any thread may queue and cancel.
 class Downloader {
 public:
     virtual ~Downloader() = default;
     virtual selvras::rt::awaitable<DownloadHandle> queue(DownloadRequest request) = 0;
+    // The intent no longer wants its download: its outcome becomes
+    // `Cancelled` (unless the download ended first), and the download's
+    // transfer stops once no intent wants it.
+    virtual selvras::rt::awaitable<void> cancel(const DownloadHandle& handle) = 0;
 };
 
-class DirectDownloader final : public Downloader {
+// The downloader's actor on the service's worker pool, fetching into the
+// node's store over connections of its endpoint, timed by the system clock.
+// The actor ends when the last copy of this object is gone.
+class ActorDownloader final : public Downloader {
 public:
-    DirectDownloader(Store store, Endpoint endpoint, LocalPoolHandle pool)
-        : store_(std::move(store)), endpoint_(std::move(endpoint)), pool_(std::move(pool)) {}
+    ActorDownloader(Store store, Endpoint endpoint, const LocalPoolHandle& pool, const downloader::Config& config);
+
     selvras::rt::awaitable<DownloadHandle> queue(DownloadRequest request) override;
+    selvras::rt::awaitable<void> cancel(const DownloadHandle& handle) override;
+
+    const downloader::Downloader& downloader() const { return downloader_; }
 
 private:
-    Store store_;
-    Endpoint endpoint_;
-    LocalPoolHandle pool_;
+    downloader::Downloader downloader_;
 };
 
 }  // namespace pellix::blobs

@@ -19,6 +19,7 @@
 
 #include "pellix-blobs/service/blobs.hpp"
 #include "pellix-blobs/service/downloader.hpp"
+#include "pellix-blobs/service/ticket.hpp"
 #include "pellix-blobs/store/testing/blobs.hpp"
 #include "pellix/base/log.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -133,6 +134,30 @@ rt::awaitable<std::vector<typename Flat<T>::type>> collect(ResponseStream<T> str
     co_return out;
 }
 
+using DownloadEvents = std::vector<std::expected<FetchProgress, RpcError>>;
+
+// Every event of a download until its stream ends.
+inline rt::awaitable<DownloadEvents> download_all(Client client, DownloadBlobRequest request) {
+    auto opening = client.download(std::move(request));
+    auto progress = co_await std::move(opening);
+    if (!progress) co_return DownloadEvents{std::unexpected(progress.error())};
+    DownloadEvents out;
+    for (;;) {
+        auto item = co_await progress->next();
+        if (!item) break;
+        out.push_back(std::move(*item));
+    }
+    co_return out;
+}
+
+// The statistics of a download that completed; nothing for one that did not.
+inline std::optional<TransferStats> completed(const DownloadEvents& events) {
+    if (events.empty() || !events.back()) return std::nullopt;
+    const auto* done = std::get_if<fetch_progress::Completed>(&*events.back());
+    if (done == nullptr) return std::nullopt;
+    return done->stats;
+}
+
 // A blob service over a store in a fresh folder.
 class ServiceTest : public ::testing::Test {
 protected:
@@ -210,6 +235,57 @@ protected:
     std::vector<LattinFileHandle> receiving;
     std::optional<Blobs> blobs;
     std::optional<Client> client;
+};
+
+// Node A (the fixture's service) serves "/pellix-bytes/4"; node B has a
+// store and service of its own.
+class TwoNodesTest : public ServiceTest {
+protected:
+    TwoNodesTest() {
+        router.emplace(run(serve(*blobs)));
+        auto options = StoreOptions::new_(dir.path() / "b");
+        auto s = Store::open(dir.path() / "b" / "blobs.db", options, runtime.handle());
+        if (!s) throw std::runtime_error(s.error().message);
+        b_store.emplace(std::move(*s));
+        b_blobs.emplace(run(build_b()));
+        b_client.emplace(b_blobs->client());
+        std::filesystem::create_directories(in());
+    }
+    ~TwoNodesTest() override {
+        b_client.reset();
+        b_blobs.reset();
+        b_downloader.reset();
+        b_store.reset();
+        router.reset();
+    }
+
+    static rt::awaitable<Router> serve(Blobs blobs) {
+        co_return Router::builder(blobs.endpoint()).accept(std::string(kBlobsAlpn), blobs.protocol_handler()).spawn();
+    }
+
+    // B with the downloader a service makes, kept here for its counters.
+    rt::awaitable<Blobs> build_b() {
+        auto endpoint = co_await bind_local_endpoint();
+        b_downloader = std::make_shared<ActorDownloader>(*b_store, endpoint, pool->handle(), downloader::Config{});
+        co_return BlobsBuilder(*b_store).local_pool(pool->handle()).downloader(b_downloader).build(std::move(endpoint));
+    }
+
+    BlobTicket share(AddPathRequest request) {
+        auto adding = run(client->add_path(std::move(request)));
+        if (!adding) throw std::runtime_error(adding.error().message());
+        auto added = run(std::move(*adding).finish());
+        if (!added) throw std::runtime_error(added.error().message());
+        return BlobTicket(local_addr(blobs->endpoint()), added->hash, added->format);
+    }
+
+    std::filesystem::path in() const { return dir.path() / "in"; }
+    std::filesystem::path out() const { return dir.path() / "out"; }
+
+    std::optional<Router> router;
+    std::optional<Store> b_store;
+    std::shared_ptr<ActorDownloader> b_downloader;
+    std::optional<Blobs> b_blobs;
+    std::optional<Client> b_client;
 };
 
 }  // namespace pellix::blobs::testing

@@ -55,6 +55,8 @@ public:
     }
     uint64_t new_id() const { return id_->fetch_add(1, std::memory_order_relaxed); }
     bool is_closed() const { return sender_.is_closed(); }
+    // Returns once the receiver is gone.
+    selvras::rt::awaitable<void> closed() const { return sender_.closed(); }
 
 private:
     std::shared_ptr<std::atomic<uint64_t>> id_;

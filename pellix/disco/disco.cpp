@@ -177,11 +177,12 @@ std::string Message::debug_string() const {
 }
 
 std::vector<uint8_t> encode_message(const PublicKey& sender, std::span<const uint8_t> sealed_box) {
-    std::vector<uint8_t> out;
-    out.reserve(kHeaderLength + sealed_box.size());
-    out.insert(out.end(), kMagic.begin(), kMagic.end());
-    out.insert(out.end(), sender.as_bytes().begin(), sender.as_bytes().end());
-    out.insert(out.end(), sealed_box.begin(), sealed_box.end());
+    // Sized once and copied into: g++ 12 at -O3 takes the appends after a
+    // reserve for an overflow of the reserved block and fails the build.
+    std::vector<uint8_t> out(kHeaderLength + sealed_box.size());
+    auto at = std::ranges::copy(kMagic, out.begin()).out;
+    at = std::ranges::copy(sender.as_bytes(), at).out;
+    std::ranges::copy(sealed_box, at);
     return out;
 }
 

@@ -487,6 +487,28 @@ TEST_F(EndpointTest, ConnectionsBeyondTheLimitAreRefused) {
     });
 }
 
+// The peer's stream limit bounds the streams open at once, not those of a
+// connection's life: each closed stream makes room for another.
+TEST_F(EndpointTest, ClosedStreamsMakeRoomUnderThePeersStreamLimit) {
+    runtime.block_on([&]() -> rt::awaitable<void> {
+        quic::TransportConfig transport;
+        transport.max_concurrent_bidi_streams = 2;
+        auto server = co_await serve(Endpoint::builder().transport_config(transport));
+        auto client = co_await bind_local();
+        auto conn = co_await client.connect(addr_of(server.endpoint), std::string(kAlpn));
+        CO_ASSERT(conn.has_value());
+        for (std::size_t i = 0; i < 3 * transport.max_concurrent_bidi_streams; ++i) {
+            auto payload = pattern(100 + i);
+            auto back = co_await rt::timeout(10s, echo_round_trip(*conn, payload));
+            CO_ASSERT(back.has_value());
+            EXPECT_EQ(*back, payload) << i;
+        }
+        conn->close(0, "");
+        co_await server.router.shutdown();
+        co_await client.close();
+    });
+}
+
 // Throws out of its first accept; serves the others.
 class Faulty final : public ProtocolHandler {
 public:

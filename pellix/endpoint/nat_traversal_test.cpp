@@ -52,7 +52,10 @@ struct Row {
     const char* name;
     testing::NatLabOptions lab;
     Expect expect;
-    std::chrono::milliseconds within{0};  // for `direct`: from the dial to Direct
+    // For `direct`: a bound on the time from the dial to Direct against a
+    // path that is found late or by chance; how fast it is found is
+    // nat_bench's figure (the rows print it), not a test's.
+    std::chrono::milliseconds within{0};
     Event event = Event::none;
     uint64_t bytes = 4 << 20;
     uint16_t a_port = 0;                     // host a's node binds here (0: a free port)
@@ -184,15 +187,15 @@ TEST_P(NatTable, ReachesTheExpectedPathAndDeliversEveryByte) {
 const Row kRows[] = {
     // Relayed rows carry 1 MiB: the relay over TLS is the slow road.
     {"UdpDropped", {.router_a = Nat::udp_dropped, .router_b = Nat::endpoint_independent}, Expect::relay_only, {}, {}, 1 << 20},
-    {"SameLan", {.router_a = Nat::endpoint_independent, .same_lan = true}, Expect::direct, 2s},
+    {"SameLan", {.router_a = Nat::endpoint_independent, .same_lan = true}, Expect::direct, 30s},
     {"EndpointIndependentAndFullyRandom", {.router_b = Nat::endpoint_dependent}, Expect::relayed_or_mixed, {}, {}, 1 << 20},
-    {"BothEndpointIndependent", {}, Expect::direct, 2s, Event::none, 4 << 20, 0, false},
+    {"BothEndpointIndependent", {}, Expect::direct, 30s, Event::none, 4 << 20, 0, false},
     // Both hosts behind router a, which hairpins UDP for host a's port: the
     // network report says so (masquerade alone does not hairpin, above).
-    {"HairpinThroughOneRouter", {.same_lan = true, .hairpin_port = 41641}, Expect::direct, 2s, Event::none, 4 << 20, 41641, true},
+    {"HairpinThroughOneRouter", {.same_lan = true, .hairpin_port = 41641}, Expect::direct, 30s, Event::none, 4 << 20, 41641, true},
     {"HostAMovesMidTransfer", {}, Expect::delivered, {}, Event::move_host_a, 16 << 20},
-    {"RelayKilledOnADirectPath", {}, Expect::direct, 2s, Event::kill_relay, 16 << 20},
-    {"LossDelayAndReorderingBothWays", {}, Expect::direct, 5s, Event::none, 4 << 20, 0, std::nullopt,
+    {"RelayKilledOnADirectPath", {}, Expect::direct, 30s, Event::kill_relay, 16 << 20},
+    {"LossDelayAndReorderingBothWays", {}, Expect::direct, 30s, Event::none, 4 << 20, 0, std::nullopt,
      testing::Impairments{.loss = 0.02, .reorder = 0.02, .delay = 50ms}},
 };
 

@@ -181,8 +181,18 @@ int acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t
     return 0;
 }
 
-int stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user, void*) {
+int stream_close(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, void* user, void*) {
     auto* s = state_of(user);
+    // The peer's streams count against the limit we gave it until we raise
+    // it: each one closed makes room for one more, or a long-lived connection
+    // stops taking streams after the first `max_concurrent_*_streams`.
+    if (!ngtcp2_conn_is_local_stream(conn, id)) {
+        if (ngtcp2_is_bidi_stream(id)) {
+            ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+        } else {
+            ngtcp2_conn_extend_max_streams_uni(conn, 1);
+        }
+    }
     auto it = s->streams.find(id);
     if (it == s->streams.end()) {
         return 0;

@@ -48,11 +48,15 @@ namespace {
 
 thread_local RuntimeCore* current = nullptr;
 
+// Through nested operators too: `a || b || c` is `(a || b) || c`, whose
+// first failure is the inner operator's own multiple_exceptions.
 bool is_abort(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
     } catch (const boost::system::system_error& err) {
         return err.code() == asio::error::operation_aborted;
+    } catch (const asio::multiple_exceptions& inner) {
+        return is_abort(inner.first_exception());
     } catch (...) {
         return false;
     }

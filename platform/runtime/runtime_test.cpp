@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <set>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 
 namespace rt = selvras::rt;
 using namespace rt::testing;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -130,6 +132,18 @@ TEST_P(EitherRuntime, AbortCancelsTheTaskAtItsWait) {
         });
         never.abort();
         EXPECT_TRUE((co_await never.join()).error().is_cancelled());
+
+        // Aborted at a wait on several operations at once, however deep the
+        // operators nest: a cancellation, not a panic.
+        auto two = rt::spawn([]() -> rt::awaitable<void> { co_await (rt::sleep(forever) || rt::sleep(forever)); });
+        auto three = rt::spawn([]() -> rt::awaitable<void> {
+            co_await (rt::sleep(forever) || rt::sleep(forever) || rt::sleep(forever));
+        });
+        co_await settle();
+        two.abort();
+        three.abort();
+        EXPECT_TRUE((co_await two.join()).error().is_cancelled());
+        EXPECT_TRUE((co_await three.join()).error().is_cancelled());
 
         // Dropping an abort-on-drop handle cancels; dropping a plain handle
         // detaches.
