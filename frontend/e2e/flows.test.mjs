@@ -296,9 +296,7 @@ describe('two DJs', { concurrency: false }, () => {
     assert.deepEqual(await receiver.app.violations(), []);
   });
 
-  // Skipped until mended: the row's progress no longer leaves 0% while the
-  // download runs, so the page offers nothing to cancel mid-way.
-  it('the receiver cancels a long download on its transfer page: the row is cancelled, nothing is left behind', { skip: 'the row shows no progress while the download runs' }, async () => {
+  it('the receiver cancels a long download on its transfer page: the row is cancelled, nothing is left behind', async () => {
     // A long track: random audio after the tags, so that it takes a while.
     fs.writeFileSync(
       path.join(folder, 'Largo.mp3'),

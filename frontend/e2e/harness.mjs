@@ -354,9 +354,27 @@ export async function openApp(browser, host, { theme = 'light' } = {}) {
   );
   await context.addInitScript(SHIM);
   await context.addInitScript((value) => localStorage.getItem('slv-theme') ?? localStorage.setItem('slv-theme', value), theme);
+  // Native events reach the page in order, in batches, one evaluation in
+  // flight at a time: a download reports every 16 KiB, and one evaluation per
+  // event would queue thousands ahead of the test's own queries of the page.
+  let batch = [];
+  let sending = false;
+  const deliver = async () => {
+    sending = true;
+    while (batch.length > 0) {
+      const events = batch;
+      batch = [];
+      await page
+        .evaluate((list) => {
+          for (const [name, value] of list) window.__selvrasTestEmit?.(name, value);
+        }, events)
+        .catch(() => undefined);
+    }
+    sending = false;
+  };
   const forward = (event, payload) => {
-    const text = JSON.stringify(payload ?? null);
-    page.evaluate(([name, value]) => window.__selvrasTestEmit?.(name, value), [event, text]).catch(() => undefined);
+    batch.push([event, JSON.stringify(payload ?? null)]);
+    if (!sending) void deliver();
   };
   host.events.on('event', forward);
   await page.goto(`${origin}/`);
