@@ -15,6 +15,8 @@
 //    the time until an echo comes back again is taken, beside the time to a
 //    first echo on a plain QUIC connection (bare QUIC on a UDP socket, no
 //    magic socket) made afresh after the same change. Medians of --runs (3).
+//    A change after which nothing comes back within the bound the node
+//    map's trust and ping timeout give (kRecoveryBound) is reported so.
 //
 // The last line is the recovery time as a ratio to the new connection.
 //
@@ -39,6 +41,7 @@
 #include "pellix/magicsock/core.hpp"
 #include "pellix/netreport/testing/netns.hpp"
 #include "pellix/netreport/testing/stun_server.hpp"
+#include "pellix/testing/echo.hpp"
 #include "platform/runtime/runtime.hpp"
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include "platform/runtime/testing/manual_clock.hpp"
@@ -227,61 +230,24 @@ Idle idle(const char* self, int peers, int minutes) {
 
 // ---- 2. Recovery after a link change
 
-// Echoes every byte of every stream.
-rt::awaitable<void> echo_streams(quic::Connection conn) {
-    for (;;) {
-        auto streams = co_await conn.accept_bi();
-        if (!streams) co_return;
-        auto& [send, recv] = *streams;
-        for (;;) {
-            auto chunk = co_await recv.read(4096);
-            if (!chunk || !*chunk) break;
-            if (!co_await send.write_all(**chunk)) break;
-        }
-        send.finish();
-    }
-}
+// How long a node may take to carry data again after a link change: its
+// peer trusts the old address for kTrustPongReceived after the last payload
+// from it, then pings every path and so finds the new address; a ping that
+// is lost goes out again after kPingTimeout.
+constexpr auto kRecoveryBound = std::chrono::duration_cast<std::chrono::milliseconds>(kTrustPongReceived + kPingTimeout);
 
-class Echo final : public ProtocolHandler {
-public:
-    std::string debug_string() const override { return "Echo"; }
-    rt::awaitable<std::expected<void, Error>> accept(Connection conn) override {
-        co_await echo_streams(std::move(conn));
-        co_return std::expected<void, Error>();
-    }
-    rt::awaitable<void> shutdown() override { co_return; }
-};
-
-// Writes a byte every 10 ms until one comes back; the time from `since` to
-// that echo, none after 60 s. The bytes still under way are drained after.
+// The time from `since` to the first echo on the stream, in seconds; none
+// after kRecoveryBound.
 rt::awaitable<std::optional<double>> until_echo(quic::SendStream& send, quic::RecvStream& recv, Clock::time_point since) {
-    auto written = std::make_shared<std::atomic<uint64_t>>(0);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto writer = rt::spawn([&send, written, stop]() -> rt::awaitable<void> {
-        const std::array<uint8_t, 1> byte{0x2a};
-        while (!stop->load()) {
-            if (!co_await send.write_all(byte)) co_return;
-            written->fetch_add(1);
-            co_await rt::sleep(10ms);
-        }
-    });
-    std::array<uint8_t, 1> got{};
-    auto first = co_await rt::timeout(60s, recv.read_exact(got));
-    const bool echoed = first && *first;
-    const double elapsed = std::chrono::duration<double>(Clock::now() - since).count();
-    stop->store(true);
-    co_await writer.join();
+    const auto echoed = co_await pellix::testing::until_echo(send, recv, since, kRecoveryBound);
     if (!echoed) co_return std::nullopt;
-    for (uint64_t left = written->load() - 1; left > 0; --left) {
-        if (!co_await recv.read_exact(got)) break;
-    }
-    co_return elapsed;
+    co_return std::chrono::duration<double>(*echoed).count();
 }
 
 struct Relink {
     std::vector<double> recovery_ms;
     std::vector<double> fresh_ms;
-    bool unrecovered = false;  // a change after which no echo came within 60 s
+    bool unrecovered = false;  // a change after which no echo came within kRecoveryBound
 };
 
 Relink relink(int runs) {
@@ -318,7 +284,7 @@ Relink relink(int runs) {
             auto ep = co_await Endpoint::builder().relay_mode(RelayMode::disabled()).port_mapper(nullptr).bind();
             if (!ep) std::exit(1);
             server.emplace(std::move(*ep));
-            router.emplace(Router::builder(*server).accept(std::string(kAlpn), std::make_shared<Echo>()).spawn());
+            router.emplace(Router::builder(*server).accept(std::string(kAlpn), std::make_shared<pellix::testing::EchoHandler>()).spawn());
             bare_server.emplace(rt::Handle::current(), transport, kAlpn,
                                 boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("10.9.0.1"), 0));
             bare_serving = rt::spawn([&]() -> rt::awaitable<void> {
@@ -327,7 +293,7 @@ Relink relink(int runs) {
                     if (!incoming) co_return;
                     rt::spawn([incoming = std::move(*incoming)]() mutable -> rt::awaitable<void> {
                         auto conn = co_await std::move(incoming).accept().handshake();
-                        if (conn) co_await echo_streams(std::move(*conn));
+                        if (conn) co_await pellix::testing::echo_streams(std::move(*conn));
                     });
                 }
             });
@@ -467,8 +433,10 @@ int main(int argc, char** argv) {
     }
     std::string ratio = "not measured";
     if (moved.unrecovered) {
-        fmt::print("{:<62} {:>14} {:>12}\n", "link change to echo again, magic socket", "> 60 s", "< new conn.");
-        ratio = "none (no recovery within 60 s)";
+        const double bound = std::chrono::duration<double>(kRecoveryBound).count();
+        fmt::print("{:<62} {:>14} {:>12}\n", "link change to echo again, magic socket", fmt::format("> {:.1f} s", bound),
+                   "< new conn.");
+        ratio = fmt::format("none (no recovery within {:.1f} s)", bound);
     } else if (!moved.recovery_ms.empty()) {
         const double recovery = median(moved.recovery_ms);
         fmt::print("{:<62} {:>11.1f} ms {:>12}\n", fmt::format("link change to echo again, magic socket (median of {})", runs),
