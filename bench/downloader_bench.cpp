@@ -1,15 +1,22 @@
 // The downloader beside the bare fetch, in the same run, over QUIC on
 // loopback with four provider nodes that each hold the same blobs.
 //
+// The fetched blobs go into stores in a fresh folder under the temporary
+// folder (TMPDIR), removed at the end.
+//
 //   bare        DOWNLOADER_BENCH_COUNT (default 10,000) blobs of 4 KiB
 //               fetched one after another over a single connection to one
 //               provider, without the downloader
 //   downloader  the same blobs, all queued at once with the four providers
 //               as candidates, into a fresh store; time until every intent
 //               has its result
-//   queued      memory per queued intent: heap growth (mallinfo2) while the
-//               same count of intents waits behind a dial that never
-//               answers, divided by the count
+//   queued      memory per queued intent: the same count of intents waits
+//               behind a dial that never answers; the growth of the heap in
+//               use (every arena, mapped blocks included) and of the resident
+//               set, each divided by the count. Measured first, before the
+//               other rows free anything, so the growth is the intents' own.
+//
+// Set-up loads the four providers' stores side by side, each in batches.
 //
 // CPU is the whole process's (providers included) per download, so both
 // rows carry the same serving cost.
@@ -24,8 +31,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "pellix-blobs/downloader/downloader.hpp"
@@ -43,7 +53,6 @@ using namespace pellix::blobs;
 using namespace pellix::blobs::downloader;
 namespace rt = selvras::rt;
 using pellix::blobs::downloader::testing::LoopbackProviders;
-using pellix::blobs::downloader::testing::open_memory_store;
 using Clock = std::chrono::steady_clock;
 
 double cpu_seconds() {
@@ -55,8 +64,40 @@ double cpu_seconds() {
     return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
-std::size_t heap_in_use() {
-    return mallinfo2().uordblks;
+// Signed, so memory given back during a measurement shows as a fall.
+int64_t heap_in_use() {
+    const auto info = mallinfo2();
+    return static_cast<int64_t>(info.uordblks + info.hblkhd);
+}
+
+int64_t resident_bytes() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE);
+}
+
+double load_average() {
+    double load[1] = {0};
+    return getloadavg(load, 1) == 1 ? load[0] : 0;
+}
+
+struct PerIntent {
+    double heap = 0;
+    double resident = 0;
+};
+
+// A store on disk: the fetching side commits what it receives as it would
+// for a user. (The providers' stores stay in memory; they are only read.)
+Store open_folder_store(const std::filesystem::path& root, const rt::Handle& runtime) {
+    std::filesystem::create_directories(root);
+    auto store = Store::open(root / "blobs.db", StoreOptions::new_(root), runtime);
+    if (!store)
+        throw std::runtime_error("cannot open a store at " + root.string());
+    return std::move(*store);
 }
 
 struct Row {
@@ -144,7 +185,7 @@ struct SilentPort {
 
 // Heap per intent while every intent waits: the only candidate is a node
 // whose dial never completes within the measurement.
-rt::awaitable<double> memory_per_intent(const LoopbackProviders& nodes, const Store& store,
+rt::awaitable<PerIntent> memory_per_intent(const LoopbackProviders& nodes, const Store& store,
                                         LocalPoolHandle pool, const std::vector<Hash>& hashes) {
     SilentPort port;
     const NodeId silent = SecretKey::generate().public_key();
@@ -159,19 +200,21 @@ rt::awaitable<double> memory_per_intent(const LoopbackProviders& nodes, const St
     intents.reserve(hashes.size());
     std::optional<Downloader> downloader(Downloader::spawn(std::move(parts), Config{}, pool));
     co_await rt::sleep(std::chrono::milliseconds(50));
-    malloc_trim(0);
-    const std::size_t before = heap_in_use();
+    const int64_t heap_before = heap_in_use();
+    const int64_t resident_before = resident_bytes();
     for (const Hash& hash : hashes) {
         DownloadRequest request{DownloadKind::raw(hash), only_silent, {}};
         intents.push_back(co_await downloader->submit(std::move(request)));
     }
     // Let the actor take in the last messages.
     co_await rt::sleep(std::chrono::milliseconds(200));
-    const std::size_t after = heap_in_use();
+    const double n = static_cast<double>(hashes.size());
+    const PerIntent per_intent{static_cast<double>(heap_in_use() - heap_before) / n,
+                               static_cast<double>(resident_bytes() - resident_before) / n};
     downloader.reset();
     for (auto& intent : intents)
         (void)co_await intent.outcome();
-    co_return static_cast<double>(after - before) / static_cast<double>(hashes.size());
+    co_return per_intent;
 }
 
 }  // namespace
@@ -182,30 +225,46 @@ int main() {
     rt::Runtime runtime = rt::Runtime::multi_thread({.worker_threads = 2});
     LocalPool pool{LocalPoolConfig{2, "local-pool", WorkerPanicPolicy::StopWorker}};
     LoopbackProviders nodes(4, runtime.handle(), pool.handle());
-    Store bare_store = open_memory_store("/bare", runtime.handle());
-    Store queued_store = open_memory_store("/queued", runtime.handle());
-    Store waiting_store = open_memory_store("/waiting", runtime.handle());
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / fmt::format("downloader-bench-{}", getpid());
+    std::optional<Store> bare_store(open_folder_store(dir / "bare", runtime.handle()));
+    std::optional<Store> queued_store(open_folder_store(dir / "queued", runtime.handle()));
+    std::optional<Store> waiting_store(open_folder_store(dir / "waiting", runtime.handle()));
 
-    std::vector<Hash> hashes;
-    Row bare_row, queued_row;
-    double per_intent = 0;
+    const double load_before = load_average();
+    const auto setup_start = Clock::now();
+    std::vector<std::vector<uint8_t>> blobs;
+    blobs.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         auto data = pellix::blobs::testing::pattern(4096, static_cast<uint8_t>(i));
         data[0] = static_cast<uint8_t>(i >> 8);
         data[1] = static_cast<uint8_t>(i >> 16);
         data[2] = static_cast<uint8_t>(i);
-        hashes.push_back(nodes.add_everywhere(data));
+        blobs.push_back(std::move(data));
     }
+    const std::vector<Hash> hashes = nodes.add_everywhere(blobs);
+    blobs = {};
+    const double setup_seconds =
+        std::chrono::duration<double>(Clock::now() - setup_start).count();
+
+    Row bare_row, queued_row;
+    PerIntent per_intent;
     runtime.block_on([&]() -> rt::awaitable<void> {
         co_await nodes.bind();
-        bare_row = co_await bare(nodes, bare_store, hashes);
-        queued_row = co_await queued(nodes, queued_store, pool.handle(), hashes);
-        per_intent = co_await memory_per_intent(nodes, waiting_store, pool.handle(), hashes);
+        per_intent = co_await memory_per_intent(nodes, *waiting_store, pool.handle(), hashes);
+        bare_row = co_await bare(nodes, *bare_store, hashes);
+        queued_row = co_await queued(nodes, *queued_store, pool.handle(), hashes);
         co_await nodes.close();
     });
+    bare_store.reset();
+    queued_store.reset();
+    waiting_store.reset();
+    std::filesystem::remove_all(dir);
 
     const double n = static_cast<double>(count);
-    fmt::print("{} blobs of 4 KiB, 4 provider nodes on loopback\n", count);
+    fmt::print("{} blobs of 4 KiB, 4 provider nodes on loopback (set-up {:.1f} s); "
+               "load average {:.2f} before, {:.2f} after\n",
+               count, setup_seconds, load_before, load_average());
     fmt::print("{:<28} {:>10} {:>14} {:>16} {:>8}\n", "", "total s", "us/download",
                "CPU us/download", "failed");
     for (const auto& [name, row] :
@@ -213,7 +272,8 @@ int main() {
         fmt::print("{:<28} {:>10.3f} {:>14.1f} {:>16.1f} {:>8}\n", name, row.seconds,
                    row.seconds / n * 1e6, row.cpu / n * 1e6, row.failed);
     }
-    fmt::print("memory per queued intent: {:.0f} bytes\n", per_intent);
+    fmt::print("memory per queued intent: {:.0f} bytes of heap, {:.0f} bytes resident\n",
+               per_intent.heap, per_intent.resident);
     fmt::print("downloader throughput / bare sequential fetch: {:.2f}x\n",
                bare_row.seconds / queued_row.seconds);
     return bare_row.failed + queued_row.failed == 0 ? 0 : 1;

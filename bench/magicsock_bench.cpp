@@ -15,6 +15,7 @@
 //    the time until an echo comes back again is taken, beside the time to a
 //    first echo on a plain QUIC connection (bare QUIC on a UDP socket, no
 //    magic socket) made afresh after the same change. Medians of --runs (3).
+//    A change after which nothing comes back within 60 s is reported so.
 //
 // The last line is the recovery time as a ratio to the new connection.
 //
@@ -39,6 +40,7 @@
 #include "pellix/magicsock/core.hpp"
 #include "pellix/netreport/testing/netns.hpp"
 #include "pellix/netreport/testing/stun_server.hpp"
+#include "pellix/testing/echo.hpp"
 #include "platform/runtime/runtime.hpp"
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include "platform/runtime/testing/manual_clock.hpp"
@@ -227,55 +229,12 @@ Idle idle(const char* self, int peers, int minutes) {
 
 // ---- 2. Recovery after a link change
 
-// Echoes every byte of every stream.
-rt::awaitable<void> echo_streams(quic::Connection conn) {
-    for (;;) {
-        auto streams = co_await conn.accept_bi();
-        if (!streams) co_return;
-        auto& [send, recv] = *streams;
-        for (;;) {
-            auto chunk = co_await recv.read(4096);
-            if (!chunk || !*chunk) break;
-            if (!co_await send.write_all(**chunk)) break;
-        }
-        send.finish();
-    }
-}
-
-class Echo final : public ProtocolHandler {
-public:
-    std::string debug_string() const override { return "Echo"; }
-    rt::awaitable<std::expected<void, Error>> accept(Connection conn) override {
-        co_await echo_streams(std::move(conn));
-        co_return std::expected<void, Error>();
-    }
-    rt::awaitable<void> shutdown() override { co_return; }
-};
-
-// Writes a byte every 10 ms until one comes back; the time from `since` to
-// that echo, none after 60 s. The bytes still under way are drained after.
+// The time from `since` to the first echo on the stream, in seconds; none
+// after 60 s.
 rt::awaitable<std::optional<double>> until_echo(quic::SendStream& send, quic::RecvStream& recv, Clock::time_point since) {
-    auto written = std::make_shared<std::atomic<uint64_t>>(0);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto writer = rt::spawn([&send, written, stop]() -> rt::awaitable<void> {
-        const std::array<uint8_t, 1> byte{0x2a};
-        while (!stop->load()) {
-            if (!co_await send.write_all(byte)) co_return;
-            written->fetch_add(1);
-            co_await rt::sleep(10ms);
-        }
-    });
-    std::array<uint8_t, 1> got{};
-    auto first = co_await rt::timeout(60s, recv.read_exact(got));
-    const bool echoed = first && *first;
-    const double elapsed = std::chrono::duration<double>(Clock::now() - since).count();
-    stop->store(true);
-    co_await writer.join();
+    const auto echoed = co_await pellix::testing::until_echo(send, recv, since, 60s);
     if (!echoed) co_return std::nullopt;
-    for (uint64_t left = written->load() - 1; left > 0; --left) {
-        if (!co_await recv.read_exact(got)) break;
-    }
-    co_return elapsed;
+    co_return std::chrono::duration<double>(*echoed).count();
 }
 
 struct Relink {
@@ -318,7 +277,7 @@ Relink relink(int runs) {
             auto ep = co_await Endpoint::builder().relay_mode(RelayMode::disabled()).port_mapper(nullptr).bind();
             if (!ep) std::exit(1);
             server.emplace(std::move(*ep));
-            router.emplace(Router::builder(*server).accept(std::string(kAlpn), std::make_shared<Echo>()).spawn());
+            router.emplace(Router::builder(*server).accept(std::string(kAlpn), std::make_shared<pellix::testing::EchoHandler>()).spawn());
             bare_server.emplace(rt::Handle::current(), transport, kAlpn,
                                 boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("10.9.0.1"), 0));
             bare_serving = rt::spawn([&]() -> rt::awaitable<void> {
@@ -327,7 +286,7 @@ Relink relink(int runs) {
                     if (!incoming) co_return;
                     rt::spawn([incoming = std::move(*incoming)]() mutable -> rt::awaitable<void> {
                         auto conn = co_await std::move(incoming).accept().handshake();
-                        if (conn) co_await echo_streams(std::move(*conn));
+                        if (conn) co_await pellix::testing::echo_streams(std::move(*conn));
                     });
                 }
             });

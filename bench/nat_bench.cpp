@@ -66,8 +66,10 @@ struct Pair {
                 std::exit(1);
             }
         }
-        if (!b.wait_ready(15s) || !a.wait_ready(15s)) {
-            std::printf("the nodes found no home relay or addresses in 15 s\n");
+        // Both on the relay too: a dial before the peer is there loses its
+        // first call-me-maybe, which is not what this measures.
+        if (!b.wait_ready(15s) || !a.wait_ready(15s) || !lab.relay().wait_for_clients(2, 15s)) {
+            std::printf("the nodes found no home relay, addresses or relay connection in 15 s\n");
             std::exit(1);
         }
     }

@@ -75,27 +75,33 @@ using namespace bench;
 
 constexpr std::string_view kAlpn = "/pellix-bench/0";
 
+// Counts what arrives on each stream and answers with the count (eight
+// bytes, least significant first), until the connection ends.
+rt::awaitable<void> sink_streams(quic::Connection conn) {
+    for (;;) {
+        auto streams = co_await conn.accept_bi();
+        if (!streams) co_return;
+        auto& [send, recv] = *streams;
+        uint64_t total = 0;
+        for (;;) {
+            auto chunk = co_await recv.read(1 << 20);
+            if (!chunk || !*chunk) break;
+            total += (*chunk)->size();
+        }
+        std::array<uint8_t, 8> answer{};
+        for (int i = 0; i < 8; ++i) answer[static_cast<std::size_t>(i)] = static_cast<uint8_t>(total >> (8 * i));
+        co_await send.write_all(answer);
+        send.finish();
+    }
+}
+
+// The sink as our endpoints' protocol handler.
 class Sink final : public ProtocolHandler {
 public:
     std::string debug_string() const override { return "Sink"; }
     rt::awaitable<std::expected<void, Error>> accept(Connection conn) override {
-        for (;;) {
-            auto streams = co_await conn.accept_bi();
-            if (!streams) {
-                co_return std::expected<void, Error>();
-            }
-            auto& [send, recv] = *streams;
-            uint64_t total = 0;
-            for (;;) {
-                auto chunk = co_await recv.read(1 << 20);
-                if (!chunk || !*chunk) break;
-                total += (*chunk)->size();
-            }
-            std::array<uint8_t, 8> answer{};
-            for (int i = 0; i < 8; ++i) answer[static_cast<std::size_t>(i)] = static_cast<uint8_t>(total >> (8 * i));
-            co_await send.write_all(answer);
-            send.finish();
-        }
+        co_await sink_streams(std::move(conn));
+        co_return std::expected<void, Error>();
     }
     rt::awaitable<void> shutdown() override { co_return; }
 };
@@ -149,25 +155,6 @@ rt::awaitable<Cost> send_stream(quic::Connection& conn, uint64_t size) {
         std::exit(1);
     }
     co_return cost;
-}
-
-// Counts what arrives on each stream and answers with the count.
-rt::awaitable<void> sink_streams(quic::Connection conn) {
-    for (;;) {
-        auto streams = co_await conn.accept_bi();
-        if (!streams) co_return;
-        auto& [send, recv] = *streams;
-        uint64_t total = 0;
-        for (;;) {
-            auto chunk = co_await recv.read(1 << 20);
-            if (!chunk || !*chunk) break;
-            total += (*chunk)->size();
-        }
-        std::array<uint8_t, 8> answer{};
-        for (int i = 0; i < 8; ++i) answer[static_cast<std::size_t>(i)] = static_cast<uint8_t>(total >> (8 * i));
-        co_await send.write_all(answer);
-        send.finish();
-    }
 }
 
 // Two endpoints on their magic sockets, the way the system runs.

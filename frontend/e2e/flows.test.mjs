@@ -226,6 +226,39 @@ describe('two DJs', { concurrency: false }, () => {
   let receiver;
   let folder;
   let downloads;
+  let tracks;
+
+  // A track of the sender's, as a file in its folder, published.
+  async function publishTrack(name, content) {
+    fs.writeFileSync(path.join(folder, name), content);
+    await syncNow(sender.page);
+    return await waitFor(
+      async () => (await ownTracks(sender.account, 'id,file_name')).find((row) => row.file_name === name),
+      { what: `${name} published` },
+    );
+  }
+
+  async function requestTrack(track) {
+    const answer = await receiver.account.rpc('enqueue_transfer', { p_track_id: track.id, p_sender_id: sender.account.userId });
+    return [].concat(answer)[0];
+  }
+
+  const transferRow = async (id) =>
+    (await receiver.account.select('transfers', `select=id,status,received_bytes,retry_count,error_message&id=eq.${id}`))[0];
+
+  // The receiver's progress events of one transfer, as the native side sent
+  // them; `onEvent` sees each as it comes.
+  function progressOf(transferId, onEvent = () => undefined) {
+    const seen = [];
+    const record = (event, payload) => {
+      if (event !== 'slv-transfer-progress' || payload?.transferId !== transferId) return;
+      seen.push(payload);
+      onEvent(payload);
+    };
+    receiver.host.events.on('event', record);
+    cleanups.push(async () => receiver.host.events.off('event', record));
+    return seen;
+  }
 
   it('one requests a track, the other computer offers it, the download completes and the badge counts one', async () => {
     sender = await registerThroughThePage('DJ Luna', 'luna@selvras.test', { theme: 'dark' });
@@ -243,13 +276,14 @@ describe('two DJs', { concurrency: false }, () => {
     // The sync worker may publish the new folder on its own before the
     // requested pass starts; either way the three tracks end up published.
     await syncNow(sender.page);
-    const [track] = await waitFor(
+    tracks = await waitFor(
       async () => {
-        const tracks = await ownTracks(sender.account, 'id,file_name');
-        return tracks.length === 3 && tracks;
+        const published = await ownTracks(sender.account, 'id,file_name');
+        return published.length === 3 && published;
       },
       { what: 'the three published tracks' },
     );
+    const [track] = tracks;
 
     downloads = tempDir('downloads');
     cleanups.push(async () => fs.rmSync(downloads, { recursive: true, force: true }));
@@ -296,29 +330,52 @@ describe('two DJs', { concurrency: false }, () => {
     assert.deepEqual(await receiver.app.violations(), []);
   });
 
-  // Skipped until mended: the row's progress no longer leaves 0% while the
-  // download runs, so the page offers nothing to cancel mid-way.
-  it('the receiver cancels a long download on its transfer page: the row is cancelled, nothing is left behind', { skip: 'the row shows no progress while the download runs' }, async () => {
+  it('the receiver finds another of the sender\'s tracks on the search page and fetches it from there', async () => {
+    const track = tracks[1];
+    const { page } = receiver;
+    await page.locator('.nav button', { hasText: 'Search' }).click();
+    await page.locator('.topbar strong', { hasText: 'Search' }).waitFor();
+    await page.getByLabel('Buscar').fill(track.file_name.replace(/\.mp3$/, ''));
+    await page.getByLabel('Buscar').press('Enter');
+    const result = page.locator('.result-row', { hasText: 'DJ Luna' }).filter({ has: page.locator('button', { hasText: 'DOWNLOAD' }) });
+    await result.first().waitFor({ timeout: 30_000 });
+    await receiver.app.screenshot('search-receiver');
+    await result.first().locator('button', { hasText: 'DOWNLOAD' }).click();
+    // The shell shows the transfer page; the sender's computer prepares the
+    // file and the download runs to the end.
+    await page.locator('.topbar strong', { hasText: 'Transfers' }).waitFor();
+    await waitFor(
+      async () => {
+        const rows = await receiver.account.select('transfers', `select=status&track_id=eq.${track.id}`);
+        return rows[0]?.status === 'completed';
+      },
+      { timeout: 120_000, what: 'the transfer started from search completed' },
+    );
+    const copy = fs.readdirSync(downloads).find((name) => name.endsWith(`-${track.file_name}`));
+    assert.ok(copy, fs.readdirSync(downloads).join(', '));
+    const original = fs
+      .readdirSync(folder, { recursive: true })
+      .map((name) => path.join(folder, name))
+      .find((file) => path.basename(file) === track.file_name);
+    assert.equal(blake3Of(path.join(downloads, copy)), blake3Of(original));
+    await page.locator('.transfer-table-row', { hasText: track.file_name }).locator('.transfer-status', { hasText: 'completed' }).waitFor();
+    await receiver.app.screenshot('transfers-receiver-from-search');
+  });
+
+  it('the receiver cancels a long download on its transfer page: the row is cancelled, nothing is left behind', async () => {
     // A long track: random audio after the tags, so that it takes a while.
-    fs.writeFileSync(
-      path.join(folder, 'Largo.mp3'),
-      Buffer.concat([mp3WithTags({ title: 'Largo', artist: 'DJ Luna' }), randomBytes(256 << 20)]),
-    );
-    await syncNow(sender.page);
-    const track = await waitFor(
-      async () => (await ownTracks(sender.account, 'id,file_name')).find((row) => row.file_name === 'Largo.mp3'),
-      { what: 'the long track published' },
-    );
+    const track = await publishTrack('Largo.mp3', Buffer.concat([mp3WithTags({ title: 'Largo', artist: 'DJ Luna' }), randomBytes(256 << 20)]));
     const before = fs.readdirSync(downloads);
-    await receiver.account.rpc('enqueue_transfer', { p_track_id: track.id, p_sender_id: sender.account.userId });
+    await requestTrack(track);
 
     const { page } = receiver;
     const row = page.locator('.transfer-table-row', { hasText: 'Largo' });
     await row.locator('.transfer-progress').filter({ hasNotText: /^0%/ }).waitFor({ timeout: 120_000 });
     // The sender's computer pauses, so the download is surely still running
     // when the member cancels it (loopback would finish it first).
-    process.kill(sender.host.pid, 'SIGSTOP');
-    const resume = () => process.kill(sender.host.pid, 'SIGCONT');
+    const { pid } = sender.host;
+    process.kill(pid, 'SIGSTOP');
+    const resume = () => process.kill(pid, 'SIGCONT');
     cleanups.push(async () => resume());
     await row.getByRole('button', { name: 'Cancelar' }).click();
     await waitFor(
@@ -336,6 +393,103 @@ describe('two DJs', { concurrency: false }, () => {
     // Neither the file nor a staging file of it stayed.
     await waitFor(() => fs.readdirSync(downloads).length === before.length, { what: 'an empty download folder' });
     assert.deepEqual(fs.readdirSync(downloads), before);
+  });
+
+  it('the sender\'s computer is switched off mid-transfer and on again: the download resumes where it was and completes', async () => {
+    const size = 64 << 20;
+    const track = await publishTrack('Reanudar.mp3', Buffer.concat([mp3WithTags({ title: 'Reanudar', artist: 'DJ Luna' }), randomBytes(size)]));
+    const row = await requestTrack(track);
+    // The sender's computer goes off at once when a quarter has arrived.
+    let killed = false;
+    const progress = progressOf(row.id, (event) => {
+      if (!killed && event.phase === 'downloading' && event.receivedBytes >= size / 4) {
+        killed = true;
+        process.kill(sender.host.pid, 'SIGKILL');
+      }
+    });
+    await waitFor(() => killed, { timeout: 120_000, interval: 50, what: 'a quarter of the file received' });
+    const home = sender.host.home;
+    await sender.host.kill();
+    await sender.app.close();
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    const had = Math.max(...progress.map((event) => event.receivedBytes));
+    const before = progress.length;
+
+    // Started again on the same data folder, and signed in again.
+    const host = await startHost('DJ Luna', { home });
+    cleanups.push(() => host.stop());
+    const app = await openApp(browser, host, { theme: 'dark' });
+    cleanups.push(() => app.close());
+    await app.page.getByLabel('Correo').fill('luna@selvras.test');
+    await app.page.getByLabel('Contraseña').fill(PASSWORD);
+    await app.page.getByRole('button', { name: 'Entrar', exact: true }).click();
+    await app.page.locator('main.app-shell').waitFor({ timeout: 30_000 });
+    sender = { ...sender, host, app, page: app.page };
+
+    await waitFor(async () => (await transferRow(row.id))?.status === 'completed', {
+      timeout: 240_000,
+      what: 'the resumed transfer completed',
+    });
+    const copy = fs.readdirSync(downloads).find((name) => name.endsWith('-Reanudar.mp3'));
+    assert.equal(blake3Of(path.join(downloads, copy)), blake3Of(path.join(folder, 'Reanudar.mp3')));
+    // Only the rest travelled again: a download reports every 16 KiB it
+    // receives, and after the restart it reported far fewer than the whole
+    // file's, starting beyond what had arrived before.
+    const after = progress.slice(before).filter((event) => event.phase === 'downloading');
+    const firstReceived = after.find((event) => event.receivedBytes > 0);
+    assert.ok(firstReceived && firstReceived.receivedBytes >= had, JSON.stringify({ had, firstReceived }));
+    assert.ok(after.length * 16384 < size - had / 2, JSON.stringify({ had, events: after.length }));
+    await receiver.page.getByRole('button', { name: 'Completados' }).click();
+    await receiver.page.locator('.transfer-table-row', { hasText: 'Reanudar' }).waitFor();
+    await receiver.app.screenshot('transfers-receiver-resumed');
+  });
+
+  it('a byte of the shared file damaged on the sender\'s disk never reaches the receiver: each attempt fails with its reason on the row', async () => {
+    const name = 'Dañado.mp3';
+    const track = await publishTrack(name, Buffer.concat([mp3WithTags({ title: 'Dañado', artist: 'DJ Luna' }), randomBytes(4 << 20)]));
+    const file = path.join(folder, name);
+    // The sender's computer offers the file, as it does for a request ...
+    const shared = await sender.host.invoke('p2p_share_file', { path: file });
+    const { endpointId } = await sender.host.invoke('p2p_start');
+    await sender.account.rpc('publish_file_offer', {
+      target_track: track.id,
+      p_endpoint_id: endpointId,
+      p_p2p_ticket: shared.ticket,
+      p_blake3: shared.blake3,
+    });
+    // ... and then one byte in the middle goes bad on its disk: same size,
+    // same file, same modification time, so the node still serves it.
+    const times = path.join(tempDir('times'), 'reference');
+    execFileSync('touch', ['-r', file, times]);
+    const fd = fs.openSync(file, 'r+');
+    const byte = Buffer.alloc(1);
+    fs.readSync(fd, byte, 0, 1, 2 << 20);
+    byte[0] ^= 0x5a;
+    fs.writeSync(fd, byte, 0, 1, 2 << 20);
+    fs.closeSync(fd);
+    execFileSync('touch', ['-r', times, file]);
+
+    // Each attempt fails and leaves its reason on the row until the sender's
+    // computer offers the file again.
+    const row = await requestTrack(track);
+    const reasons = new Set();
+    await waitFor(
+      async () => {
+        const now = await transferRow(row.id);
+        // The download's own failure, not a sender found offline.
+        if (now?.error_message && !/^(DJ emisor desconectado|El DJ emisor)/.test(now.error_message)) reasons.add(now.error_message);
+        return now?.retry_count >= 1 && reasons.size > 0;
+      },
+      { timeout: 120_000, interval: 100, what: 'a failed attempt and its reason' },
+    );
+    assert.notEqual((await transferRow(row.id)).status, 'completed');
+    // Nothing of the damaged file reached the download folder.
+    assert.deepEqual(fs.readdirSync(downloads).filter((entry) => entry.includes('Dañado')), []);
+    const { page } = receiver;
+    await page.getByRole('button', { name: 'Todos' }).click();
+    await page.locator('.transfer-table-row', { hasText: 'Dañado' }).waitFor();
+    // The page has no place for the reason: it shows the last live phase.
+    await receiver.app.screenshot('transfers-receiver-damaged');
   });
 });
 

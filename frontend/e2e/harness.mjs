@@ -129,10 +129,11 @@ async function p2pEnvironment() {
   };
 }
 
-export async function startHost(name) {
+// A host in a home of its own; with `home`, a host started again in the home
+// an earlier one left (its data folder, node identity and blob store).
+export async function startHost(name, { home = tempDir(`host-${name}`) } = {}) {
   if (!hostBinary) throw new Error('SELVRAS_TEST_HOST names the native test host');
   const p2p = await p2pEnvironment();
-  const home = tempDir(`host-${name}`);
   const child = spawn(hostBinary, [], {
     env: {
       ...process.env,
@@ -148,6 +149,15 @@ export async function startHost(name) {
   events.setMaxListeners(100);
   const pending = new Map();
   let nextId = 1;
+  // A host that died answers nothing more: its pending and later calls fail.
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  let gone = false;
+  exited.then(() => {
+    gone = true;
+    for (const call of pending.values()) call.reject(new Error('the test host has exited'));
+    pending.clear();
+  });
+  child.stdin.on('error', () => undefined);
   const lines = readline.createInterface({ input: child.stdout });
   const ready = new Promise((resolve) => events.once('ready', resolve));
   lines.on('line', (line) => {
@@ -163,6 +173,7 @@ export async function startHost(name) {
   // A command's arguments follow its line as a line of JSON text of their own.
   const send = (message, argsText) =>
     new Promise((resolve, reject) => {
+      if (gone) return reject(new Error('the test host has exited'));
       const id = nextId++;
       pending.set(id, { resolve, reject });
       child.stdin.write(`${JSON.stringify({ id, ...message })}\n`);
@@ -254,10 +265,16 @@ export async function startHost(name) {
       host.watches.delete(rid);
       return null;
     },
+    // The computer stops at once: no goodbye to its peers, nothing flushed.
+    async kill() {
+      for (const close of host.watches.values()) close();
+      child.kill('SIGKILL');
+      await exited;
+    },
     async stop() {
       for (const close of host.watches.values()) close();
       child.stdin.end();
-      await new Promise((resolve) => child.once('exit', resolve));
+      await exited;
       fs.rmSync(home, { recursive: true, force: true });
     },
   };
@@ -349,15 +366,47 @@ export async function openApp(browser, host, { theme = 'light' } = {}) {
     if (/Content Security Policy|Refused to/.test(message.text())) violations.push(message.text());
   });
   page.on('pageerror', (error) => violations.push(`page error: ${error.message}`));
-  await context.exposeBinding('__selvrasTestInvoke', async (_source, cmd, argsText) =>
-    JSON.stringify((await host.invoke(cmd, undefined, argsText)) ?? null),
-  );
   await context.addInitScript(SHIM);
   await context.addInitScript((value) => localStorage.getItem('slv-theme') ?? localStorage.setItem('slv-theme', value), theme);
-  const forward = (event, payload) => {
-    const text = JSON.stringify(payload ?? null);
-    page.evaluate(([name, value]) => window.__selvrasTestEmit?.(name, value), [event, text]).catch(() => undefined);
+  // Native events reach the page in order, in batches, one evaluation in
+  // flight at a time: a download reports every 16 KiB, and one evaluation per
+  // event would queue thousands ahead of the test's own queries of the page.
+  // A command's answer waits for the events sent before it (as in the
+  // desktop shell, where both go through one queue): the library scan's
+  // batches must all have arrived when its command answers.
+  let batch = [];
+  let sending = false;
+  let queued = 0;
+  let delivered = 0;
+  const waiters = [];
+  const deliver = async () => {
+    sending = true;
+    while (batch.length > 0) {
+      const events = batch;
+      batch = [];
+      await page
+        .evaluate((list) => {
+          for (const [name, value] of list) window.__selvrasTestEmit?.(name, value);
+        }, events)
+        .catch(() => undefined);
+      delivered += events.length;
+      while (waiters.length > 0 && waiters[0].upTo <= delivered) waiters.shift().resolve();
+    }
+    sending = false;
   };
+  const forward = (event, payload) => {
+    batch.push([event, JSON.stringify(payload ?? null)]);
+    queued += 1;
+    if (!sending) void deliver();
+  };
+  const caughtUp = () => (delivered >= queued ? Promise.resolve() : new Promise((resolve) => waiters.push({ upTo: queued, resolve })));
+  await context.exposeBinding('__selvrasTestInvoke', async (_source, cmd, argsText) => {
+    try {
+      return JSON.stringify((await host.invoke(cmd, undefined, argsText)) ?? null);
+    } finally {
+      await caughtUp();
+    }
+  });
   host.events.on('event', forward);
   await page.goto(`${origin}/`);
   return {

@@ -27,11 +27,9 @@ TEST(DownloaderLoopback, EveryDownloadCompletesWithAProviderKilled) {
     testing::LoopbackProviders nodes(4, runtime.handle(), pool.handle());
 
     std::vector<std::vector<uint8_t>> data;
-    std::vector<Hash> hashes;
-    for (std::size_t i = 0; i < kDownloads; ++i) {
+    for (std::size_t i = 0; i < kDownloads; ++i)
         data.push_back(blobs::testing::pattern(1000 + 97 * i, static_cast<uint8_t>(i)));
-        hashes.push_back(nodes.add_everywhere(data.back()));
-    }
+    const std::vector<Hash> hashes = nodes.add_everywhere(data);
 
     runtime.block_on([&]() -> rt::awaitable<void> {
         co_await nodes.bind();

@@ -95,8 +95,12 @@ TEST_P(NatTable, ReachesTheExpectedPathAndDeliversEveryByte) {
     ASSERT_TRUE(bound) << bound.error();
     const NodeId peer = b.endpoint().node_id();
     // The time to Direct counts from the first datagram once both nodes
-    // know their addresses; without UDP a node may never learn them.
-    const bool ready = b.wait_ready(10s) && a.wait_ready(10s);
+    // know their addresses and are on the relay; without UDP a node may
+    // never learn its addresses. (A dial before the peer is on the relay
+    // loses its first ping and call-me-maybe there; a later call-me-maybe
+    // alone does not make the dialer known to the peer, so Direct waits for
+    // three rounds of the 5 s ping timeout and heartbeat: about 15 s.)
+    const bool ready = b.wait_ready(10s) && a.wait_ready(10s) && lab->relay().wait_for_clients(2, 10s);
     if (row.expect == Expect::direct) {
         ASSERT_TRUE(ready) << "no home relay or addresses after 10 s\n" << a.summary(peer) << b.summary(a.endpoint().node_id());
     }
@@ -190,7 +194,13 @@ const Row kRows[] = {
     {"SameLan", {.router_a = Nat::endpoint_independent, .same_lan = true}, Expect::direct, 30s},
     {"EndpointIndependentAndFullyRandom", {.router_b = Nat::endpoint_dependent}, Expect::relayed_or_mixed, {}, {}, 1 << 20},
     {"BothEndpointIndependent", {}, Expect::direct, 30s, Event::none, 4 << 20, 0, false},
+    // Both hosts behind router a, which hairpins UDP for host a's port: the
+    // network report says so (masquerade alone does not hairpin, above).
+    {"HairpinThroughOneRouter", {.same_lan = true, .hairpin_port = 41641}, Expect::direct, 30s, Event::none, 4 << 20, 41641, true},
     {"HostAMovesMidTransfer", {}, Expect::delivered, {}, Event::move_host_a, 16 << 20},
+    {"RelayKilledOnADirectPath", {}, Expect::direct, 30s, Event::kill_relay, 16 << 20},
+    {"LossDelayAndReorderingBothWays", {}, Expect::direct, 30s, Event::none, 1 << 20, 0, std::nullopt,
+     testing::Impairments{.loss = 0.02, .reorder = 0.02, .delay = 50ms}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, NatTable, ::testing::ValuesIn(kRows), [](const auto& info) { return info.param.name; });

@@ -229,7 +229,11 @@ public:
     std::expected<void, quic::IoError> try_send_ping_actions(std::vector<PingAction> actions);
     void send_or_queue_call_me_maybe(const RelayUrl& url, const NodeId& node);
     void send_queued_call_me_maybes();
-    void store_direct_addresses(std::set<DirectAddr> addrs);
+    // `measured`: the set comes from a direct-address update and makes our
+    // addresses fresh for a call-me-maybe; the bound addresses shown before
+    // the first update are not, so a call-me-maybe waits for that update's
+    // public addresses instead of telling a peer loopback ones.
+    void store_direct_addresses(std::set<DirectAddr> addrs, bool measured = true);
     // Asks for a direct-address update (`reason` a static text). Any thread;
     // never waits: while an update runs, the request becomes the one
     // follow-up (replacing an earlier one).

@@ -190,8 +190,8 @@ void MagicSock::Core::send_queued_call_me_maybes() {
     pending_call_me_maybes.clear();
 }
 
-void MagicSock::Core::store_direct_addresses(std::set<DirectAddr> addrs) {
-    {
+void MagicSock::Core::store_direct_addresses(std::set<DirectAddr> addrs, bool measured) {
+    if (measured) {
         std::unique_lock lock(direct_addrs_mutex);
         direct_addrs_updated_at = clock->now();
     }

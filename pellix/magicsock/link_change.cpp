@@ -18,7 +18,8 @@ rt::awaitable<void> SocketActor::on_link_change(bool is_major) {
         co_return;
     }
     // Rebinding keeps each socket's address and port, so the local addresses
-    // recorded at binding stay right.
+    // recorded at binding stay right (QUIC's view of them never changes; a
+    // socket that had to move to a free port is found there by its pings).
     if (auto error = s_.sockets.v4->rebind()) {
         log::event(Level::warn, kTarget, "failed to rebind Udp IPv4 socket: {}", error.message());
     }

@@ -189,7 +189,7 @@ rt::awaitable<std::expected<MagicSock, Error>> MagicSock::spawn(MagicSockOptions
         co_await close_tasks_after_failure(*inner);
         co_return std::unexpected(monitor.error());
     }
-    core->store_direct_addresses(core->local_direct_addrs());
+    core->store_direct_addresses(core->local_direct_addrs(), false);
     {
         auto tasks = inner->tasks.try_lock();
         (*tasks)->spawn(SocketActor::task(std::make_unique<SocketActor>(core, std::move(actor.second), relay_stop,

@@ -33,14 +33,27 @@ struct Sock {
     std::shared_ptr<std::optional<RelayActorInputs>> relay = std::make_shared<std::optional<RelayActorInputs>>();
     std::optional<MagicSock> sock;
 
-    explicit Sock(std::optional<SocketAddr> v6 = addr("[::1]:0"), std::optional<SocketAddr> v4 = addr("127.0.0.1:0")) {
+    // The network report's requests when it does not answer them.
+    std::optional<rt::Receiver<netreport::NetReportMessage>> unanswered_reports;
+
+    // Without `reports`, the network report takes every request and never
+    // answers: the socket's first direct-address update stays running.
+    explicit Sock(std::optional<SocketAddr> v6 = addr("[::1]:0"), std::optional<SocketAddr> v4 = addr("127.0.0.1:0"),
+                  bool reports = true) {
         runtime.block_on([&]() -> rt::awaitable<void> {
             MagicSockOptions options(SecretKey::generate());
             options.addr_v4 = v4;
             options.addr_v6 = v6;
             options.clock = clock;
             options.relay_map = RelayMap::from_nodes({RelayNode{relay_url()}});
-            options.net_report = testing::instant_net_report();
+            if (reports) {
+                options.net_report = testing::instant_net_report();
+            } else {
+                auto queue = rt::channel<netreport::NetReportMessage>(netreport::kActorQueueCapacity);
+                unanswered_reports.emplace(std::move(queue.second));
+                options.net_report = netreport::NetReportClient(
+                    netreport::NetReportAddr(std::move(queue.first), std::make_shared<NetReportMetrics>()));
+            }
             options.relay_actor = [held = relay](const MagicSock&, RelayActorInputs inputs) {
                 held->emplace(std::move(inputs));
                 return []() -> rt::awaitable<void> { co_return; }();
@@ -445,6 +458,23 @@ TEST(MagicSockDisco, CallMeMaybesWaitForFreshDirectAddresses) {
     EXPECT_EQ(released[0].remote_node, node);
     std::lock_guard lock(s.core().pending_call_me_maybes_mutex);
     EXPECT_TRUE(s.core().pending_call_me_maybes.empty());
+}
+
+TEST(MagicSockDisco, ACallMeMaybeBeforeTheFirstUpdateWaitsForItsAddresses) {
+    // The bound addresses are shown at once, but a peer told them would get
+    // loopback ones: until the first update stores what it found, a
+    // call-me-maybe is held back.
+    Sock s(addr("[::1]:0"), addr("127.0.0.1:0"), false);
+    const auto node = SecretKey::generate().public_key();
+    ASSERT_TRUE(s.core().add_node_addr(NodeAddr(node, relay_url(), {}), Source::app()));
+    ASSERT_TRUE(eventually([&] { return s.core().update_running.get().has_value(); }));
+    EXPECT_FALSE(s.sock->direct_addresses().get().value_or(std::set<DirectAddr>{}).empty());
+    const auto restuns = s.core().m.re_stun_calls.load();
+    s.core().send_or_queue_call_me_maybe(relay_url(), node);
+    EXPECT_TRUE(s.relayed().empty());
+    EXPECT_EQ(s.core().m.re_stun_calls.load(), restuns + 1);
+    std::lock_guard lock(s.core().pending_call_me_maybes_mutex);
+    EXPECT_TRUE(s.core().pending_call_me_maybes.contains(node));
 }
 
 TEST(MagicSockDisco, APingTheRelayRefusesEndsItsBatch) {

@@ -140,8 +140,8 @@ PollRecv MagicSock::Core::poll_recv(const rt::Waker& waker, RecvBuffers& buffers
             continue;
         }
         const auto& socket = source == V4 ? sockets.v4 : sockets.v6;
-        if (!socket) {
-            continue;
+        if (!socket || socket->is_closed()) {
+            continue;  // a socket a failed rebind left closed has nothing to read
         }
         auto& receiver = source == V4 ? buffers.v4 : buffers.v6;
         auto got = socket->poll_recv(receiver, waker);

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <shared_mutex>
 #include <thread>
+
+#include "pellix/magicsock/core.hpp"
 
 namespace pellix::testing {
 
@@ -46,8 +49,14 @@ bool LabNode::wait_ready(std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
     for (;;) {
         const auto& sock = endpoint_->magic_sock();
+        bool measured = false;  // the bound addresses shown before the first update are not
+        {
+            const auto& core = *sock.core();
+            std::shared_lock lock(core.direct_addrs_mutex);
+            measured = core.direct_addrs_updated_at.has_value();
+        }
         const auto addrs = sock.direct_addresses().get();
-        if (sock.home_relay().get() && addrs && !addrs->empty()) return true;
+        if (sock.home_relay().get() && measured && addrs && !addrs->empty()) return true;
         if (Clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

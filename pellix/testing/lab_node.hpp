@@ -46,8 +46,8 @@ public:
     const Endpoint& endpoint() const { return *endpoint_; }
     const std::string& ns() const { return ns_; }
 
-    // Waits until the node has a home relay and direct addresses (what a
-    // call-me-maybe carries); false after `limit`.
+    // Waits until the node has a home relay and the direct addresses its
+    // first update found (what a call-me-maybe carries); false after `limit`.
     bool wait_ready(std::chrono::milliseconds limit);
     // How datagrams to `peer` travel now (none when the map has no peer).
     ConnectionType conn_type(const NodeId& peer) const;

@@ -121,7 +121,14 @@ void NatLab::nat_rules(const std::string& router, const std::string& wan, const 
     rules += "}\n";
     const std::string file = fmt::format("/tmp/{}-{}.nft", ::getpid(), router);
     std::ofstream(file) << rules;
-    lab_->sh(router, "sysctl -qw net.ipv4.ip_forward=1 && nft -f " + file);
+    // A LAN bridge's frames stay out of the router's IP hooks (where the
+    // host loads bridge netfilter, each namespace starts with it on): a
+    // hairpinned datagram, DNATed back to a host on the same bridge, would
+    // otherwise be switched at layer 2 past the masquerade rule and reach
+    // the host with its own address as source, which the host drops.
+    lab_->sh(router, "sysctl -qw net.ipv4.ip_forward=1 && "
+                     "{ [ ! -e /proc/sys/net/bridge ] || sysctl -qw net.bridge.bridge-nf-call-iptables=0 net.bridge.bridge-nf-call-ip6tables=0; } && "
+                     "nft -f " + file);
     std::remove(file.c_str());
 }
 

@@ -2,8 +2,11 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace selvras::net {
@@ -40,9 +43,21 @@ UdpSocket::~UdpSocket() {
 }
 
 std::error_code UdpSocket::open_locked() {
+    // Close-on-exec from the start: a child process started meanwhile (by
+    // any thread) must not keep the socket, or its port stays taken after
+    // we close it and rebinding finds it in use.
+    const auto protocol = bound_at_.protocol();
+    const int fd = ::socket(protocol.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol.protocol());
+    if (fd < 0) {
+        return {errno, std::system_category()};
+    }
     boost::system::error_code ec;
-    socket_.open(bound_at_.protocol(), ec);
-    if (!ec && bound_at_.address().is_v6()) {
+    socket_.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return ec;
+    }
+    if (bound_at_.address().is_v6()) {
         socket_.set_option(boost::asio::ip::v6_only(true), ec);
     }
     if (!ec) {
@@ -74,6 +89,7 @@ std::expected<udp::endpoint, std::error_code> UdpSocket::local_addr() const {
 }
 
 std::error_code UdpSocket::rebind() {
+    std::error_code failed;
     {
         std::unique_lock lock(fd_mutex_);
         if (closed_) {
@@ -81,14 +97,28 @@ std::error_code UdpSocket::rebind() {
         }
         boost::system::error_code ignored;
         socket_.close(ignored);  // pending waits end and wake their wakers
-        if (auto ec = open_locked()) {
-            return ec;
+        failed = open_locked();
+        if (failed && bound_at_.port() != 0) {
+            // The port was taken meanwhile, say: a free port of the same
+            // address keeps the socket working (peers learn it as they
+            // learn any new address of ours).
+            const auto taken = bound_at_;
+            bound_at_.port(0);
+            if (open_locked()) {
+                bound_at_ = taken;
+            } else {
+                boost::system::error_code ec;
+                bound_at_ = socket_.local_endpoint(ec);
+            }
+        }
+        if (!socket_.is_open()) {
+            closed_ = true;  // nothing to read or send on: as closed
         }
     }
     std::lock_guard lock(wakers_mutex_);
     read_armed_ = false;
     write_armed_ = false;
-    return {};
+    return failed;
 }
 
 void UdpSocket::close() {

@@ -42,6 +42,9 @@ public:
     std::expected<boost::asio::ip::udp::endpoint, std::error_code> local_addr() const;
     // Binds a new socket to the address and port this one got when it was
     // bound and puts it in the old one's place; fails for a closed socket.
+    // When that port was taken meanwhile, the failure is returned and the
+    // socket goes on at a free port of the same address (local_addr tells
+    // it); when even that fails, it is closed.
     std::error_code rebind();
     // Later sends and receives fail; every waiting waker is woken.
     void close();
@@ -74,7 +77,7 @@ private:
     void arm_read_locked();
     void arm_write_locked();
 
-    boost::asio::ip::udp::endpoint bound_at_;  // set once, at bind
+    boost::asio::ip::udp::endpoint bound_at_;  // set at bind; a rebind onto a free port moves it
     mutable std::shared_mutex fd_mutex_;
     boost::asio::ip::udp::socket socket_;
     bool closed_ = false;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "platform/runtime/runtime.hpp"
 
 namespace net = selvras::net;
@@ -65,6 +68,39 @@ TEST(UdpSocket, RebindingKeepsThePortAndClosingFailsEverything) {
     EXPECT_FALSE((*b)->poll_recv(receiver, rt::Waker()));
     EXPECT_TRUE((*b)->poll_writable(rt::Waker()));
     EXPECT_TRUE((*b)->rebind());
+}
+
+bool close_on_exec(const net::UdpSocket& socket) { return (::fcntl(socket.native_handle(), F_GETFD) & FD_CLOEXEC) != 0; }
+
+// A child process started while the socket is open must not keep it: its copy
+// kept the port taken, so the rebind after a link change failed and left the
+// socket dead. Where the port is taken all the same (here by a copy of our
+// own), the rebind says so and the socket goes on at a free port.
+TEST(UdpSocket, NoChildKeepsTheSocketAndARebindWhosePortIsTakenMovesToAFreeOne) {
+    auto runtime = rt::Runtime::multi_thread({.worker_threads = 1});
+    auto a = net::UdpSocket::bind(runtime.handle().executor(), loopback());
+    auto b = net::UdpSocket::bind(runtime.handle().executor(), loopback());
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(close_on_exec(**b));
+    const auto before = *(*b)->local_addr();
+    const int holder = ::dup((*b)->native_handle());
+    ASSERT_GE(holder, 0);
+    EXPECT_EQ((*b)->rebind(), std::errc::address_in_use);
+    ::close(holder);
+    ASSERT_FALSE((*b)->is_closed());
+    EXPECT_TRUE(close_on_exec(**b));
+    const auto after = *(*b)->local_addr();
+    EXPECT_EQ(after.address(), before.address());
+    EXPECT_NE(after.port(), before.port());
+    net::UdpReceiver receiver(4, 2048);
+    auto reading = runtime.spawn([&]() -> rt::awaitable<std::vector<uint8_t>> {
+        co_return co_await receive_one(**b, receiver);
+    });
+    EXPECT_FALSE((*a)->try_send(after, std::vector<uint8_t>{7}, 0).error);
+    EXPECT_EQ(reading.join_blocking(), std::vector<uint8_t>{7});
+    // The next rebind stays on the new port.
+    EXPECT_FALSE((*b)->rebind());
+    EXPECT_EQ(*(*b)->local_addr(), after);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 
+import { batchEvery } from '../core/batches';
 import { signedPhotoObject, photoContentType, photoExtension } from '../core/photos';
 import type { Transfer } from '../core/types';
 import type { TransferProgress } from '../native/commands';
@@ -21,7 +22,16 @@ import {
   visibleRows,
   type SearchRow,
 } from './search/session';
-import { matchesFilter, phaseOf, rowFigures, statusText, waitingCount, withProgressEvent } from './transfers/rows';
+import {
+  matchesFilter,
+  phaseOf,
+  rowFigures,
+  statusText,
+  waitingCount,
+  withProgressEvent,
+  withProgressEvents,
+  type LiveProgress,
+} from './transfers/rows';
 
 describe('search tabs', () => {
   const tab = (id: string, extra: Record<string, unknown> = {}) => ({ id, label: id, query: `q ${id}`, genre: '', ...extra });
@@ -287,6 +297,35 @@ describe('transfers page rows', () => {
     expect(live.get('t1')).toMatchObject({ phase: 'cancelled', receivedBytes: 500, totalBytes: 1000 });
     const first = withProgressEvent(new Map(), event({ phase: 'cancelled', receivedBytes: 0 }));
     expect(first.get('t1')?.receivedBytes).toBe(0);
+  });
+
+  // A download reports every 16 KiB: the page takes a burst as one update,
+  // each transfer left with its last figures.
+  it('takes a burst of progress events as one update, in order', () => {
+    vi.useFakeTimers();
+    try {
+      let live: LiveProgress = new Map();
+      const updates: number[] = [];
+      const batcher = batchEvery<TransferProgress>(100, (events) => {
+        updates.push(events.length);
+        live = withProgressEvents(live, events);
+      });
+      for (let i = 1; i <= 4000; i += 1) batcher.push(event({ receivedBytes: i * 16384, totalBytes: 4000 * 16384 }));
+      batcher.push(event({ transferId: 't2', receivedBytes: 7 }));
+      batcher.push(event({ phase: 'cancelled', receivedBytes: 0, totalBytes: null }));
+      expect(updates).toEqual([]);
+      vi.advanceTimersByTime(100);
+      expect(updates).toEqual([4002]);
+      expect(live.get('t1')).toMatchObject({ phase: 'cancelled', receivedBytes: 4000 * 16384 });
+      expect(live.get('t2')?.receivedBytes).toBe(7);
+
+      batcher.push(event({ receivedBytes: 1 }));
+      batcher.stop();
+      vi.advanceTimersByTime(1000);
+      expect(updates).toEqual([4002]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('lets a live phase decide the text, the filter and the waiting count', () => {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "pellix-blobs/downloader/endpoint_dialer.hpp"
 #include "pellix-blobs/protocol/provider.hpp"
@@ -75,18 +76,62 @@ rt::awaitable<void> LoopbackProviders::bind() {
     }
 }
 
-Hash LoopbackProviders::add_everywhere(const std::vector<uint8_t>& data) const {
-    Hash hash;
-    for (const auto& p : providers_) {
-        auto imported = p.store.import_blocking(blobs::testing::memory_import(data));
-        if (!imported)
-            throw std::runtime_error("cannot import into a provider's store");
-        hash = imported->first.hash();
-        // The temporary tag goes; a tag keeps the blob.
-        (void)p.store.set_tag_blocking(Tag::from("keep-" + hash.to_hex()),
-                                       HashAndFormat::raw(hash));
+namespace {
+
+// Sends an import and a tag for every blob before waiting for any answer:
+// one answer awaited per message would commit one message at a time.
+std::optional<std::string> load_store(const Store& store,
+                                      const std::vector<std::vector<uint8_t>>& blobs) {
+    std::vector<rt::OneShotReceiver<ActorResult<std::pair<TempTag, uint64_t>>>> imports;
+    std::vector<rt::OneShotReceiver<ActorResult<std::monostate>>> tags;
+    imports.reserve(blobs.size());
+    tags.reserve(blobs.size());
+    for (const auto& data : blobs) {
+        ImportCommand cmd = blobs::testing::memory_import(data);
+        const Hash hash = cmd.content_id.hash;
+        auto [import_tx, import_rx] = rt::oneshot<ActorResult<std::pair<TempTag, uint64_t>>>();
+        auto [tag_tx, tag_rx] = rt::oneshot<ActorResult<std::monostate>>();
+        // The temporary tag of the import keeps the blob until the tag
+        // behind it in the channel is set.
+        if (!store.sender().send_blocking(msg::Import{std::move(cmd), std::move(import_tx)}) ||
+            !store.sender().send_blocking(msg::SetTag{Tag::from("keep-" + hash.to_hex()),
+                                                      HashAndFormat::raw(hash),
+                                                      std::move(tag_tx)})) {
+            return "the store stopped taking messages";
+        }
+        imports.push_back(std::move(import_rx));
+        tags.push_back(std::move(tag_rx));
     }
-    return hash;
+    for (std::size_t i = 0; i < blobs.size(); ++i) {
+        auto imported = imports[i].recv_blocking();
+        auto tagged = tags[i].recv_blocking();
+        if (!imported || !*imported || !tagged || !*tagged)
+            return "blob " + std::to_string(i) + " was not stored";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<Hash> LoopbackProviders::add_everywhere(
+    const std::vector<std::vector<uint8_t>>& blobs) const {
+    std::vector<std::optional<std::string>> failures(providers_.size());
+    {
+        std::vector<std::jthread> loaders;
+        for (std::size_t i = 0; i < providers_.size(); ++i) {
+            loaders.emplace_back(
+                [&, i] { failures[i] = load_store(providers_[i].store, blobs); });
+        }
+    }
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+        if (failures[i])
+            throw std::runtime_error("provider " + std::to_string(i) + ": " + *failures[i]);
+    }
+    std::vector<Hash> hashes;
+    hashes.reserve(blobs.size());
+    for (const auto& data : blobs)
+        hashes.push_back(blobs::testing::memory_import(data).content_id.hash);
+    return hashes;
 }
 
 NodeAddr LoopbackProviders::addr(std::size_t i) const {

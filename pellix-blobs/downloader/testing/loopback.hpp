@@ -32,9 +32,12 @@ public:
                       LocalPoolHandle serve);
     // Binds every endpoint and starts the providers' routers.
     selvras::rt::awaitable<void> bind();
-    // Stores `data` with every provider (not the fetching node). Blocks:
-    // not on a runtime thread.
-    Hash add_everywhere(const std::vector<uint8_t>& data) const;
+    // Stores every blob of `blobs` with every provider (not the fetching
+    // node), each kept by a tag; returns their hashes in order. The providers'
+    // stores are loaded side by side, each with its messages sent ahead of
+    // their answers, so the store commits them in batches. Blocks: not on a
+    // runtime thread.
+    std::vector<Hash> add_everywhere(const std::vector<std::vector<uint8_t>>& blobs) const;
 
     std::size_t size() const { return providers_.size(); }
     NodeAddr addr(std::size_t i) const;

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useState } from 'react';
 
 import { EmptyState } from '../../components/common';
 import { firstRow, nowIso } from '../../core/backend';
+import { batchEvery } from '../../core/batches';
 import { env } from '../../core/env';
 import { formatBytes, friendlyError } from '../../core/format';
 import type { Transfer } from '../../core/types';
@@ -21,12 +22,13 @@ import {
   rowFigures,
   statusText,
   waitingCount,
-  withProgressEvent,
+  withProgressEvents,
   type LiveProgress,
   type TransferFilter,
 } from './rows';
 
 const RELOAD_MS = 30_000;
+const LIVE_BATCH_MS = 100;
 const ROW_LIMIT = 200;
 
 export interface DownloadCredit {
@@ -76,9 +78,12 @@ export function TransfersPage({ userId, directory, playTrack }: PageProps) {
   useEffect(() => {
     let stop: (() => void) | null = null;
     let gone = false;
+    // A fast download sends thousands of events a second: the page takes
+    // them in batches, one render each.
+    const batcher = batchEvery<TransferProgress>(LIVE_BATCH_MS, (events) => setLive((current) => withProgressEvents(current, events)));
     env
       .listen<TransferProgress>('slv-transfer-progress', (event) => {
-        if (event && typeof event.transferId === 'string') setLive((current) => withProgressEvent(current, event));
+        if (event && typeof event.transferId === 'string') batcher.push(event);
       })
       .then(
         (unlisten) => (gone ? unlisten() : (stop = unlisten)),
@@ -86,6 +91,7 @@ export function TransfersPage({ userId, directory, playTrack }: PageProps) {
       );
     return () => {
       gone = true;
+      batcher.stop();
       stop?.();
     };
   }, []);

@@ -49,6 +49,11 @@ export function withProgressEvent(live: LiveProgress, event: TransferProgress): 
   return next;
 }
 
+// A batch of progress events stored in order, as one update of the page.
+export function withProgressEvents(live: LiveProgress, events: readonly TransferProgress[]): LiveProgress {
+  return events.reduce(withProgressEvent, live);
+}
+
 const positive = (value: unknown) => {
   const number = Number(value);
   return Number.isFinite(number) && number !== 0 ? number : null;
