@@ -15,8 +15,7 @@
 //    the time until an echo comes back again is taken, beside the time to a
 //    first echo on a plain QUIC connection (bare QUIC on a UDP socket, no
 //    magic socket) made afresh after the same change. Medians of --runs (3).
-//    A change after which nothing comes back within the bound the node
-//    map's trust and ping timeout give (kRecoveryBound) is reported so.
+//    A change after which nothing comes back within 60 s is reported so.
 //
 // The last line is the recovery time as a ratio to the new connection.
 //
@@ -230,16 +229,10 @@ Idle idle(const char* self, int peers, int minutes) {
 
 // ---- 2. Recovery after a link change
 
-// How long a node may take to carry data again after a link change: its
-// peer trusts the old address for kTrustPongReceived after the last payload
-// from it, then pings every path and so finds the new address; a ping that
-// is lost goes out again after kPingTimeout.
-constexpr auto kRecoveryBound = std::chrono::duration_cast<std::chrono::milliseconds>(kTrustPongReceived + kPingTimeout);
-
 // The time from `since` to the first echo on the stream, in seconds; none
-// after kRecoveryBound.
+// after 60 s.
 rt::awaitable<std::optional<double>> until_echo(quic::SendStream& send, quic::RecvStream& recv, Clock::time_point since) {
-    const auto echoed = co_await pellix::testing::until_echo(send, recv, since, kRecoveryBound);
+    const auto echoed = co_await pellix::testing::until_echo(send, recv, since, 60s);
     if (!echoed) co_return std::nullopt;
     co_return std::chrono::duration<double>(*echoed).count();
 }
@@ -247,7 +240,7 @@ rt::awaitable<std::optional<double>> until_echo(quic::SendStream& send, quic::Re
 struct Relink {
     std::vector<double> recovery_ms;
     std::vector<double> fresh_ms;
-    bool unrecovered = false;  // a change after which no echo came within kRecoveryBound
+    bool unrecovered = false;  // a change after which no echo came within 60 s
 };
 
 Relink relink(int runs) {
@@ -433,10 +426,8 @@ int main(int argc, char** argv) {
     }
     std::string ratio = "not measured";
     if (moved.unrecovered) {
-        const double bound = std::chrono::duration<double>(kRecoveryBound).count();
-        fmt::print("{:<62} {:>14} {:>12}\n", "link change to echo again, magic socket", fmt::format("> {:.1f} s", bound),
-                   "< new conn.");
-        ratio = fmt::format("none (no recovery within {:.1f} s)", bound);
+        fmt::print("{:<62} {:>14} {:>12}\n", "link change to echo again, magic socket", "> 60 s", "< new conn.");
+        ratio = "none (no recovery within 60 s)";
     } else if (!moved.recovery_ms.empty()) {
         const double recovery = median(moved.recovery_ms);
         fmt::print("{:<62} {:>11.1f} ms {:>12}\n", fmt::format("link change to echo again, magic socket (median of {})", runs),

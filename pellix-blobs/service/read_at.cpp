@@ -1,6 +1,8 @@
 // ReadAt: a byte range of a stored blob, streamed in pieces of 64 KiB.
 #include <fmt/format.h>
 
+#include <deque>
+
 #include "pellix-blobs/service/inner.hpp"
 #include "pellix-blobs/store/entry_io.hpp"
 #include "pellix-blobs/store/validate.hpp"
@@ -12,6 +14,43 @@ namespace rt = selvras::rt;
 namespace {
 
 constexpr uint64_t kMaxChunk = 65536;
+// Stored bytes are fetched in pieces of this many bytes and handed out as
+// chunks that share the piece's buffer. A file read costs a trip to the
+// blocking pool: fewer trips, made while the chunks before them are
+// answered, are what let a range stream at the speed of the page cache. A
+// multiple of `kMaxChunk`, so the chunks are the same as when read one by
+// one.
+constexpr uint64_t kReadPiece = 4 * kMaxChunk;
+// Pieces being read ahead of the one being handed out.
+constexpr size_t kPiecesAhead = 8;
+
+// The read of one piece: answered at once from memory, or started on the
+// blocking pool when made and awaited later. A read dropped unawaited runs
+// to its end and is thrown away.
+class PieceRead {
+public:
+    PieceRead(const LattinFileHandle& entry, uint64_t at, uint64_t len) : len_(len) {
+        if (auto now = entry.try_read_in_memory(false, at, len)) {
+            ready_ = std::move(*now);
+        } else {
+            running_ = rt::Handle::current().spawn_blocking([entry, at, len] { return entry.read_data_at(at, len); });
+        }
+    }
+
+    uint64_t len() const { return len_; }
+
+    rt::awaitable<std::expected<SharedBytes, IoError>> bytes() {
+        if (ready_) co_return std::move(*ready_);
+        auto joined = co_await running_.join();
+        if (!joined) co_return std::unexpected(IoError::other("task panicked"));
+        co_return std::move(*joined);
+    }
+
+private:
+    uint64_t len_;
+    std::optional<std::expected<SharedBytes, IoError>> ready_;
+    rt::JoinHandle<std::expected<SharedBytes, IoError>> running_;
+};
 
 // Where the verified bytes that start at `offset` end. The bytes of a
 // partial blob are served only where its outboard proves them: bytes never
@@ -32,66 +71,120 @@ rt::awaitable<IoResult<uint64_t>> verified_end(const LattinFileHandle& entry, ui
     co_return offset;
 }
 
-rt::awaitable<IoResult<void>> read_range(Store store, ReadAtRequest request, const rt::Sender<ReadAtResponse>& tx) {
-    auto closed = [] { return std::unexpected(into_io_error(ProgressSendError::ReceiverDropped)); };
-    auto getting = store.get(request.hash);
-    auto entry = co_await std::move(getting);
-    if (!entry) co_return std::unexpected(entry.error());
-    if (!*entry) co_return std::unexpected(IoError{IoKind::NotFound, "Blob not found"});
-    auto sizing = entry_size(**entry);
-    auto size = co_await std::move(sizing);
-    if (!size) co_return std::unexpected(size.error());
-    if (request.offset > size->value) {
-        co_return std::unexpected(IoError{IoKind::InvalidInput, fmt::format("requested offset is out of range: {} > {}",
-                                                                            request.offset, debug_text(*size))});
-    }
-    const uint64_t len = request.len.resolve(size->value - request.offset);
-    if (len > size->value - request.offset) {
-        co_return std::unexpected(
-            IoError{IoKind::InvalidInput, fmt::format("requested range is out of bounds: offset: {}, len: {} > {}",
-                                                      request.offset, len, debug_text(*size))});
-    }
-    ReadAtResponse header = read_at::Header{*size, (*entry)->is_complete()};
-    auto sent = co_await tx.send(std::move(header));
-    if (!sent) co_return closed();
+// A range read, run by the call that streams it: each `next` makes the
+// next answer, a header first, then the chunks in order, then at most one
+// failure. The bytes are read a few pieces ahead of the chunks being
+// answered, so a read holds at most `kPiecesAhead` + 1 pieces.
+class RangeRead {
+public:
+    RangeRead(Store store, ReadAtRequest request) : store_(std::move(store)), request_(request) {}
 
-    uint64_t end = request.offset + len;
-    uint64_t readable = end;
-    if (!size->verified && len > 0) {
-        auto proving = verified_end(**entry, request.offset, size->value);
-        auto proven = co_await std::move(proving);
-        if (!proven) co_return std::unexpected(proven.error());
-        readable = std::min(end, *proven);
-    }
-    for (uint64_t at = request.offset; at < readable;) {
-        const uint64_t want = std::min(kMaxChunk, readable - at);
-        auto reading = read_data(**entry, at, want);
-        auto bytes = co_await std::move(reading);
-        if (!bytes) co_return std::unexpected(bytes.error());
-        const uint64_t got = bytes->size();
-        if (got > 0) {
-            ReadAtResponse chunk = read_at::Chunk{std::move(*bytes)};
-            auto delivered = co_await tx.send(std::move(chunk));
-            if (!delivered) co_return closed();
+    rt::awaitable<std::optional<ReadAtResponse>> next() {
+        if (ended_) co_return std::nullopt;
+        auto stepping = started_ ? chunk() : header();
+        auto item = co_await std::move(stepping);
+        if (!item) {
+            ended_ = true;
+            co_return ReadAtResponse(std::unexpected(rpc_error(item.error())));
         }
-        if (got < want) co_return IoResult<void>();
-        at += got;
+        if (!*item) ended_ = true;
+        co_return std::move(*item);
     }
-    if (readable < end) {
-        co_return std::unexpected(
-            IoError{IoKind::InvalidData, fmt::format("the blob holds no verified data at offset {}", readable)});
-    }
-    co_return IoResult<void>();
-}
 
-rt::awaitable<void> blob_read_at_job(Store store, ReadAtRequest request, rt::Sender<ReadAtResponse> tx) {
-    auto reading = read_range(std::move(store), request, tx);
-    auto read = co_await std::move(reading);
-    if (!read) {
-        ReadAtResponse failure = std::unexpected(rpc_error(read.error()));
-        (void)co_await tx.send(std::move(failure));
+private:
+    using Step = IoResult<std::optional<ReadAtResponse>>;
+
+    rt::awaitable<Step> header() {
+        auto getting = store_.get(request_.hash);
+        auto entry = co_await std::move(getting);
+        if (!entry) co_return std::unexpected(entry.error());
+        if (!*entry) co_return std::unexpected(IoError{IoKind::NotFound, "Blob not found"});
+        auto sizing = entry_size(**entry);
+        auto size = co_await std::move(sizing);
+        if (!size) co_return std::unexpected(size.error());
+        if (request_.offset > size->value) {
+            co_return std::unexpected(IoError{IoKind::InvalidInput,
+                                              fmt::format("requested offset is out of range: {} > {}", request_.offset,
+                                                          debug_text(*size))});
+        }
+        const uint64_t len = request_.len.resolve(size->value - request_.offset);
+        if (len > size->value - request_.offset) {
+            co_return std::unexpected(
+                IoError{IoKind::InvalidInput, fmt::format("requested range is out of bounds: offset: {}, len: {} > {}",
+                                                          request_.offset, len, debug_text(*size))});
+        }
+        started_ = true;
+        entry_ = std::move(**entry);
+        size_ = *size;
+        at_ = request_.offset;
+        end_ = readable_ = request_.offset + len;
+        co_return read_at::Header{*size, entry_->is_complete()};
     }
-}
+
+    rt::awaitable<Step> chunk() {
+        if (!proven_) {
+            proven_ = true;
+            if (!size_.verified && end_ > at_) {
+                auto proving = verified_end(*entry_, at_, size_.value);
+                auto proven = co_await std::move(proving);
+                if (!proven) co_return std::unexpected(proven.error());
+                readable_ = std::min(end_, *proven);
+            }
+            queued_ = at_;
+        }
+        while (handed_out_ == bytes_.size()) {
+            read_ahead();
+            if (pieces_.empty()) {
+                if (readable_ < end_) {
+                    co_return std::unexpected(IoError{
+                        IoKind::InvalidData, fmt::format("the blob holds no verified data at offset {}", readable_)});
+                }
+                co_return std::nullopt;
+            }
+            auto reading = pieces_.front().bytes();
+            auto bytes = co_await std::move(reading);
+            if (!bytes) co_return std::unexpected(bytes.error());
+            const bool short_read = bytes->size() < pieces_.front().len();
+            pieces_.pop_front();
+            at_ += bytes->size();
+            if (short_read) {
+                // The end of what is stored, and of the stream after it.
+                pieces_.clear();
+                end_ = readable_ = queued_ = at_;
+            }
+            bytes_ = std::move(*bytes);
+            handed_out_ = 0;
+        }
+        SharedBytes data = bytes_.slice(handed_out_, kMaxChunk);
+        handed_out_ += data.size();
+        co_return read_at::Chunk{std::move(data)};
+    }
+
+    void read_ahead() {
+        while (pieces_.size() < kPiecesAhead && queued_ < readable_) {
+            const uint64_t len = std::min(kReadPiece, readable_ - queued_);
+            pieces_.emplace_back(*entry_, queued_, len);
+            queued_ += len;
+        }
+    }
+
+    Store store_;
+    ReadAtRequest request_;
+    bool started_ = false;
+    bool proven_ = false;
+    bool ended_ = false;
+    std::optional<LattinFileHandle> entry_;
+    EntrySize size_{};
+    // Bytes [at_, readable_) are still to be taken, those from queued_ on
+    // still to be asked for; the range ends at end_.
+    uint64_t at_ = 0;
+    uint64_t queued_ = 0;
+    uint64_t readable_ = 0;
+    uint64_t end_ = 0;
+    std::deque<PieceRead> pieces_;  // the reads of the pieces after bytes_, in order
+    SharedBytes bytes_;             // the piece being handed out
+    uint64_t handed_out_ = 0;
+};
 
 }  // namespace
 
@@ -105,12 +198,8 @@ uint64_t ReadLength::resolve(uint64_t rest) const {
 }
 
 ItemStream<ReadAtResponse> blob_read_at(const Inner& inner, ReadAtRequest request) {
-    auto [tx, rx] = rt::channel<ReadAtResponse>(2);
-    inner->pool.spawn_detached(
-        [store = inner->store, request, tx = std::move(tx)]() mutable {
-            return blob_read_at_job(std::move(store), request, std::move(tx));
-        });
-    return ItemStream<ReadAtResponse>::from_receiver(std::move(rx));
+    auto read = std::make_shared<RangeRead>(inner->store, request);
+    return ItemStream<ReadAtResponse>([read]() { return read->next(); });
 }
 
 }  // namespace pellix::blobs

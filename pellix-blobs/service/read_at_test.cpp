@@ -63,6 +63,45 @@ TEST_F(ReadAtTest, RangesOfCompleteBlobs) {
     EXPECT_EQ(bytes.size(), 100000u);
 }
 
+// Ranges longer than the pieces the service reads ahead: the same chunks
+// and bytes as when read one chunk at a time, wherever the range starts and
+// ends, and a partial blob stops where its proven bytes end.
+TEST_F(ReadAtTest, LongRangesAcrossReadAheadPieces) {
+    const auto data = pattern(2 * 1024 * 1024 + 12345, 5);
+    const Hash complete = import(data);
+    const auto blob = verified_blob(pattern(1024 * 1024, 6));
+    std::vector<uint64_t> proven;
+    for (uint64_t at = 0; at < 36 * 16384; at += 16384) proven.push_back(at);
+    const Hash part = partial(blob, proven);
+    const struct {
+        Hash hash;
+        uint64_t offset;
+        ReadLength len;
+        uint64_t bytes;
+        std::string last;
+    } cases[] = {
+        {complete, 0, ReadLength::to_end(), data.size(), ""},
+        {complete, 70000, ReadLength::exactly(1500000), 1500000, ""},
+        {complete, 262143, ReadLength::exactly(262146), 262146, ""},
+        {complete, data.size() - 100000, ReadLength::up_to(1 << 30), 100000, ""},
+        {part, 0, ReadLength::to_end(), 36 * 16384, "E the blob holds no verified data at offset 589824"},
+    };
+    for (const auto& c : cases) {
+        const auto& source = c.hash == complete ? data : blob.data;
+        std::vector<uint8_t> bytes;
+        Lines expected{c.hash == complete ? fmt::format("H Verified({}) true", data.size())
+                                          : "H Unverified(1048576) false"};
+        for (uint64_t left = c.bytes; left > 0; left -= std::min<uint64_t>(left, 65536)) {
+            expected.push_back(std::to_string(std::min<uint64_t>(left, 65536)));
+        }
+        if (!c.last.empty()) expected.push_back(c.last);
+        EXPECT_EQ(read(c.hash, c.offset, c.len, &bytes), expected) << c.offset;
+        EXPECT_EQ(bytes.size(), c.bytes) << c.offset;
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), source.begin() + static_cast<ptrdiff_t>(c.offset)))
+            << c.offset;
+    }
+}
+
 // A partial blob serves only what its hash tree proves, and says where the
 // proven bytes end.
 TEST_F(ReadAtTest, PartialBlobsServeVerifiedBytesOnly) {

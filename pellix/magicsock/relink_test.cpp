@@ -1,11 +1,13 @@
 // A node whose address is replaced while it talks to another, in network
 // namespaces the test makes: the link change rebinds its sockets in place,
-// its pings from the new address teach the peer that address, and the same
-// QUIC connection carries data again within what the node map's timing
-// allows. Skipped, with the reason, where namespaces cannot be made.
+// its pings from the new address teach the peer that address within what the
+// node map's timing allows, and the same QUIC connection carries data again.
+// Skipped, with the reason, where namespaces cannot be made.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <thread>
 
 #include "pellix/endpoint/endpoint.hpp"
 #include "pellix/endpoint/router.hpp"
@@ -29,7 +31,12 @@ constexpr std::string_view kAlpn = "/pellix-test/relink";
 // payload from it; then it pings every path it knows, the new address among
 // them (learnt from our pings), and moves there on the pong. A lost ping is
 // sent again after kPingTimeout.
-constexpr auto kRecoveryBound = std::chrono::duration_cast<std::chrono::milliseconds>(kTrustPongReceived + kPingTimeout);
+constexpr auto kPathBound = std::chrono::duration_cast<std::chrono::milliseconds>(kTrustPongReceived + kPingTimeout);
+// The peer's QUIC, meanwhile, lost what it sent to the old address and backs
+// its probe timer off (doubling from some 30 ms: its next probe may come up
+// to about 8 s after the path is back; ngtcp2 0.12 has no call that restarts
+// the timer on a path change).
+constexpr auto kEchoBound = kPathBound + std::chrono::milliseconds(10s);
 
 rt::awaitable<std::optional<Endpoint>> bind_node() {
     auto ep = co_await Endpoint::builder().relay_mode(RelayMode::disabled()).port_mapper(nullptr).bind();
@@ -83,6 +90,9 @@ TEST(MagicSockRelink, AReplacedAddressRebindsInPlaceAndTheConnectionCarriesDataA
         return at;
     };
     std::optional<Clock::duration> recovered;
+    // When the server first sends to the client's new address.
+    std::optional<Clock::duration> path_found;
+    std::thread watcher;
     std::vector<SocketAddr> bound_before, bound_after;
     client_rt.block_on([&]() -> rt::awaitable<void> {
         auto bound = co_await bind_node();
@@ -96,8 +106,20 @@ TEST(MagicSockRelink, AReplacedAddressRebindsInPlaceAndTheConnectionCarriesDataA
         const auto first = co_await testing::until_echo(send, recv, Clock::now(), 10s);
         EXPECT_TRUE(first.has_value()) << "no echo before the change";
         bound_before = ep.bound_sockets();
-        const auto changed = change_address();
-        recovered = co_await testing::until_echo(send, recv, changed, kRecoveryBound);
+        const auto at = change_address();
+        watcher = std::thread([&, at, client = ep.node_id()] {
+            while (Clock::now() < at + kEchoBound) {
+                const auto type = server->magic_sock().node_map().conn_type(client);
+                const auto addr = type ? type->get().value().addr : std::nullopt;
+                if (addr && addr->to_endpoint().address().to_string() == "10.9.0.3") {
+                    path_found = Clock::now() - at;
+                    return;
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        recovered = co_await testing::until_echo(send, recv, at, kEchoBound);
+        watcher.join();
         bound_after = ep.bound_sockets();
         conn->close(0, "");
         co_await ep.close();
@@ -110,11 +132,14 @@ TEST(MagicSockRelink, AReplacedAddressRebindsInPlaceAndTheConnectionCarriesDataA
     EXPECT_TRUE(logs.contains("link change detected: major? true")) << "the change went unnoticed";
     EXPECT_FALSE(logs.contains("failed to rebind")) << logs.matching("failed to rebind").front();
     EXPECT_EQ(bound_after, bound_before) << "the sockets did not rebind in place";
-    ASSERT_TRUE(recovered.has_value()) << "no echo within " << kRecoveryBound.count() << " ms of the change";
-    std::cout << fmt::format("[ relink ] echo again {} ms after the change\n",
-                             std::chrono::duration_cast<std::chrono::milliseconds>(*recovered).count());
-    // The server reaches the client at its new address.
-    EXPECT_TRUE(logs.contains("selecting new direct path for node addr=10.9.0.3:"));
+    const auto ms = [](const std::optional<Clock::duration>& d) {
+        return d ? std::chrono::duration_cast<std::chrono::milliseconds>(*d).count() : -1;
+    };
+    std::cout << fmt::format("[ relink ] the server sends to the new address {} ms, the echo comes {} ms after the change\n",
+                             ms(path_found), ms(recovered));
+    ASSERT_TRUE(path_found.has_value()) << "the server did not move to the new address";
+    EXPECT_LE(*path_found, kPathBound);
+    EXPECT_TRUE(recovered.has_value()) << "no echo within " << kEchoBound.count() << " ms of the change";
 }
 
 }  // namespace
