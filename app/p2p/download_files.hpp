@@ -58,8 +58,9 @@ std::filesystem::path staging_path(const std::filesystem::path& folder, std::str
 // made by `staging_path`, and the exporter's own staging files beside them).
 void remove_stale_staging(const std::filesystem::path& folder, std::string_view target_name);
 
-// Gives the staged file the final name unless something has it; syncs the
-// folder so the name survives a crash.
+// Syncs the staged file (the store's export does not), then gives it the
+// final name unless something has it, and syncs the folder: a name that
+// survives a crash names the whole file.
 std::error_code publish_staged(const std::filesystem::path& staged, const std::filesystem::path& target);
 
 }  // namespace selvras::p2p
