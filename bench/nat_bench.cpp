@@ -46,6 +46,9 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// iperf3's port on host b; router b forwards it from its public address.
+constexpr uint16_t kIperfPort = 5201;
+
 std::unique_ptr<NatLab> make_lab(Nat router_a) {
     std::string why;
     auto lab = NatLab::create({.router_a = router_a, .router_b = Nat::endpoint_independent}, why);
@@ -53,6 +56,7 @@ std::unique_ptr<NatLab> make_lab(Nat router_a) {
         std::printf("skipped: %s\n", why.c_str());
         std::exit(0);
     }
+    lab->forward_to_host_b(kIperfPort);
     return lab;
 }
 
@@ -116,33 +120,28 @@ double stream_rate(NatLab& lab, uint64_t bytes, ConnectionType::Kind want) {
     return double(bytes) / seconds / 1e6;
 }
 
-// iperf3 from host a to host b through both routers (router b forwards the
-// port): received MB/s.
+// iperf3 from host a to host b through both routers: received MB/s.
 double iperf3_rate(NatLab& lab, uint64_t bytes, bool udp) {
-    constexpr uint16_t kPort = 5201;
-    static bool forwarded = false;
-    if (!forwarded) {
-        lab.forward_to_host_b(kPort);
-        forwarded = true;
-    }
+    constexpr uint16_t kPort = kIperfPort;
     lab.netns().spawn(lab.host_b(), fmt::format("exec iperf3 -s -1 -p {}", kPort));
     lab.netns().wait_for_socket(lab.host_b(), "tcp", fmt::format(":{}", kPort));
     const std::string json = lab.netns().capture(
         lab.host_a(), fmt::format("iperf3 -c 198.51.100.2 -p {} -n {} -J {}", kPort, bytes, udp ? "-u -b 0 -l 1200" : ""));
     auto doc = nlohmann::json::parse(json, nullptr, false);
-    if (doc.is_discarded() || !doc.contains("end")) {
-        std::printf("iperf3 said: %s\n", json.substr(0, 400).c_str());
+    const char* total = udp ? "sum" : "sum_received";
+    if (doc.is_discarded() || !doc.contains("end") || !doc["end"].contains(total) || !doc["end"][total].is_object()) {
+        std::printf("iperf3 (%s) said: %s\n", udp ? "UDP" : "TCP", json.substr(0, 600).c_str());
         return 0;
     }
     const auto& end = doc["end"];
     if (udp) {
         // The receiver's goodput: what was sent less what was lost.
-        const auto& sum = end["sum"];
+        const auto& sum = end.at("sum");
         const double seconds = sum.value("seconds", 1.0);
         const double lost = sum.value("lost_percent", 0.0);
         return sum.value("bytes", 0.0) * (1 - lost / 100) / seconds / 1e6;
     }
-    return end["sum_received"].value("bits_per_second", 0.0) / 8 / 1e6;
+    return end.at("sum_received").value("bits_per_second", 0.0) / 8 / 1e6;
 }
 
 }  // namespace

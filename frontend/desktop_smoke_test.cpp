@@ -310,11 +310,17 @@ TEST(FrontendDesktop, WorkersKeepTheirPaceWhileTheWindowIsHiddenOrMinimised) {
             // The engine does take the page for hidden: the test measures what
             // it claims to.
             EXPECT_EQ(report["visibility"], "hidden");
-            for (const char* count : {"ticks", "passes"}) {
-                double seen = report[count].get<double>();
-                double expected = visible[count].get<double>();
-                EXPECT_LE(std::abs(seen - expected), 0.1 * expected) << count << ": " << seen << " against " << expected;
-            }
+            const double ticks = report["ticks"].get<double>();
+            const double visible_ticks = visible["ticks"].get<double>();
+            EXPECT_LE(std::abs(ticks - visible_ticks), 0.1 * visible_ticks) << ticks << " ticks against " << visible_ticks;
+            // Passes come every few seconds, so a pass either side of the
+            // minute's edges moves the count by one or two on a busy
+            // machine; the pace itself is the mean gap between passes.
+            ASSERT_TRUE(report["meanPassGapMs"].is_number()) << report.dump();
+            const double gap = report["meanPassGapMs"].get<double>();
+            const double visible_gap = visible["meanPassGapMs"].get<double>();
+            EXPECT_LE(std::abs(gap - visible_gap), 0.15 * visible_gap) << gap << " ms between passes against " << visible_gap;
+            EXPECT_GE(report["passes"].get<int>(), visible["passes"].get<int>() - 2);
         }
     });
 
