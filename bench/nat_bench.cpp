@@ -5,7 +5,8 @@
 // mapping) and relayed (router a drops UDP, so the relay over TLS carries
 // it), each beside iperf3 over the same namespaces: UDP for the direct
 // path, TCP for the relayed one. Medians of NAT_BENCH_RUNS runs (3);
-// NAT_BENCH_BYTES per stream (1 GiB). Needs root and iperf3.
+// NAT_BENCH_BYTES per stream (1 GiB); NAT_BENCH_ONLY=direct or =relayed
+// runs one half. Needs root and iperf3.
 //
 // Last line: direct throughput as a ratio to iperf3's UDP on the same path.
 #include <fmt/format.h>
@@ -156,14 +157,16 @@ int main() {
     std::string load;
     std::getline(std::ifstream("/proc/loadavg"), load);
 
+    const char* only_env = std::getenv("NAT_BENCH_ONLY");
+    const std::string only = only_env ? only_env : "";
     std::vector<double> direct_ms, direct, relayed, iperf_udp, iperf_tcp;
-    {
+    if (only != "relayed") {
         auto lab = make_lab(Nat::endpoint_independent);
         for (int i = 0; i < runs; ++i) direct_ms.push_back(time_to_direct(*lab));
         for (int i = 0; i < runs; ++i) direct.push_back(stream_rate(*lab, bytes, ConnectionType::Kind::Direct));
         for (int i = 0; i < runs; ++i) iperf_udp.push_back(iperf3_rate(*lab, bytes, true));
     }
-    {
+    if (only != "direct") {
         auto lab = make_lab(Nat::udp_dropped);
         for (int i = 0; i < runs; ++i) relayed.push_back(stream_rate(*lab, bytes, ConnectionType::Kind::Relay));
         for (int i = 0; i < runs; ++i) iperf_tcp.push_back(iperf3_rate(*lab, bytes, false));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_awaitable.hpp>
+
 #include "pellix-relay/client/tls.hpp"
 #include "pellix-relay/testing/connect_proxy.hpp"
 #include "pellix-relay/testing/dns_responder.hpp"
@@ -213,6 +215,94 @@ TEST_F(RelayClientTest, PeerGoneAfterTheSenderOfAPacketLeft) {
     ASSERT_TRUE(note && *note);
     ASSERT_TRUE(std::holds_alternative<messages::NodeGone>(**note));
     EXPECT_EQ(std::get<messages::NodeGone>(**note).node, a_key.public_key());
+}
+
+// A TCP stream that keeps a copy of everything written through it.
+class RecordingStream final : public ByteStream {
+public:
+    explicit RecordingStream(std::unique_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
+    rt::awaitable<std::expected<std::size_t, Error>> read_some(std::span<uint8_t> into) override {
+        return inner_->read_some(into);
+    }
+    rt::awaitable<std::expected<void, Error>> write_all(std::span<const uint8_t> bytes) override {
+        ++writes;
+        written.insert(written.end(), bytes.begin(), bytes.end());
+        return inner_->write_all(bytes);
+    }
+    rt::awaitable<std::expected<void, Error>> shutdown() override { return inner_->shutdown(); }
+    boost::asio::ip::tcp::endpoint local_endpoint() const override { return inner_->local_endpoint(); }
+    boost::asio::ip::tcp::endpoint peer_endpoint() const override { return inner_->peer_endpoint(); }
+
+    int writes = 0;
+    std::vector<uint8_t> written;
+
+private:
+    std::unique_ptr<ByteStream> inner_;
+};
+
+// The number of TLS records in `bytes` (5-byte headers: type, version, length).
+std::size_t count_records(const std::vector<uint8_t>& bytes) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at + 5 <= bytes.size(); at += 5 + (std::size_t(bytes[at + 3]) << 8 | bytes[at + 4])) {
+        ++count;
+    }
+    return count;
+}
+
+// Frames queued together (each a small header, then its packet) go out as
+// full TLS records in one write, and the reader gets the bytes in order.
+TEST(RelayTlsStream, GatheredPiecesLeaveInFullRecordsAndArriveInOrder) {
+    namespace asio = boost::asio;
+    add_test_trust_anchor(selvras::http::testing::test_certificates().ca_pem);
+    auto runtime = rt::Runtime::multi_thread({.worker_threads = 2});
+    const std::vector<std::vector<std::size_t>> cases = {
+        {37, 1200, 37, 1200, 37, 1200, 37, 1200, 37, 1200, 37, 1200, 37, 1200, 37, 1200, 37, 1200, 37, 1200,
+         37, 1200, 37, 1200, 37, 1200, 37, 1200},  // relayed QUIC datagrams
+        {37, 1200, 40000, 5, 16384},                  // a large piece between small ones
+        {3},
+    };
+    for (const auto& sizes : cases) {
+        std::vector<std::vector<uint8_t>> pieces;
+        std::vector<uint8_t> expected;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            pieces.emplace_back(sizes[i]);
+            for (std::size_t j = 0; j < sizes[i]; ++j) pieces.back()[j] = static_cast<uint8_t>(i * 31 + j);
+            expected.insert(expected.end(), pieces.back().begin(), pieces.back().end());
+        }
+        runtime.block_on([&]() -> rt::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+            asio::ip::tcp::socket client_socket(ex);
+            co_await client_socket.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+            auto server_socket = co_await acceptor.async_accept(asio::use_awaitable);
+            auto recording = std::make_unique<RecordingStream>(std::make_unique<TcpStream>(std::move(client_socket)));
+            auto* record = recording.get();
+            const TlsServerIdentity identity = test_identity();  // outlives the handshake
+            auto accepting = rt::spawn(tls_accept(std::make_unique<TcpStream>(std::move(server_socket)), identity));
+            auto client = co_await tls_connect(std::move(recording), "localhost");
+            auto server = co_await accepting.join();
+            EXPECT_TRUE(client && server && *server);
+            if (!client || !server || !*server) co_return;
+            record->writes = 0;
+            record->written.clear();
+
+            std::vector<std::span<const uint8_t>> spans(pieces.begin(), pieces.end());
+            auto sent = co_await (*client)->write_all(std::span<const std::span<const uint8_t>>(spans));
+            EXPECT_TRUE(sent);
+            EXPECT_EQ(record->writes, 1);
+            EXPECT_EQ(count_records(record->written), (expected.size() + 16383) / 16384);
+
+            std::vector<uint8_t> got;
+            std::vector<uint8_t> buf(64 * 1024);
+            while (got.size() < expected.size()) {
+                auto n = co_await (**server)->read_some(buf);
+                EXPECT_TRUE(n && *n > 0);
+                if (!n || *n == 0) break;
+                got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+            }
+            EXPECT_EQ(got, expected);
+        }());
+    }
 }
 
 TEST(RelayClientUnits, HostHeaderValue) {

@@ -29,6 +29,13 @@ Error io_error(const boost::system::error_code& ec) {
     return Error(ec.message());
 }
 
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+    // A write that does not wait must not block a worker thread either.
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    non_blocking_ = !ec;
+}
+
 rt::awaitable<std::expected<std::size_t, Error>> TcpStream::read_some(std::span<uint8_t> into) {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), kTuple);
     if (ec == asio::error::eof) {
@@ -41,11 +48,8 @@ rt::awaitable<std::expected<std::size_t, Error>> TcpStream::read_some(std::span<
 }
 
 rt::awaitable<std::expected<void, Error>> TcpStream::write_all(std::span<const uint8_t> bytes) {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kTuple);
-    if (ec) {
-        co_return std::unexpected(io_error(ec));
-    }
-    co_return std::expected<void, Error>();
+    const std::span<const uint8_t> pieces[] = {bytes};
+    co_return co_await write_all(pieces);
 }
 
 rt::awaitable<std::expected<void, Error>> ByteStream::write_all(std::span<const std::span<const uint8_t>> pieces) {
@@ -58,15 +62,45 @@ rt::awaitable<std::expected<void, Error>> ByteStream::write_all(std::span<const 
     co_return std::expected<void, Error>();
 }
 
+// What the socket takes at once is written without waiting; only the rest
+// waits for the socket to drain. A write that the socket takes whole so
+// completes without a round through the scheduler, which is what a relay
+// connection's send step of a few datagrams usually is.
 rt::awaitable<std::expected<void, Error>> TcpStream::write_all(std::span<const std::span<const uint8_t>> pieces) {
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(pieces.size());
     for (auto piece : pieces) {
-        buffers.emplace_back(piece.data(), piece.size());
+        if (!piece.empty()) {
+            buffers.emplace_back(piece.data(), piece.size());
+        }
     }
-    auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
-    if (ec) {
+    std::size_t first = 0;  // buffers before it are written
+    boost::system::error_code ec;
+    while (non_blocking_ && !ec && first < buffers.size()) {
+        // At most the system's limit of buffers per call.
+        const std::size_t count = std::min<std::size_t>(buffers.size() - first, 64);
+        std::size_t n = socket_.write_some(std::span(buffers).subspan(first, count), ec);
+        if (n == 0 && !ec) {
+            break;  // let the waiting write below sort it out
+        }
+        while (n > 0) {
+            const std::size_t taken = std::min(n, buffers[first].size());
+            buffers[first] += taken;
+            n -= taken;
+            if (buffers[first].size() == 0) {
+                ++first;
+            }
+        }
+    }
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
         co_return std::unexpected(io_error(ec));
+    }
+    if (first < buffers.size()) {
+        auto [wait_ec, n] =
+            co_await asio::async_write(socket_, std::span(buffers).subspan(first), kTuple);
+        if (wait_ec) {
+            co_return std::unexpected(io_error(wait_ec));
+        }
     }
     co_return std::expected<void, Error>();
 }
@@ -153,6 +187,8 @@ public:
                 co_return flushed;
             }
             if (ret == GNUTLS_E_SUCCESS) {
+                std::lock_guard lock(mutex_);
+                max_record_ = std::max<std::size_t>(gnutls_record_get_max_size(session_), 512);
                 co_return std::expected<void, Error>();
             }
             if (ret == GNUTLS_E_AGAIN || ret == GNUTLS_E_INTERRUPTED) {
@@ -214,29 +250,40 @@ public:
         co_return co_await write_all(pieces);
     }
 
+    // The pieces are gathered into full records first: a record per piece
+    // (a frame's header, then its packet) cost a header, a tag and a cipher
+    // call each, which was most of the work for small relayed datagrams.
+    // Record boundaries carry no meaning to the reader. Only the writer
+    // touches `plain_`.
     rt::awaitable<std::expected<void, Error>> write_all(std::span<const std::span<const uint8_t>> pieces) override {
+        const std::size_t record = max_record_;
+        plain_.clear();  // nothing of a write that was cancelled midway
         for (auto bytes : pieces) {
-            std::size_t at = 0;
-            while (at < bytes.size()) {
-                ssize_t ret;
-                {
-                    std::lock_guard lock(mutex_);
-                    ret = gnutls_record_send(session_, bytes.data() + at, bytes.size() - at);
-                }
-                if (ret < 0) {
-                    if (ret == GNUTLS_E_AGAIN || ret == GNUTLS_E_INTERRUPTED) {
-                        continue;
+            while (!bytes.empty()) {
+                if (plain_.empty() && bytes.size() >= record) {
+                    const std::size_t whole = bytes.size() / record * record;
+                    auto sealed = co_await seal(bytes.first(whole));
+                    if (!sealed) {
+                        co_return sealed;
                     }
-                    co_return std::unexpected(tls_error(static_cast<int>(ret)));
+                    bytes = bytes.subspan(whole);
+                    continue;
                 }
-                at += static_cast<std::size_t>(ret);
-                // Large writes leave in parts, so the buffer stays bounded.
-                if (out_size() >= 256 * 1024) {
-                    auto flushed = co_await flush();
-                    if (!flushed) {
-                        co_return flushed;
+                const std::size_t n = std::min(record - plain_.size(), bytes.size());
+                plain_.insert(plain_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+                bytes = bytes.subspan(n);
+                if (plain_.size() == record) {
+                    auto sealed = co_await seal_staged();
+                    if (!sealed) {
+                        co_return sealed;
                     }
                 }
+            }
+        }
+        if (!plain_.empty()) {
+            auto sealed = co_await seal_staged();
+            if (!sealed) {
+                co_return sealed;
             }
         }
         co_return co_await flush();
@@ -258,6 +305,39 @@ public:
     asio::ip::tcp::endpoint peer_endpoint() const override { return inner_->peer_endpoint(); }
 
 private:
+    // Encrypts `bytes` into records in `out_`, sending when a lot waits.
+    rt::awaitable<std::expected<void, Error>> seal(std::span<const uint8_t> bytes) {
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            ssize_t ret;
+            {
+                std::lock_guard lock(mutex_);
+                ret = gnutls_record_send(session_, bytes.data() + at, bytes.size() - at);
+            }
+            if (ret < 0) {
+                if (ret == GNUTLS_E_AGAIN || ret == GNUTLS_E_INTERRUPTED) {
+                    continue;
+                }
+                co_return std::unexpected(tls_error(static_cast<int>(ret)));
+            }
+            at += static_cast<std::size_t>(ret);
+            // Large writes leave in parts, so the buffer stays bounded.
+            if (out_size() >= 256 * 1024) {
+                auto flushed = co_await flush();
+                if (!flushed) {
+                    co_return flushed;
+                }
+            }
+        }
+        co_return std::expected<void, Error>();
+    }
+
+    rt::awaitable<std::expected<void, Error>> seal_staged() {
+        auto sealed = co_await seal(plain_);
+        plain_.clear();
+        co_return sealed;
+    }
+
     static ssize_t push(gnutls_transport_ptr_t ptr, const void* data, size_t size) {
         auto* self = static_cast<TlsStream*>(ptr);  // under mutex_
         const auto* bytes = static_cast<const uint8_t*>(data);
@@ -333,6 +413,8 @@ private:
     std::size_t in_at_ = 0;
     std::vector<uint8_t> read_chunk_ = std::vector<uint8_t>(64 * 1024);  // the reader's own
     std::vector<uint8_t> out_;
+    std::vector<uint8_t> plain_;  // the writer's own: bytes waiting to fill a record
+    std::size_t max_record_ = 16 * 1024;
     rt::Mutex<int> flush_lock_{0};
 };
 

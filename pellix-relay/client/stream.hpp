@@ -42,7 +42,7 @@ public:
 
 class TcpStream final : public ByteStream {
 public:
-    explicit TcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+    explicit TcpStream(boost::asio::ip::tcp::socket socket);
     selvras::rt::awaitable<std::expected<std::size_t, Error>> read_some(std::span<uint8_t> into) override;
     selvras::rt::awaitable<std::expected<void, Error>> write_all(std::span<const uint8_t> bytes) override;
     selvras::rt::awaitable<std::expected<void, Error>> write_all(
@@ -53,6 +53,7 @@ public:
 
 private:
     boost::asio::ip::tcp::socket socket_;
+    bool non_blocking_ = false;  // set once here, before reader and writer share the socket
 };
 
 // Delivers `read_ahead` first, then reads `inner`; writes go to `inner`.

@@ -265,18 +265,6 @@ rt::awaitable<ActiveRelayActor::DialOutcome> ActiveRelayActor::dialing_phase() {
 
 namespace {
 
-rt::awaitable<void> read_loop(relay::RelayConnReader& reader,
-                              rt::Sender<std::optional<std::expected<ReceivedMessage, Error>>> out) {
-    for (;;) {
-        auto item = co_await reader.next();
-        const bool last = !item || !*item;
-        auto sent = co_await out.send(std::move(item));
-        if (!sent || last) {
-            co_await forever();
-        }
-    }
-}
-
 rt::awaitable<std::expected<void, Error>> send_one(relay::RelayConnWriter& writer, relay::SendMessage message) {
     auto queued = co_await writer.send(std::move(message));
     if (!queued) {
@@ -384,13 +372,22 @@ rt::awaitable<std::optional<RelayConnectionError>> ActiveRelayActor::connected_p
     auto next_ping = clock.now();  // the first ping goes out at once
     std::optional<Error> failure;  // none: an orderly end
     auto& writer = client.writer;
+    // A message read during a send step does not restart the ping ticker;
+    // one that the phase takes itself does.
+    bool in_step = false;
+    auto step = [&](rt::awaitable<std::expected<void, Error>> send) -> rt::awaitable<std::expected<void, Error>> {
+        in_step = true;
+        auto done = co_await run_sending(std::move(send), state, messages_rx);
+        in_step = false;
+        co_return done;
+    };
 
     auto loop = [&]() -> rt::awaitable<void> {
         for (;;) {
             if (state.pending_pong) {
                 auto data = *state.pending_pong;
                 state.pending_pong.reset();
-                auto sent = co_await run_sending(send_one(writer, msg::Pong{data}), state, messages_rx);
+                auto sent = co_await step(send_one(writer, msg::Pong{data}));
                 if (!sent) {
                     failure = sent.error();
                     co_return;
@@ -459,7 +456,7 @@ rt::awaitable<std::optional<RelayConnectionError>> ActiveRelayActor::connected_p
                 co_return;
             }
             if (send) {
-                auto sent = co_await run_sending(std::move(*send), state, messages_rx);
+                auto sent = co_await step(std::move(*send));
                 if (!sent) {
                     failure = sent.error();
                     co_return;
@@ -482,7 +479,29 @@ rt::awaitable<std::optional<RelayConnectionError>> ActiveRelayActor::connected_p
             co_await wait_any(std::move(waits));
         }
     };
-    co_await (read_loop(client.reader, messages_tx) || loop());
+    // The reader hands the loop only what the loop must act on: a Ping (to
+    // answer) and the end of the stream. Every other message is handled here
+    // as it arrives, in order, on this task's strand (the loop never runs at
+    // the same time): waking the loop and building its wait anew for each
+    // relayed datagram was most of the receive path's cost.
+    auto reading = [&]() -> rt::awaitable<void> {
+        for (;;) {
+            auto item = co_await client.reader.next();
+            if (item && *item && !std::holds_alternative<msg::Ping>(**item)) {
+                handle_relay_message(std::move(**item), state, o_.url, *o_.received_datagrams);
+                if (!in_step) {
+                    next_ping = clock.now() + RELAY_PING_INTERVAL;
+                }
+                continue;
+            }
+            const bool last = !item || !*item;
+            auto sent = co_await messages_tx.send(std::move(item));
+            if (!sent || last) {
+                co_await forever();
+            }
+        }
+    };
+    co_await (reading() || loop());
 
     if (!failure) {
         auto closed = co_await writer.close();

@@ -304,6 +304,55 @@ TEST_F(ActiveRelayTest, DatagramsAndRouteQueriesThroughTheRelay) {
     EXPECT_TRUE(b.task.join_blocking());
 }
 
+// Many batches queued at once leave together and arrive as separate
+// datagrams in queue order; a peer-gone that the server sends after them is
+// handled after them (the node is no longer present).
+TEST_F(ActiveRelayTest, QueuedBatchesArriveInOrderAndAPeerGoneAfterThemCounts) {
+    auto server = RelayServer::start();
+    auto a = start(server->url());
+    auto b = start(server->url());
+    ASSERT_TRUE(server->wait_for_clients(2));
+    std::vector<std::vector<uint8_t>> expected;
+    for (uint8_t item = 0; item < 60; ++item) {
+        RelayDatagrams datagrams;
+        for (uint8_t d = 0; d <= item % 3; ++d) {
+            std::vector<uint8_t> datagram(static_cast<std::size_t>(1200 - d * 300), item);
+            datagram[0] = d;
+            datagrams.push_back(datagram);
+            expected.push_back(std::move(datagram));
+        }
+        ASSERT_TRUE(a.datagrams.try_send(RelaySendItem{b.key.public_key(), server->url(), std::move(datagrams)}));
+    }
+    std::vector<std::vector<uint8_t>> got;
+    for (int i = 0; i < 2000 && got.size() < expected.size(); ++i) {
+        auto d = b.received->try_recv();
+        if (d && *d) {
+            got.push_back((*d)->buf);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_EQ(got, expected);
+
+    auto present = [&](const NodeId& node) {
+        auto [reply, answer] = rt::oneshot<bool>();
+        EXPECT_TRUE(b.priority.try_send(RouteQuery{node, std::move(reply)}));
+        auto result = answer.recv_blocking();
+        return result && *result;
+    };
+    EXPECT_TRUE(present(a.key.public_key()));
+    a.stop.cancel();
+    EXPECT_TRUE(a.task.join_blocking());
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = !present(a.key.public_key());
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(gone);
+    b.stop.cancel();
+    EXPECT_TRUE(b.task.join_blocking());
+}
+
 // The relay actors of two nodes, each with a fake socket side: the datagram
 // channel in, the receive queue out.
 class RelayActorTest : public ActiveRelayTest {
