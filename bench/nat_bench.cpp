@@ -6,7 +6,8 @@
 // it), each beside iperf3 over the same namespaces: UDP for the direct
 // path, TCP for the relayed one. Medians of NAT_BENCH_RUNS runs (3);
 // NAT_BENCH_BYTES per stream (1 GiB); NAT_BENCH_ONLY=direct or =relayed
-// runs one half. Needs root and iperf3.
+// runs one half; NAT_BENCH_WARNINGS=1 counts the stack's warnings. Needs
+// root and iperf3.
 //
 // Last line: direct throughput as a ratio to iperf3's UDP on the same path.
 #include <fmt/format.h>
@@ -17,10 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pellix/base/log.hpp"
 #include "pellix/testing/lab_node.hpp"
 
 namespace {
@@ -157,6 +161,20 @@ int main() {
     std::string load;
     std::getline(std::ifstream("/proc/loadavg"), load);
 
+    if (std::getenv("NAT_BENCH_WARNINGS")) {
+        // Counts of the stack's warnings (dropped relay datagrams and the like) at the end.
+        static std::mutex mutex;
+        static std::map<std::string, int> counts;
+        pellix::log::set_sink(
+            [](pellix::log::Level, std::string_view, std::string_view text) {
+                std::lock_guard lock(mutex);
+                ++counts[std::string(text.substr(0, 60))];
+            },
+            pellix::log::Level::warn);
+        std::atexit([] {
+            for (const auto& [text, n] : counts) std::printf("warning x%d: %s\n", n, text.c_str());
+        });
+    }
     const char* only_env = std::getenv("NAT_BENCH_ONLY");
     const std::string only = only_env ? only_env : "";
     std::vector<double> direct_ms, direct, relayed, iperf_udp, iperf_tcp;

@@ -341,6 +341,15 @@ TEST_F(ActiveRelayTest, QueuedBatchesArriveInOrderAndAPeerGoneAfterThemCounts) {
         return result && *result;
     };
     EXPECT_TRUE(present(a.key.public_key()));
+    // The server tells of a's departure those who sent to a.
+    ASSERT_TRUE(b.datagrams.try_send(RelaySendItem{a.key.public_key(), server->url(), {std::vector<uint8_t>{7}}}));
+    bool answered = false;
+    for (int i = 0; i < 2000 && !answered; ++i) {
+        auto d = a.received->try_recv();
+        answered = d && *d;
+        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(answered);
     a.stop.cancel();
     EXPECT_TRUE(a.task.join_blocking());
     bool gone = false;
