@@ -115,6 +115,7 @@ struct Idle {
     double cpu_seconds = 0;
     double simulated_seconds = 0;
     double heap_per_node = 0;
+    double heap_per_node_added = 0;  // right after the nodes were added
     uint64_t steps = 0, keep_alives = 0, pings = 0, pongs = 0, call_me_maybes = 0, heartbeats = 0, updates = 0, reports = 0;
     std::size_t direct_paths = 0;
 };
@@ -172,9 +173,12 @@ Idle idle(const char* self, int peers, int minutes, bool fixed_steps) {
     });
     auto& core = *sock->core();
     // Let the first update (a full report) settle before counting.
+    // Each step pauses a real millisecond per 100 ms it moves (at least one):
+    // the peers answer on their real clocks, so their pongs keep arriving
+    // within the same stretch of the socket's time however it is stepped.
     const auto step = [&](Duration by) {
         clock->advance(by);
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(std::max<Duration>(1ms, by / 100));
     };
     for (int i = 0; i < 100; ++i) step(100ms);
 
@@ -185,6 +189,7 @@ Idle idle(const char* self, int peers, int minutes, bool fixed_steps) {
         (void)sock->add_node_addr(std::move(addr), Source::app());
         mapped.push_back(*sock->get_mapping_addr(peer_key(i).public_key()));
     }
+    out.heap_per_node_added = (static_cast<double>(heap_in_use()) - static_cast<double>(heap0)) / peers;
     const auto& m = *sock->metrics().magicsock;
     const auto base = [&] {
         return std::array<uint64_t, 6>{m.sent_disco_ping.load(), m.recv_disco_pong.load(), m.sent_disco_call_me_maybe.load(),
@@ -431,9 +436,10 @@ int main(int argc, char** argv) {
                    fmt::format("idle node, {} min of its clock, {} peers: CPU of one core", minutes, peers),
                    100.0 * quiet->cpu_seconds / quiet->simulated_seconds, "< 0.1%");
         fmt::print("{:<62} {:>12.0f} B {:>12}\n", "  heap grown per known node", quiet->heap_per_node, "< 4096 B");
+        fmt::print("{:<62} {:>12.0f} B {:>12}\n", "    of which right after the nodes were added", quiet->heap_per_node_added, "");
         fmt::print("{:<62} {:>12.1f} ms {:>12}\n", "  CPU time in all", quiet->cpu_seconds * 1000, "");
         fmt::print("{:<62} {:>14}\n", "  keep-alives sent (one per peer and second)", quiet->keep_alives);
-        fmt::print("{:<62} {:>14}\n", "  clock steps (each a 1 ms pause of the bench)", quiet->steps);
+        fmt::print("{:<62} {:>14}\n", "  clock steps (each a pause of 1 ms per 100 ms)", quiet->steps);
         fmt::print("{:<62} {:>14}\n", "  disco pings sent / pongs received",
                    fmt::format("{} / {}", quiet->pings, quiet->pongs));
         fmt::print("{:<62} {:>14}\n", "  call-me-maybes sent", quiet->call_me_maybes);
