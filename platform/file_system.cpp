@@ -178,7 +178,7 @@ public:
         return FileStatus{type_of(st.st_mode), static_cast<uint64_t>(st.st_size)};
     }
     std::expected<CopyKind, std::error_code> copy_file(const std::filesystem::path& from,
-                                                      const std::filesystem::path& to) override {
+                                                      const std::filesystem::path& to, CopySync sync) override {
         int src = open_fd(from, O_RDONLY);
         if (src < 0) return std::unexpected(last_error());
         struct stat st;
@@ -200,7 +200,7 @@ public:
         } else {
             ec = copy_bytes(src, dst);
         }
-        if (!ec && retry([&] { return ::fsync(dst); }) < 0) ec = last_error();
+        if (!ec && sync == CopySync::Synced && retry([&] { return ::fsync(dst); }) < 0) ec = last_error();
         ::close(src);
         ::close(dst);
         if (ec) {

@@ -59,6 +59,11 @@ struct DirEntry {
 
 // How `copy_file` made the copy.
 enum class CopyKind : uint8_t { Reflinked, Copied };
+// Whether `copy_file` syncs the new file before it returns: `Synced` for a
+// copy that something durable will point at, `Unsynced` for one that the
+// caller syncs itself or that needs no more than `cp` gives (syncing a large
+// copy costs the time of writing it to the disk, several times the copy).
+enum class CopySync : uint8_t { Synced, Unsynced };
 
 class FileSystem {
 public:
@@ -83,9 +88,9 @@ public:
                                                               bool follow_links) = 0;
     // Copies the content of `from` into a new file `to` (which must not
     // exist): shares the blocks where the file system can clone them, else
-    // copies the bytes. The new file is synced.
+    // copies the bytes; synced as `sync` asks.
     virtual std::expected<CopyKind, std::error_code> copy_file(const std::filesystem::path& from,
-                                                              const std::filesystem::path& to) = 0;
+                                                              const std::filesystem::path& to, CopySync sync) = 0;
     // The absolute path with every symbolic link resolved; the file must exist.
     virtual std::expected<std::filesystem::path, std::error_code> canonical(const std::filesystem::path& path) = 0;
     // Whether paths name real files that other processes see (the database

@@ -149,7 +149,8 @@ rt::awaitable<std::expected<FileDigests, std::string>> place(blobs::Client& clie
     auto checking = run_blocking<FileDigests>([staged, target, expected = hash]() -> std::expected<FileDigests, std::string> {
         auto digests = digest_file(staged);
         const bool intact = digests && same_hash(digests->blake3, expected);
-        std::error_code error = intact ? publish_staged(staged, target.path) : std::error_code{};
+        std::error_code error =
+            intact ? publish_staged(*fs::os_file_system(), staged, target.path) : std::error_code{};
         if (!intact || error) {
             std::error_code ignored;
             stdfs::remove(staged, ignored);

@@ -99,10 +99,15 @@ void remove_stale_staging(const std::filesystem::path& folder, std::string_view 
     }
 }
 
-std::error_code publish_staged(const std::filesystem::path& staged, const std::filesystem::path& target) {
-    auto files = fs::os_file_system();
-    if (auto error = files->rename_noreplace(staged, target)) return error;
-    return files->sync_dir(target.parent_path());
+std::error_code publish_staged(fs::FileSystem& files, const std::filesystem::path& staged,
+                               const std::filesystem::path& target) {
+    {
+        auto file = files.open(staged, fs::OpenMode::Read);
+        if (!file) return file.error();
+        if (auto error = (*file)->sync()) return error;
+    }
+    if (auto error = files.rename_noreplace(staged, target)) return error;
+    return files.sync_dir(target.parent_path());
 }
 
 }  // namespace selvras::p2p

@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "platform/blake3/blake3.hpp"
+#include "platform/file_system.hpp"
 
 namespace selvras::p2p {
 
@@ -58,8 +59,10 @@ std::filesystem::path staging_path(const std::filesystem::path& folder, std::str
 // made by `staging_path`, and the exporter's own staging files beside them).
 void remove_stale_staging(const std::filesystem::path& folder, std::string_view target_name);
 
-// Gives the staged file the final name unless something has it; syncs the
-// folder so the name survives a crash.
-std::error_code publish_staged(const std::filesystem::path& staged, const std::filesystem::path& target);
+// Syncs the staged file (the store's export by copy does not), then gives it
+// the final name unless something has it, and syncs the folder: a name that
+// survives a power cut names the whole file.
+std::error_code publish_staged(fs::FileSystem& files, const std::filesystem::path& staged,
+                               const std::filesystem::path& target);
 
 }  // namespace selvras::p2p

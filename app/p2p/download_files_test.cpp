@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "app/library/library_test_support.hpp"
+#include "pellix-blobs/store/testing/sim_file_system.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/sha256/sha256.hpp"
 
@@ -67,7 +68,7 @@ TEST(DownloadFiles, PublishingNeverReplacesWhatIsThere) {
         EXPECT_EQ(free, c.name == "free");
         const auto staged = staging_path(folder, target.filename().string());
         ASSERT_FALSE(write_new_file_synced(staged.string(), std::span<const std::uint8_t>()));
-        auto error = publish_staged(staged, target);
+        auto error = publish_staged(*selvras::fs::os_file_system(), staged, target);
         if (free) {
             EXPECT_FALSE(error) << c.name;
             EXPECT_FALSE(fs::exists(staged));
@@ -78,6 +79,39 @@ TEST(DownloadFiles, PublishingNeverReplacesWhatIsThere) {
     }
     EXPECT_FALSE(fs::exists(folder / "elsewhere.mp3"));
     EXPECT_EQ(*read_whole_file((folder / "victim").string()), "victim");
+}
+
+// The store's export by copy leaves its file unsynced, as `cp` does; a
+// power cut at any step of publishing must never leave the final name on an
+// empty or partial file (after the reboot the name is absent or whole).
+TEST(DownloadFiles, APowerCutNeverLeavesTheFinalNameOnAPartialFile) {
+    using pellix::blobs::testing::SimFileSystem;
+    const std::string content = pattern(100'000);
+    const std::vector<std::uint8_t> bytes(content.begin(), content.end());
+    const fs::path folder = "/downloads", staged = folder / ".track.mp3.0123456789abcdef.part",
+                   target = folder / "track.mp3";
+    for (std::uint64_t cut = 0;; ++cut) {
+        SCOPED_TRACE(cut);
+        auto disk = SimFileSystem::create();
+        ASSERT_FALSE(disk->create_dir_all("/store"));
+        ASSERT_FALSE(disk->create_dir_all(folder));
+        disk->write_all("/store/blob.data", bytes);
+        // What the export leaves: a copy under a durable staging name.
+        ASSERT_TRUE(disk->copy_file("/store/blob.data", staged, selvras::fs::CopySync::Unsynced));
+        ASSERT_FALSE(disk->sync_dir(folder));
+        disk->cut_power_at(disk->changes() + cut);
+        const bool published = !publish_staged(*disk, staged, target);
+        disk->power_cut();
+        disk->reboot();
+        const auto at_target = disk->read_all(target);
+        if (at_target) {
+            EXPECT_EQ(*at_target, bytes);
+        }
+        if (published) {
+            EXPECT_TRUE(at_target) << "a published name did not survive the power cut";
+            break;
+        }
+    }
 }
 
 TEST(DownloadFiles, StaleStagingOfOneNameIsRemovedAndNothingElse) {

@@ -26,12 +26,12 @@ ActorResult<void> publish(fs::FileSystem& files, const std::filesystem::path& st
     return {};
 }
 
-// Copies `source` to `target` through a staging name; never replaces a
-// file at `target`.
+// Copies `source` to `target` through a staging name, so that `target`
+// never names half a copy; never replaces a file at `target`.
 ActorResult<fs::CopyKind> copy_out(fs::FileSystem& files, const std::filesystem::path& source,
-                                   const std::filesystem::path& target) {
+                                   const std::filesystem::path& target, fs::CopySync sync) {
     const auto staged = staging_name(target);
-    auto kind = files.copy_file(source, staged);
+    auto kind = files.copy_file(source, staged, sync);
     if (!kind) return std::unexpected(actor_io_error(kind.error(), "copy to", target));
     if (auto r = publish(files, staged, target); !r) return std::unexpected(r.error());
     return *kind;
@@ -40,7 +40,10 @@ ActorResult<fs::CopyKind> copy_out(fs::FileSystem& files, const std::filesystem:
 ActorResult<void> export_by_copy(fs::FileSystem& files, ExportCommand& cmd, const std::filesystem::path& source,
                                  uint64_t size) {
     if (auto r = cmd.progress(0); !r) return std::unexpected(ActorError::io(r.error()));
-    if (auto r = copy_out(files, source, cmd.target); !r) return std::unexpected(r.error());
+    // The store keeps its own copy, so the export is a copy as `cp` makes
+    // it: written, not synced. Whoever lets the store's copy go syncs the
+    // export first.
+    if (auto r = copy_out(files, source, cmd.target, fs::CopySync::Unsynced); !r) return std::unexpected(r.error());
     if (auto r = cmd.progress(size); !r) return std::unexpected(ActorError::io(r.error()));
     return {};
 }
@@ -112,7 +115,8 @@ auto StoreActor::State::export_blob(Tables& t, msg::Export m) -> Handled {
             std::error_code ec = files.hard_link(owned, target);
             if (ec == std::errc::cross_device_link || ec == std::errc::operation_not_permitted ||
                 ec == std::errc::operation_not_supported) {
-                auto copied = copy_out(files, owned, target);
+                // The store's data from now on: synced before it is pointed at.
+                auto copied = copy_out(files, owned, target, fs::CopySync::Synced);
                 if (!copied) return fail(copied.error());
             } else if (ec) {
                 return fail(actor_io_error(ec, "link", target));

@@ -148,7 +148,7 @@ std::expected<FileImport, OuterError> import_file_sync(const Store& store, const
             }
             // The copy is synced; the store syncs its folders before the
             // commit that names it.
-            auto kind = files.copy_file(*resolved, temp);
+            auto kind = files.copy_file(*resolved, temp, fs::CopySync::Synced);
             if (!kind) {
                 return std::unexpected(
                     io_outer(IoError::from_code(kind.error(), fmt::format("copy {}", path.string()))));

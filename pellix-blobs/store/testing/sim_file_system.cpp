@@ -195,7 +195,8 @@ std::expected<fs::FileStatus, std::error_code> SimFileSystem::status(const std::
 }
 
 std::expected<fs::CopyKind, std::error_code> SimFileSystem::copy_file(const std::filesystem::path& from_raw,
-                                                                     const std::filesystem::path& to_raw) {
+                                                                     const std::filesystem::path& to_raw,
+                                                                     fs::CopySync sync) {
     const auto from = norm(from_raw), to = norm(to_raw);
     std::lock_guard lock(mutex_);
     auto it = live_.find(from);
@@ -205,7 +206,7 @@ std::expected<fs::CopyKind, std::error_code> SimFileSystem::copy_file(const std:
     if (auto e = change_locked()) return std::unexpected(e);
     auto inode = std::make_shared<Inode>();
     inode->data = it->second->data;
-    inode->synced = inode->data;
+    if (sync == fs::CopySync::Synced) inode->synced = inode->data;
     live_[to] = inode;
     return fs::CopyKind::Copied;
 }

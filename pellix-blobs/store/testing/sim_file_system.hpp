@@ -55,7 +55,8 @@ public:
                                                                    bool follow_links) override;
     std::expected<std::filesystem::path, std::error_code> canonical(const std::filesystem::path& path) override;
     std::expected<selvras::fs::CopyKind, std::error_code> copy_file(const std::filesystem::path& from,
-                                                                   const std::filesystem::path& to) override;
+                                                                   const std::filesystem::path& to,
+                                                                   selvras::fs::CopySync sync) override;
 
     void cut_power_at(uint64_t change) {
         std::lock_guard lock(mutex_);
