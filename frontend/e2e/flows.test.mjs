@@ -24,12 +24,9 @@ import {
   waitFor,
 } from './harness.mjs';
 import { mp3WithTags } from './native-fakes.mjs';
-
-const PASSWORD = 'una frase de paso larga 2024';
+import { PASSWORD, authoriseFolder, blake3Of, syncNow } from './pages-support.mjs';
 
 const sha256Of = (file) => createHash('sha256').update(fs.readFileSync(file)).digest('hex');
-// BLAKE3 by Debian's b3sum, as a hex text.
-const blake3Of = (file) => execFileSync('b3sum', ['--no-names', file], { encoding: 'utf8' }).trim();
 // Hex to the lower-case RFC 4648 base32 the transfer service names files by.
 function toBase32(hex) {
   const alphabet = 'abcdefghijklmnopqrstuvwxyz234567';
@@ -81,37 +78,6 @@ async function registerThroughThePage(name, email, { theme = 'light' } = {}) {
   await page.getByRole('button', { name: 'Crear cuenta y entrar' }).click();
   await page.getByRole('heading', { name: 'Preparando tu cuenta' }).waitFor({ timeout: 30_000 });
   return { host, app, page };
-}
-
-// What the folder pages do when the member authorises a folder: the dialog's
-// pick, the folder row, and a sync request.
-async function authoriseFolder(dj, folder, displayName) {
-  dj.host.nextPicks.push(folder);
-  const picked = await dj.host.invoke('plugin:dialog|open', { options: { directory: true } });
-  const rows = await dj.account.upsert(
-    'music_folders',
-    {
-      owner_id: dj.account.userId,
-      local_path: picked,
-      display_name: displayName,
-      authorization_confirmed_at: new Date().toISOString(),
-      enabled: true,
-    },
-    'owner_id,local_path',
-  );
-  return rows[0];
-}
-
-async function syncNow(page, detail) {
-  const before = await page.evaluate(() => window.__syncStatuses.length);
-  await page.evaluate((value) => window.dispatchEvent(new CustomEvent('slv-library-sync-now', { detail: value })), detail);
-  return await waitFor(
-    async () => {
-      const statuses = await page.evaluate(() => window.__syncStatuses);
-      return statuses.slice(before).find((status) => status.phase === 'ready' || status.phase === 'error');
-    },
-    { timeout: 180_000, what: 'the end of a sync pass' },
-  );
 }
 
 const ownTracks = (account, columns = 'id,title,available,source_relative_path') =>
