@@ -24,7 +24,7 @@ import {
   waitFor,
 } from './harness.mjs';
 import { mp3WithTags } from './native-fakes.mjs';
-import { PASSWORD, authoriseFolder, blake3Of, syncNow } from './pages-support.mjs';
+import { PASSWORD, authoriseFolder, blake3Of, syncNow, transferReaches } from './pages-support.mjs';
 
 const sha256Of = (file) => createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 // Hex to the lower-case RFC 4648 base32 the transfer service names files by.
@@ -310,13 +310,7 @@ describe('two DJs', { concurrency: false }, () => {
     // The shell shows the transfer page; the sender's computer prepares the
     // file and the download runs to the end.
     await page.locator('.topbar strong', { hasText: 'Transfers' }).waitFor();
-    await waitFor(
-      async () => {
-        const rows = await receiver.account.select('transfers', `select=status&track_id=eq.${track.id}`);
-        return rows[0]?.status === 'completed';
-      },
-      { timeout: 120_000, what: 'the transfer started from search completed' },
-    );
+    await transferReaches(receiver.account, track.id, 'completed');
     const copy = fs.readdirSync(downloads).find((name) => name.endsWith(`-${track.file_name}`));
     assert.ok(copy, fs.readdirSync(downloads).join(', '));
     const original = fs
@@ -344,13 +338,7 @@ describe('two DJs', { concurrency: false }, () => {
     const resume = () => process.kill(pid, 'SIGCONT');
     cleanups.push(async () => resume());
     await row.getByRole('button', { name: 'Cancelar' }).click();
-    await waitFor(
-      async () => {
-        const rows = await receiver.account.select('transfers', `select=status&track_id=eq.${track.id}`);
-        return rows[0]?.status === 'cancelled';
-      },
-      { timeout: 60_000, what: 'the cancelled transfer' },
-    );
+    await transferReaches(receiver.account, track.id, 'cancelled', { timeout: 60_000 });
     await page.getByRole('button', { name: 'Cancelados' }).click();
     await row.locator('.transfer-status', { hasText: 'cancelled' }).waitFor();
     await receiver.app.screenshot('transfers-receiver-cancelled');

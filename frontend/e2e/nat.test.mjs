@@ -12,7 +12,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { launchBrowser, startBackend, startNatLab, tempDir, waitFor } from './harness.mjs';
 import { mp3WithTags } from './native-fakes.mjs';
-import { authoriseFolder, blake3Of, community, goTo, openAs, syncNow } from './pages-support.mjs';
+import { authoriseFolder, blake3Of, community, goTo, openAs, syncNow, transferReaches } from './pages-support.mjs';
 
 let backend;
 let browser;
@@ -85,19 +85,11 @@ describe('two DJs behind NATs', { concurrency: false }, () => {
       await result.first().locator('button', { hasText: 'DOWNLOAD' }).click();
       await page.locator('.topbar strong', { hasText: 'Transfers' }).waitFor();
 
-      let report;
-      let row;
       try {
-        await waitFor(
-          async () => {
-            [row] = await receiver.account.select('transfers', `select=status,retry_count,error_message&track_id=eq.${track.id}`);
-            return row?.status === 'completed';
-          },
-          { timeout: 120_000, what: 'the transfer across the NATs completed' },
-        );
+        await transferReaches(receiver.account, track.id, 'completed');
       } catch (error) {
-        report = await lab.report();
-        throw new Error(`${error.message}\nrow: ${JSON.stringify(row)}\nrelayed: ${report.relayedBytes} bytes\n${report.state}`);
+        const report = await lab.report();
+        throw new Error(`${error.message}\nrelayed: ${report.relayedBytes} bytes\n${report.state}`);
       }
       const copy = fs.readdirSync(downloads).find((file) => file.endsWith(`-${name}`));
       assert.ok(copy, fs.readdirSync(downloads).join(', '));
@@ -105,8 +97,8 @@ describe('two DJs behind NATs', { concurrency: false }, () => {
       await page.locator('.transfer-table-row', { hasText: name }).locator('.transfer-status', { hasText: 'completed' }).waitFor();
       await receiver.screenshot(`nat-transfers-receiver-${routers.join('-')}`);
 
-      report = await lab.report();
-      const state = report.state;
+      const report = await lab.report();
+      const { state } = report;
       for (const router of ['-ra', '-rb']) {
         const prefix = lab.hostA.replace(/-ha$/, router);
         assert.ok(masqueraded(state, prefix) > 0, `${prefix} translated nothing:\n${state}`);

@@ -222,3 +222,20 @@ export async function syncNow(page, detail) {
     { timeout: 180_000, what: 'the end of a sync pass' },
   );
 }
+
+// Waits until the account's transfer of a track has `status`; answers its
+// row. A time-out says where the row was.
+export async function transferReaches(account, trackId, status, { timeout = 120_000 } = {}) {
+  let row;
+  try {
+    return await waitFor(
+      async () => {
+        [row] = await account.select('transfers', `select=id,status,received_bytes,retry_count,error_message&track_id=eq.${trackId}`);
+        return row?.status === status && row;
+      },
+      { timeout, what: `the transfer ${status}` },
+    );
+  } catch (error) {
+    throw new Error(`${error.message}; its row: ${JSON.stringify(row)}`);
+  }
+}
