@@ -1,7 +1,7 @@
 // The magic socket's own costs, beside what a plain QUIC connection pays:
 //
 // 1. An idle node over --minutes (10) of the socket's manual clock, which the
-//    bench moves in 100 ms steps: heartbeats every 5 s, re-STUN every 20 to
+//    bench moves from one timer or keep-alive to the next: heartbeats every 5 s, re-STUN every 20 to
 //    26 s with a real network report (a STUN server of ours on loopback),
 //    and --peers (50) idle peers, each on a connection whose keep-alive goes
 //    out once a second (so the socket keeps their paths alive with pings).
@@ -19,7 +19,7 @@
 //
 // The last line is the recovery time as a ratio to the new connection.
 //
-//   magicsock_bench [--minutes M] [--peers N] [--runs N] [--only idle|relink]
+//   magicsock_bench [--minutes M] [--peers N] [--runs N] [--only idle|relink] [--fixed-steps]
 #include <fmt/format.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -115,13 +115,14 @@ struct Idle {
     double cpu_seconds = 0;
     double simulated_seconds = 0;
     double heap_per_node = 0;
-    uint64_t keep_alives = 0, pings = 0, pongs = 0, call_me_maybes = 0, heartbeats = 0, updates = 0, reports = 0;
+    double heap_per_node_added = 0;  // right after the nodes were added
+    uint64_t steps = 0, keep_alives = 0, pings = 0, pongs = 0, call_me_maybes = 0, heartbeats = 0, updates = 0, reports = 0;
     std::size_t direct_paths = 0;
 };
 
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
-Idle idle(const char* self, int peers, int minutes) {
+Idle idle(const char* self, int peers, int minutes, bool fixed_steps) {
     // The child is started before any thread of ours exists.
     int to_child[2], from_child[2];
     if (pipe(to_child) != 0 || pipe(from_child) != 0) std::exit(1);
@@ -172,9 +173,12 @@ Idle idle(const char* self, int peers, int minutes) {
     });
     auto& core = *sock->core();
     // Let the first update (a full report) settle before counting.
+    // Each step pauses a real millisecond per 100 ms it moves (at least one):
+    // the peers answer on their real clocks, so their pongs keep arriving
+    // within the same stretch of the socket's time however it is stepped.
     const auto step = [&](Duration by) {
         clock->advance(by);
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(std::max<Duration>(1ms, by / 100));
     };
     for (int i = 0; i < 100; ++i) step(100ms);
 
@@ -185,6 +189,7 @@ Idle idle(const char* self, int peers, int minutes) {
         (void)sock->add_node_addr(std::move(addr), Source::app());
         mapped.push_back(*sock->get_mapping_addr(peer_key(i).public_key()));
     }
+    out.heap_per_node_added = (static_cast<double>(heap_in_use()) - static_cast<double>(heap0)) / peers;
     const auto& m = *sock->metrics().magicsock;
     const auto base = [&] {
         return std::array<uint64_t, 6>{m.sent_disco_ping.load(), m.recv_disco_pong.load(), m.sent_disco_call_me_maybe.load(),
@@ -195,16 +200,30 @@ Idle idle(const char* self, int peers, int minutes) {
     const double cpu0 = bench::self_cpu();
     // One keep-alive datagram per peer each simulated second: a short-header
     // packet as an idle connection's keep-alive is (the peer's QUIC drops it).
+    // The clock moves from one thing due to the next (a keep-alive second or
+    // the socket's earliest timer), so the bench's own stepping costs little
+    // beside the socket it measures; --fixed-steps moves it by 100 ms at a
+    // time instead (the bench's first form, for comparison).
     const std::array<uint8_t, 32> keep_alive{0x40};
-    const int steps = minutes * 600;
-    for (int s = 0; s < steps; ++s) {
-        if (s % 10 == 0) {
+    const Instant start = clock->now();
+    const Instant end = start + std::chrono::minutes(minutes);
+    Instant next_keep_alive = start;
+    while (clock->now() < end) {
+        if (clock->now() >= next_keep_alive) {
             for (const auto& to : mapped) {
                 (void)core.try_send(quic::Transmit{to.socket_addr(), keep_alive, 0});
                 ++out.keep_alives;
             }
+            next_keep_alive += 1s;
         }
-        step(100ms);
+        Instant to = std::min(next_keep_alive, end);
+        if (fixed_steps) {
+            to = std::min(to, clock->now() + 100ms);
+        } else if (const auto wake = clock->next_wake(); wake && *wake < to) {
+            to = std::max(*wake, clock->now());
+        }
+        step(to - clock->now());
+        ++out.steps;
     }
     out.cpu_seconds = bench::self_cpu() - cpu0;
     out.simulated_seconds = minutes * 60.0;
@@ -387,6 +406,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     int minutes = 10, peers = 50, runs = 3;
+    bool fixed_steps = false;
     std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -396,8 +416,9 @@ int main(int argc, char** argv) {
         else if (a == "--peers") peers = std::stoi(next());
         else if (a == "--runs") runs = std::stoi(next());
         else if (a == "--only") only = next();
+        else if (a == "--fixed-steps") fixed_steps = true;
         else {
-            fmt::print(stderr, "usage: magicsock_bench [--minutes M] [--peers N] [--runs N] [--only idle|relink]\n");
+            fmt::print(stderr, "usage: magicsock_bench [--minutes M] [--peers N] [--runs N] [--only idle|relink] [--fixed-steps]\n");
             return 2;
         }
     }
@@ -405,7 +426,7 @@ int main(int argc, char** argv) {
     getloadavg(load, 3);
     fmt::print("magicsock_bench (load average {:.2f} {:.2f} {:.2f})\n\n", load[0], load[1], load[2]);
     std::optional<Idle> quiet;
-    if (only.empty() || only == "idle") quiet = idle(argv[0], peers, minutes);
+    if (only.empty() || only == "idle") quiet = idle(argv[0], peers, minutes, fixed_steps);
     Relink moved;
     if (only.empty() || only == "relink") moved = relink(runs);
 
@@ -415,8 +436,10 @@ int main(int argc, char** argv) {
                    fmt::format("idle node, {} min of its clock, {} peers: CPU of one core", minutes, peers),
                    100.0 * quiet->cpu_seconds / quiet->simulated_seconds, "< 0.1%");
         fmt::print("{:<62} {:>12.0f} B {:>12}\n", "  heap grown per known node", quiet->heap_per_node, "< 4096 B");
+        fmt::print("{:<62} {:>12.0f} B {:>12}\n", "    of which right after the nodes were added", quiet->heap_per_node_added, "");
         fmt::print("{:<62} {:>12.1f} ms {:>12}\n", "  CPU time in all", quiet->cpu_seconds * 1000, "");
         fmt::print("{:<62} {:>14}\n", "  keep-alives sent (one per peer and second)", quiet->keep_alives);
+        fmt::print("{:<62} {:>14}\n", "  clock steps (each a pause of 1 ms per 100 ms)", quiet->steps);
         fmt::print("{:<62} {:>14}\n", "  disco pings sent / pongs received",
                    fmt::format("{} / {}", quiet->pings, quiet->pongs));
         fmt::print("{:<62} {:>14}\n", "  call-me-maybes sent", quiet->call_me_maybes);

@@ -54,7 +54,18 @@ private:
 std::expected<pellix::Builder, std::string> endpoint_builder(const NodeNetworkSettings& network,
                                                              pellix::SecretKey key) {
     auto builder = pellix::Endpoint::builder().secret_key(std::move(key));
-    if (!network.use_relays) builder = pellix::Builder(std::move(builder).relay_mode(pellix::RelayMode::disabled()));
+    if (!network.use_relays) {
+        builder = pellix::Builder(std::move(builder).relay_mode(pellix::RelayMode::disabled()));
+    } else if (!network.relay_urls.empty()) {
+        std::vector<pellix::RelayNode> relays;
+        for (const auto& text : network.relay_urls) {
+            auto url = pellix::RelayUrl::parse(text);
+            if (!url) return std::unexpected(fmt::format("invalid relay URL: {}", text));
+            relays.push_back(pellix::RelayNode{std::move(*url), false, pellix::kDefaultStunPort, std::nullopt});
+        }
+        builder = pellix::Builder(
+            std::move(builder).relay_mode(pellix::RelayMode::custom_map(pellix::RelayMap::from_nodes(std::move(relays)))));
+    }
     if (!network.record_server_url && !network.dns_origin && !network.dns_server) {
         builder = pellix::Builder(std::move(builder).add_default_discovery());
     } else {

@@ -35,6 +35,12 @@ TEST_F(NodeTest, StartsWithoutNetworkAndReportsTheSameNode) {
     EXPECT_EQ(runtime_.block_on([&] { return start_p2p_node(broken_app, refused); }).error(),
               "invalid local P2P identity");
     EXPECT_EQ(runtime_.block_on([&] { return running_node(refused); }).error(), "P2P service is not running");
+
+    // A relay map that is not made of URLs is refused at start.
+    P2pState misconfigured;
+    misconfigured.network.relay_urls = {"https://relay example.org/"};
+    EXPECT_EQ(runtime_.block_on([&] { return start_p2p_node(app, misconfigured); }).error(),
+              "invalid relay URL: https://relay example.org/");
 }
 
 TEST_F(NodeTest, ShareRefusesBeforeImportingAndNeedsTheNode) {

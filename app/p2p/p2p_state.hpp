@@ -49,6 +49,10 @@ struct NodeNetworkSettings {
     std::optional<std::string> dns_server;
     // The local address ("IP:port") of the node's IPv4 socket.
     std::optional<std::string> bind_v4;
+    // Relay servers ("https://host[:port]/"), each answering STUN on UDP
+    // port 3478 of its host; when any is given they replace the default
+    // relay map.
+    std::vector<std::string> relay_urls;
 };
 
 struct P2pState {

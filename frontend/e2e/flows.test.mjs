@@ -24,12 +24,9 @@ import {
   waitFor,
 } from './harness.mjs';
 import { mp3WithTags } from './native-fakes.mjs';
-
-const PASSWORD = 'una frase de paso larga 2024';
+import { PASSWORD, authoriseFolder, blake3Of, syncNow, transferReaches } from './pages-support.mjs';
 
 const sha256Of = (file) => createHash('sha256').update(fs.readFileSync(file)).digest('hex');
-// BLAKE3 by Debian's b3sum, as a hex text.
-const blake3Of = (file) => execFileSync('b3sum', ['--no-names', file], { encoding: 'utf8' }).trim();
 // Hex to the lower-case RFC 4648 base32 the transfer service names files by.
 function toBase32(hex) {
   const alphabet = 'abcdefghijklmnopqrstuvwxyz234567';
@@ -81,37 +78,6 @@ async function registerThroughThePage(name, email, { theme = 'light' } = {}) {
   await page.getByRole('button', { name: 'Crear cuenta y entrar' }).click();
   await page.getByRole('heading', { name: 'Preparando tu cuenta' }).waitFor({ timeout: 30_000 });
   return { host, app, page };
-}
-
-// What the folder pages do when the member authorises a folder: the dialog's
-// pick, the folder row, and a sync request.
-async function authoriseFolder(dj, folder, displayName) {
-  dj.host.nextPicks.push(folder);
-  const picked = await dj.host.invoke('plugin:dialog|open', { options: { directory: true } });
-  const rows = await dj.account.upsert(
-    'music_folders',
-    {
-      owner_id: dj.account.userId,
-      local_path: picked,
-      display_name: displayName,
-      authorization_confirmed_at: new Date().toISOString(),
-      enabled: true,
-    },
-    'owner_id,local_path',
-  );
-  return rows[0];
-}
-
-async function syncNow(page, detail) {
-  const before = await page.evaluate(() => window.__syncStatuses.length);
-  await page.evaluate((value) => window.dispatchEvent(new CustomEvent('slv-library-sync-now', { detail: value })), detail);
-  return await waitFor(
-    async () => {
-      const statuses = await page.evaluate(() => window.__syncStatuses);
-      return statuses.slice(before).find((status) => status.phase === 'ready' || status.phase === 'error');
-    },
-    { timeout: 180_000, what: 'the end of a sync pass' },
-  );
 }
 
 const ownTracks = (account, columns = 'id,title,available,source_relative_path') =>
@@ -344,13 +310,7 @@ describe('two DJs', { concurrency: false }, () => {
     // The shell shows the transfer page; the sender's computer prepares the
     // file and the download runs to the end.
     await page.locator('.topbar strong', { hasText: 'Transfers' }).waitFor();
-    await waitFor(
-      async () => {
-        const rows = await receiver.account.select('transfers', `select=status&track_id=eq.${track.id}`);
-        return rows[0]?.status === 'completed';
-      },
-      { timeout: 120_000, what: 'the transfer started from search completed' },
-    );
+    await transferReaches(receiver.account, track.id, 'completed');
     const copy = fs.readdirSync(downloads).find((name) => name.endsWith(`-${track.file_name}`));
     assert.ok(copy, fs.readdirSync(downloads).join(', '));
     const original = fs
@@ -378,13 +338,7 @@ describe('two DJs', { concurrency: false }, () => {
     const resume = () => process.kill(pid, 'SIGCONT');
     cleanups.push(async () => resume());
     await row.getByRole('button', { name: 'Cancelar' }).click();
-    await waitFor(
-      async () => {
-        const rows = await receiver.account.select('transfers', `select=status&track_id=eq.${track.id}`);
-        return rows[0]?.status === 'cancelled';
-      },
-      { timeout: 60_000, what: 'the cancelled transfer' },
-    );
+    await transferReaches(receiver.account, track.id, 'cancelled', { timeout: 60_000 });
     await page.getByRole('button', { name: 'Cancelados' }).click();
     await row.locator('.transfer-status', { hasText: 'cancelled' }).waitFor();
     await receiver.app.screenshot('transfers-receiver-cancelled');

@@ -130,11 +130,14 @@ async function p2pEnvironment() {
 }
 
 // A host in a home of its own; with `home`, a host started again in the home
-// an earlier one left (its data folder, node identity and blob store).
-export async function startHost(name, { home = tempDir(`host-${name}`) } = {}) {
+// an earlier one left (its data folder, node identity and blob store). With
+// `netns` and `network` (a NAT lab's), the host's computer sits in that
+// namespace and meets the network through the lab's servers.
+export async function startHost(name, { home = tempDir(`host-${name}`), netns, network } = {}) {
   if (!hostBinary) throw new Error('SELVRAS_TEST_HOST names the native test host');
-  const p2p = await p2pEnvironment();
-  const child = spawn(hostBinary, [], {
+  const p2p = network ?? (await p2pEnvironment());
+  const [command, args] = netns ? ['ip', ['netns', 'exec', netns, hostBinary]] : [hostBinary, []];
+  const child = spawn(command, args, {
     env: {
       ...process.env,
       ...p2p,
@@ -279,6 +282,54 @@ export async function startHost(name, { home = tempDir(`host-${name}`) } = {}) {
     },
   };
   return host;
+}
+
+// ---- NAT lab ----
+
+// Namespaces with a public side (relay, STUN, record and DNS server) and two
+// hosts, each behind a router doing `routers[i]` ("endpoint-independent",
+// "endpoint-dependent", "udp-dropped" or "none"). Both hosts reach the
+// backend at the address the app was built with, through their routers and
+// the public side. Answers { skip } where
+// namespaces or nft cannot be had. `report()` answers the bytes the relay
+// carried between nodes and every namespace's addresses, routes and nft
+// counters.
+export async function startNatLab(routers) {
+  const binary = process.env.SELVRAS_TEST_NAT_LAB;
+  if (!binary) throw new Error('SELVRAS_TEST_NAT_LAB names the NAT lab');
+  const port = new URL(backendUrl).port;
+  const child = spawn(binary, [...routers, '--backend', port], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  const next = async () => {
+    const { value, done } = await lines.next();
+    if (done) throw new Error('the NAT lab has exited');
+    return JSON.parse(value);
+  };
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const lab = await next();
+  if (lab.skip) {
+    await exited;
+    return { skip: lab.skip };
+  }
+  return {
+    hostA: lab.hostA,
+    hostB: lab.hostB,
+    network: {
+      SELVRAS_P2P_RELAYS: lab.relays,
+      SELVRAS_P2P_RELAY_CA: lab.relayCa,
+      SELVRAS_P2P_RECORD_SERVER: lab.recordServer,
+      SELVRAS_P2P_DNS_ORIGIN: lab.dnsOrigin,
+      SELVRAS_P2P_DNS_SERVER: lab.dnsServer,
+    },
+    async report() {
+      child.stdin.write('report\n');
+      return await next();
+    },
+    async stop() {
+      child.stdin.end();
+      await exited;
+    },
+  };
 }
 
 // ---- browser ----

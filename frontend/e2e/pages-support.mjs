@@ -1,7 +1,9 @@
-// What the page scenarios share: a community of accounts made through the
-// backend's own interface, signing in through the sign-in page, moving
-// between pages, seeding catalogs, and screenshots in both themes.
+// What the page scenarios and the flows share: a community of accounts made
+// through the backend's own interface, signing in through the sign-in page,
+// moving between pages, seeding catalogs, authorising and syncing folders,
+// and screenshots in both themes.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 
 import { backendUrl, openApp, publishableKey, rest, signIn, startHost, tempDir, waitFor } from './harness.mjs';
@@ -65,9 +67,10 @@ export async function signInOnPage(page, email, password = PASSWORD) {
   await page.locator('main.app-shell').waitFor({ timeout: 30_000 });
 }
 
-// Opens the application for an account through the sign-in page.
-export async function openAs(browser, account, cleanups, { theme = 'light', password = PASSWORD } = {}) {
-  const host = await startHost(account.email.split('@')[0]);
+// Opens the application for an account through the sign-in page; `host`
+// says where its computer is (startHost's options).
+export async function openAs(browser, account, cleanups, { theme = 'light', password = PASSWORD, host: where = {} } = {}) {
+  const host = await startHost(account.email.split('@')[0], where);
   cleanups.push(() => host.stop());
   const app = await openApp(browser, host, { theme });
   cleanups.push(() => app.close());
@@ -184,4 +187,55 @@ export async function expectNotice(page, selector, text) {
 
 export async function expectNoViolations(...apps) {
   for (const app of apps) assert.deepEqual(await app.violations(), []);
+}
+
+// BLAKE3 by Debian's b3sum, as a hex text.
+export const blake3Of = (file) => execFileSync('b3sum', ['--no-names', file], { encoding: 'utf8' }).trim();
+
+// What the folder pages do when the member authorises a folder: the dialog's
+// pick, the folder row, and a sync request.
+export async function authoriseFolder(dj, folder, displayName) {
+  dj.host.nextPicks.push(folder);
+  const picked = await dj.host.invoke('plugin:dialog|open', { options: { directory: true } });
+  const rows = await dj.account.upsert(
+    'music_folders',
+    {
+      owner_id: dj.account.userId,
+      local_path: picked,
+      display_name: displayName,
+      authorization_confirmed_at: new Date().toISOString(),
+      enabled: true,
+    },
+    'owner_id,local_path',
+  );
+  return rows[0];
+}
+
+export async function syncNow(page, detail) {
+  const before = await page.evaluate(() => window.__syncStatuses.length);
+  await page.evaluate((value) => window.dispatchEvent(new CustomEvent('slv-library-sync-now', { detail: value })), detail);
+  return await waitFor(
+    async () => {
+      const statuses = await page.evaluate(() => window.__syncStatuses);
+      return statuses.slice(before).find((status) => status.phase === 'ready' || status.phase === 'error');
+    },
+    { timeout: 180_000, what: 'the end of a sync pass' },
+  );
+}
+
+// Waits until the account's transfer of a track has `status`; answers its
+// row. A time-out says where the row was.
+export async function transferReaches(account, trackId, status, { timeout = 120_000 } = {}) {
+  let row;
+  try {
+    return await waitFor(
+      async () => {
+        [row] = await account.select('transfers', `select=id,status,received_bytes,retry_count,error_message&track_id=eq.${trackId}`);
+        return row?.status === status && row;
+      },
+      { timeout, what: `the transfer ${status}` },
+    );
+  } catch (error) {
+    throw new Error(`${error.message}; its row: ${JSON.stringify(row)}`);
+  }
 }

@@ -10,9 +10,13 @@
 //        {"id":2,"ok":true,"value":{"path","contentType","csp","body"}}  body in base64
 //        {"event":"slv-scan-batch","payload":{...}}            an event to the page
 //
-// SELVRAS_P2P_RELAYS=off, SELVRAS_P2P_RECORD_SERVER, SELVRAS_P2P_DNS_ORIGIN,
-// SELVRAS_P2P_DNS_SERVER and SELVRAS_P2P_BIND set how the node meets the
-// network (the harness points them at its record server on loopback).
+// SELVRAS_P2P_RELAYS ("off", or relay URLs separated by commas),
+// SELVRAS_P2P_RECORD_SERVER, SELVRAS_P2P_DNS_ORIGIN, SELVRAS_P2P_DNS_SERVER
+// and SELVRAS_P2P_BIND set how the node meets the network (the harness points
+// them at its record server on loopback, or at the servers of a NAT lab);
+// SELVRAS_P2P_RELAY_CA names a PEM file of the test authority that the
+// lab's relay certificate is signed by; with SELVRAS_P2P_LOG=DEBUG (or
+// TRACE, INFO, WARN) the networking stack's events go to standard error.
 //
 // The harness serves the assets over HTTP with their policy, hands the page
 // a bridge that forwards calls here, and passes the events on. Arguments,
@@ -23,14 +27,19 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
+#include <ranges>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/command_table.hpp"
 #include "app/managed_states.hpp"
+#include "pellix-relay/client/stream.hpp"
+#include "pellix/base/log.hpp"
 #include "frontend/app_context.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/asset_protocol.hpp"
@@ -169,11 +178,31 @@ std::optional<std::string> environment_text(const char* name) {
     return std::string(value);
 }
 
-// The harness gives its hosts one record server on loopback and no relays
-// (SELVRAS_P2P_*), so that their nodes find each other without the Internet.
+// The harness gives its hosts one record server on loopback and no relays,
+// or a NAT lab's servers (SELVRAS_P2P_*), so that their nodes find each
+// other without the Internet.
 NodeNetworkSettings network_from_environment() {
     NodeNetworkSettings network;
-    network.use_relays = environment_text("SELVRAS_P2P_RELAYS") != "off";
+    const auto relays = environment_text("SELVRAS_P2P_RELAYS");
+    network.use_relays = relays != "off";
+    if (network.use_relays && relays) {
+        for (const auto part : std::views::split(*relays, ',')) network.relay_urls.emplace_back(part.begin(), part.end());
+    }
+    if (const auto level = environment_text("SELVRAS_P2P_LOG")) {
+        for (const auto named : {pellix::log::Level::trace, pellix::log::Level::debug, pellix::log::Level::info,
+                                 pellix::log::Level::warn}) {
+            if (pellix::log::to_string(named) != *level) continue;
+            pellix::log::set_sink(
+                [](pellix::log::Level at, std::string_view target, std::string_view text) {
+                    std::cerr << fmt::format("{} {} {} {}\n", ::getpid(), pellix::log::to_string(at), target, text);
+                },
+                named);
+        }
+    }
+    if (const auto authority = environment_text("SELVRAS_P2P_RELAY_CA")) {
+        std::ifstream file(*authority);
+        pellix::relay::add_test_trust_anchor(std::string(std::istreambuf_iterator<char>(file), {}));
+    }
     network.record_server_url = environment_text("SELVRAS_P2P_RECORD_SERVER");
     network.dns_origin = environment_text("SELVRAS_P2P_DNS_ORIGIN");
     network.dns_server = environment_text("SELVRAS_P2P_DNS_SERVER");

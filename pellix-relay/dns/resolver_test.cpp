@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/url/parse.hpp>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
+#include "pellix-relay/dns/stagger.hpp"
 #include "pellix-relay/testing/dns_responder.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/testing/manual_clock.hpp"
@@ -202,6 +205,42 @@ TEST_F(StaggerTest, EmptyDelaysMakeOneAttempt) {
     auto result = run(r.lookup_ipv4_staggered("one.test.", 1s, {}));
     ASSERT_TRUE(result);
     EXPECT_EQ(dns_->queries().size(), 1u);
+}
+
+// The first attempt wins while another still runs on the other worker and
+// reads its maker's state after the call has returned (as a lookup reads its
+// resolver): that state must still be there.
+TEST_F(StaggerTest, AnAttemptStillRunningAfterTheCallReturnsKeepsWhatItsMakerHolds) {
+    struct Flags {
+        std::atomic<bool> second_running{false}, go{false}, done{false};
+        std::string read;
+    };
+    struct Source {
+        std::string text;
+        std::shared_ptr<Flags> flags;
+        rt::awaitable<std::expected<std::string, Error>> attempt(int n, rt::Clock& clock) const {
+            if (n == 0) {
+                while (!flags->second_running) co_await clock.sleep(1ms);
+                co_return std::string("first");
+            }
+            flags->second_running = true;
+            while (!flags->go) std::this_thread::yield();  // busy on its worker: no wait to cancel
+            flags->read = text;
+            flags->done = true;
+            co_return text;
+        }
+    };
+    auto flags = std::make_shared<Flags>();
+    rt::SystemClock clock;
+    auto count = std::make_shared<int>(0);
+    std::function<rt::awaitable<std::expected<std::string, Error>>()> make =
+        [source = Source{std::string(64, 's'), flags}, count, &clock] { return source.attempt((*count)++, clock); };
+    auto result = run(stagger_call<std::string>(std::move(make), {0}, clock));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, "first");
+    flags->go = true;
+    while (!flags->done) std::this_thread::yield();
+    EXPECT_EQ(flags->read, std::string(64, 's'));
 }
 
 }  // namespace

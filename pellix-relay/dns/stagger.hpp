@@ -7,12 +7,17 @@
 //
 // Attempts run as tasks of the calling task's runtime; cancelling the call
 // cancels them all. `make_attempt` is called once per attempt, at the start.
+// Attempts may refer to what `make_attempt` holds (a member coroutine of a
+// captured object does): it lives until the last attempt has ended, since a
+// cancelled attempt still running on another thread ends only at its next
+// wait, after the call has returned.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,8 +37,9 @@ selvras::rt::awaitable<std::expected<T, Error>> stagger_call(
     const std::size_t attempts = delays_ms.size();
     auto [results_tx, results_rx] = rt::channel<std::expected<T, Error>>(attempts);
     rt::TaskGroup<void> group;
+    const auto maker = std::make_shared<decltype(make_attempt)>(std::move(make_attempt));
     for (uint64_t delay : delays_ms) {
-        group.spawn([attempt = make_attempt(), delay, &clock, tx = results_tx]() mutable -> rt::awaitable<void> {
+        group.spawn([maker, attempt = (*maker)(), delay, &clock, tx = results_tx]() mutable -> rt::awaitable<void> {
             co_await clock.sleep(std::chrono::milliseconds(delay));
             auto result = co_await std::move(attempt);
             (void)tx.try_send(std::move(result));  // room for every attempt

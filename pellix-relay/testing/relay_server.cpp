@@ -65,6 +65,7 @@ struct RelayServer::State {
     rt::CancellationToken all_stop;
     std::atomic<std::size_t> accepted{0};
     std::atomic<std::size_t> pings{0};
+    std::atomic<std::uint64_t> forwarded_bytes{0};
     std::atomic<std::size_t> bad_signatures{0};
 
     Behaviour current() const {
@@ -189,6 +190,7 @@ rt::awaitable<void> serve_client(std::shared_ptr<RelayServer::State> state, std:
                     }
                 }
                 if (dst) {
+                    state->forwarded_bytes += packet->packet.size();
                     (void)co_await dst->out.send(forward(me, std::move(packet->packet)));
                 }
             } else if (auto* ping = std::get_if<relay::frames::Ping>(&**frame)) {
@@ -350,6 +352,7 @@ std::vector<std::string> RelayServer::requests() const {
 
 std::size_t RelayServer::connections_accepted() const { return state_->accepted; }
 std::size_t RelayServer::pings_received() const { return state_->pings; }
+std::uint64_t RelayServer::forwarded_bytes() const { return state_->forwarded_bytes; }
 std::size_t RelayServer::bad_signatures() const { return state_->bad_signatures; }
 
 }  // namespace pellix::testing

@@ -67,6 +67,8 @@ public:
     // Connections accepted so far (before any handshake).
     std::size_t connections_accepted() const;
     std::size_t pings_received() const;
+    // Packet bytes carried from one client to another.
+    std::uint64_t forwarded_bytes() const;
     // The request heads of the upgrades received, in order.
     std::vector<std::string> requests() const;
     // Handshakes refused for a bad ClientInfo signature.

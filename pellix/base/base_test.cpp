@@ -124,13 +124,19 @@ TEST(Keys, PointDecodingAndTextForms) {
     EXPECT_GT(refused, 5);
     // Any 32 bytes, both ways: libsodium's point addition decodes its
     // operands without the subgroup check, so it accepts exactly the points.
+    // The second round meets keys remembered as points beside others that
+    // share their slot (the first byte) and still are not points.
     const auto other = SecretKey::generate().public_key();
-    for (int i = 0; i < 400; ++i) {
-        std::array<uint8_t, 32> bytes;
+    std::vector<std::array<uint8_t, 32>> samples(400);
+    for (auto& bytes : samples) {
         randombytes_buf(bytes.data(), bytes.size());
-        std::array<uint8_t, 32> sum;
-        const bool sodium = crypto_core_ed25519_add(sum.data(), bytes.data(), other.as_bytes().data()) == 0;
-        EXPECT_EQ(PublicKey::from_bytes(bytes).has_value(), sodium) << to_hex(bytes);
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& bytes : samples) {
+            std::array<uint8_t, 32> sum;
+            const bool sodium = crypto_core_ed25519_add(sum.data(), bytes.data(), other.as_bytes().data()) == 0;
+            EXPECT_EQ(PublicKey::from_bytes(bytes).has_value(), sodium) << to_hex(bytes) << " round " << round;
+        }
     }
     for (int i = 0; i < 20; ++i) {
         const auto key = SecretKey::generate();

@@ -143,6 +143,25 @@ const Fe& curve_d() {
     return d;
 }
 
+// Keys that passed the point check lately, one slot per first byte, per
+// thread: every disco packet names its sender, and the few peers a node
+// talks to would otherwise cost one exponentiation per packet. A slot holds
+// the whole key, so a miss or an overwritten slot only means a full check.
+struct RememberedPoints {
+    std::array<std::array<uint8_t, 32>, 256> keys{};
+    std::array<bool, 256> used{};
+};
+thread_local RememberedPoints remembered;
+
+bool remembered_point(const std::array<uint8_t, 32>& raw) {
+    return remembered.used[raw[0]] && remembered.keys[raw[0]] == raw;
+}
+
+void remember_point(const std::array<uint8_t, 32>& raw) {
+    remembered.keys[raw[0]] = raw;
+    remembered.used[raw[0]] = true;
+}
+
 }  // namespace
 
 bool is_curve_point(std::span<const uint8_t, 32> bytes) {
@@ -186,8 +205,11 @@ std::expected<PublicKey, SignatureError> PublicKey::from_bytes(std::span<const u
     }
     std::array<uint8_t, kLength> raw;
     std::memcpy(raw.data(), bytes.data(), kLength);
-    if (!is_curve_point(std::span<const uint8_t, 32>(raw))) {
-        return std::unexpected(SignatureError{});
+    if (!remembered_point(raw)) {
+        if (!is_curve_point(std::span<const uint8_t, 32>(raw))) {
+            return std::unexpected(SignatureError{});
+        }
+        remember_point(raw);
     }
     return PublicKey(raw);
 }

@@ -310,7 +310,6 @@ public:
     std::optional<std::string_view> want_update;  // under update_mutex
 
 private:
-    PingExpiry ping_expiry() const;
 };
 
 }  // namespace pellix

@@ -94,19 +94,12 @@ bool MagicSock::Core::send_disco_message_relay(const RelayUrl& url, const NodeId
     return true;
 }
 
-PingExpiry MagicSock::Core::ping_expiry() const {
-    return PingExpiry{runtime, [sender = actor_sender](std::size_t id, disco::TransactionId tx) -> rt::awaitable<void> {
-                          SocketActorMessage expired = EndpointPingExpired{id, tx};
-                          co_await sender.send(std::move(expired));  // a closed actor drops it
-                      }};
-}
-
 // A ping is recorded as sent before it is handed on: on a fast path its
 // pong can come back before the send returns, and a pong for a ping not yet
 // recorded would be thrown away. A ping that then cannot be sent is unrecorded.
 void MagicSock::Core::send_ping_queued(const SendPing& ping) {
     const disco::Message message = disco::Ping{ping.tx_id, me};
-    node_map.notify_ping_sent(ping.id, ping.dst, ping.tx_id, ping.purpose, ping_expiry());
+    node_map.notify_ping_sent(ping.id, ping.dst, ping.tx_id, ping.purpose);
     bool sent;
     if (const auto* url = ping.dst.relay_url()) {
         sent = send_disco_message_relay(*url, ping.dst_node, message);
@@ -134,7 +127,7 @@ std::expected<void, IoError> MagicSock::Core::try_send_ping_actions(std::vector<
         }
         const auto& ping = std::get<SendPing>(action);
         const disco::Message message = disco::Ping{ping.tx_id, me};
-        node_map.notify_ping_sent(ping.id, ping.dst, ping.tx_id, ping.purpose, ping_expiry());
+        node_map.notify_ping_sent(ping.id, ping.dst, ping.tx_id, ping.purpose);
         std::optional<IoError> failed;
         if (const auto* url = ping.dst.relay_url()) {
             if (!send_disco_message_relay(*url, ping.dst_node, message)) {

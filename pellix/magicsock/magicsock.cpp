@@ -98,6 +98,8 @@ struct MagicSock::Inner {
     rt::Mutex<rt::TaskGroup<void>> tasks{rt::Handle::current()};
     // Feeds QUIC; aborted at the end of close.
     rt::AbortOnDropHandle<void> receiver;
+    // Hands timed-out pings to the actor; aborted at the end of close.
+    rt::AbortOnDropHandle<void> ping_expiry;
 };
 
 namespace {
@@ -197,6 +199,7 @@ rt::awaitable<std::expected<MagicSock, Error>> MagicSock::spawn(MagicSockOptions
                                                                         std::move(report_options))));
     }
     inner->receiver = rt::AbortOnDropHandle<void>(handle.spawn(run_receiver(core, inner->quic)));
+    inner->ping_expiry = rt::AbortOnDropHandle<void>(handle.spawn(run_ping_expiry(core)));
     co_return sock;
 }
 
@@ -247,6 +250,7 @@ namespace {
 // Closes what the socket holds of the system once its tasks are gone.
 void release(MagicSock::Inner& inner) {
     inner.receiver.abort();
+    inner.ping_expiry.abort();
     auto& core = *inner.core;
     core.relay_datagram_recv_queue->close();
     core.sockets.v4->close();

@@ -45,6 +45,29 @@ rt::awaitable<void> run_receiver(std::shared_ptr<MagicSock::Core> core, std::sha
     }
 }
 
+rt::awaitable<void> run_ping_expiry(std::shared_ptr<MagicSock::Core> core) {
+    rt::WakeSignal pinged;
+    auto& clock = *core->clock;
+    for (;;) {
+        auto expired = core->node_map.take_expired_pings(pinged.waker());
+        for (const auto& ping : expired.due) {
+            SocketActorMessage message = EndpointPingExpired{ping.id, ping.tx};
+            auto sent = co_await core->actor_sender.send(std::move(message));
+            if (!sent) {
+                co_return;  // the actor is gone
+            }
+        }
+        if (!expired.due.empty()) {
+            continue;
+        }
+        if (expired.next) {
+            co_await clock.sleep_until(*expired.next);
+        } else {
+            co_await pinged.wait();
+        }
+    }
+}
+
 rt::awaitable<void> run_udp_disco_sender(std::shared_ptr<MagicSock::Core> core, rt::Receiver<UdpDiscoItem> queue) {
     rt::WakeSignal writable;
     const auto stop = core->shutdown_token;

@@ -92,6 +92,15 @@ std::unique_ptr<NatLab> NatLab::create(NatLabOptions options, std::string& why) 
             *SocketAddr::parse(fmt::format("{}:{}", kPublicIp, kDefaultStunPort)));
         self->records_ = RecordServer::start(kDnsOrigin, kPublicIp);
     }
+    // A network that drops UDP still answers its hosts' name lookups (its
+    // own resolver does): DNS to the lab's name server gets through.
+    const auto dns_port = self->records_->dns_server().second;
+    for (const auto& [router, nat] : {std::pair{self->ra_, options.router_a}, std::pair{self->rb_, options.router_b}}) {
+        if (nat != Nat::udp_dropped) continue;
+        n.sh(router, fmt::format("nft insert rule inet lab forwarding ip daddr {0} udp dport {1} counter accept && "
+                                 "nft insert rule inet lab forwarding ip saddr {0} udp sport {1} counter accept",
+                                 kPublicIp, dns_port));
+    }
     return self;
 }
 

@@ -36,7 +36,7 @@ enum class Nat {
     none,                  // routes the LAN's own addresses, translates nothing
     endpoint_independent,  // masquerade: a socket keeps its public port for every destination
     endpoint_dependent,    // masquerade fully-random: a new public port per destination
-    udp_dropped,           // masquerade for TCP; every forwarded UDP datagram is dropped
+    udp_dropped,           // masquerade for TCP; every forwarded UDP datagram but DNS is dropped
 };
 
 std::string_view to_string(Nat nat);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "pellix/base/log.hpp"
 
@@ -84,7 +85,7 @@ void NodeMap::Inner::remove_node(std::size_t id) {
         by_ip_port.erase(ipp);
     }
     by_quic_mapped_addr.erase(it->second.quic_mapped_addr());
-    by_id.erase(it);  // its pending pings' expiry tasks end with it
+    by_id.erase(it);  // its pending pings' deadlines lapse unseen
 }
 
 NodeMap::NodeMap(const std::vector<NodeAddr>& saved, std::shared_ptr<MagicsockMetrics> metrics,
@@ -200,11 +201,40 @@ std::vector<PingAction> NodeMap::handle_call_me_maybe(const NodeId& sender, cons
 }
 
 void NodeMap::notify_ping_sent(std::size_t id, const SendAddr& dst, const disco::TransactionId& tx,
-                               DiscoPingPurpose purpose, const std::optional<PingExpiry>& expiry) {
-    std::lock_guard lock(mutex_);
-    if (auto node = inner_.by_id.find(id); node != inner_.by_id.end()) {
-        node->second.ping_sent(dst, tx, purpose, expiry);
+                               DiscoPingPurpose purpose) {
+    rt::Waker wake;
+    {
+        std::lock_guard lock(mutex_);
+        auto node = inner_.by_id.find(id);
+        if (node == inner_.by_id.end() || !node->second.ping_sent(dst, tx, purpose)) {
+            return;
+        }
+        inner_.ping_deadlines.push_back({clock_->now() + kPingTimeout, id, tx});
+        wake = std::exchange(inner_.on_first_deadline, rt::Waker());
     }
+    wake.wake();
+}
+
+ExpiredPings NodeMap::take_expired_pings(const rt::Waker& wake) {
+    std::lock_guard lock(mutex_);
+    ExpiredPings out;
+    auto& deadlines = inner_.ping_deadlines;
+    const Instant now = clock_->now();
+    while (!deadlines.empty() && deadlines.front().due <= now) {
+        const auto& due = deadlines.front();
+        if (auto node = inner_.by_id.find(due.id); node != inner_.by_id.end() && node->second.ping_pending(due.tx)) {
+            out.due.push_back({due.id, due.tx});
+        }
+        deadlines.pop_front();
+    }
+    if (out.due.empty()) {
+        if (deadlines.empty()) {
+            inner_.on_first_deadline = wake;
+        } else {
+            out.next = deadlines.front().due;
+        }
+    }
+    return out;
 }
 
 void NodeMap::notify_ping_timeout(std::size_t id, const disco::TransactionId& tx) {

@@ -18,10 +18,18 @@
 // no other datagram creates a node, and pings create none once the map
 // holds `kMaxNodes`. Nodes leave when more than 30 inactive ones are kept.
 //
+// Sent pings time out through one queue of deadlines for the whole map,
+// kept in the order the pings went out (every ping waits kPingTimeout, so
+// that is deadline order). One task takes the due ones (`take_expired_pings`)
+// and hands those still waiting for their pong to the socket's actor; an
+// answered ping or a removed node leaves its entry to lapse unseen, so a
+// pong costs no timer and no wake-up.
+//
 // Any thread. Lock order: the map, then a node's connection-type watchable.
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -39,6 +47,7 @@
 #include "pellix/magicsock/metrics.hpp"
 #include "pellix/magicsock/node_map/node_state.hpp"
 #include "platform/runtime/clock.hpp"
+#include "platform/runtime/waker.hpp"
 
 namespace pellix {
 
@@ -80,6 +89,19 @@ struct NodeSendAddrs {
     std::vector<PingAction> actions;
 };
 
+// A sent ping whose pong had not come when its time was up.
+struct ExpiredPing {
+    std::size_t id;  // the node state's id
+    disco::TransactionId tx;
+};
+
+// What `take_expired_pings` found: the pings due now, else when to look
+// again (none: the queue is empty and the waker is called on the next ping).
+struct ExpiredPings {
+    std::vector<ExpiredPing> due;
+    std::optional<Instant> next;
+};
+
 // A node that has carried no traffic for more than 45 s, or never did.
 using InactiveNode = std::pair<NodeId, std::optional<Instant>>;
 
@@ -109,7 +131,12 @@ public:
     void handle_pong(const NodeId& sender, const SendAddr& src, const disco::Pong& pong);
     std::vector<PingAction> handle_call_me_maybe(const NodeId& sender, const disco::CallMeMaybe& message);
     void notify_ping_sent(std::size_t id, const SendAddr& dst, const disco::TransactionId& tx,
-                          DiscoPingPurpose purpose, const std::optional<PingExpiry>& expiry);
+                          DiscoPingPurpose purpose);
+    // The pings whose kPingTimeout has run out by now on the map's clock and
+    // that still wait for their pong (each answered once). With none due, the
+    // time of the next deadline, or, when no ping is pending, `wake` is kept
+    // and called once the next ping is recorded. One caller at a time.
+    ExpiredPings take_expired_pings(const selvras::rt::Waker& wake);
     void notify_ping_timeout(std::size_t id, const disco::TransactionId& tx);
     void notify_ping_unsent(std::size_t id, const disco::TransactionId& tx);
 
@@ -133,6 +160,13 @@ private:
         std::unordered_map<NodeIdMappedAddr, std::size_t> by_quic_mapped_addr;
         std::unordered_map<std::size_t, NodeState> by_id;
         std::size_t next_id = 0;
+        struct PingDeadline {
+            Instant due;
+            std::size_t id;
+            disco::TransactionId tx;
+        };
+        std::deque<PingDeadline> ping_deadlines;  // in the order sent
+        selvras::rt::Waker on_first_deadline;
 
         NodeState* by_key(const NodeId& node);
         NodeState& insert_new_node(NodeStateOptions options, const std::shared_ptr<selvras::rt::Clock>& clock,

@@ -76,7 +76,7 @@ TEST(NodeMap, AnAdvertisedAddressBelongsToTheNodeOnlyOnceAPongProvesIt) {
         if (const auto* p = std::get_if<SendPing>(&action); p && p->dst == SendAddr::udp(x)) ping = p;
     }
     ASSERT_NE(ping, nullptr);
-    f.map.notify_ping_sent(ping->id, ping->dst, ping->tx_id, ping->purpose, std::nullopt);
+    f.map.notify_ping_sent(ping->id, ping->dst, ping->tx_id, ping->purpose);
     f.map.handle_pong(a, SendAddr::udp(x), disco::Pong{ping->tx_id, SendAddr::udp(addr("192.0.2.9:9"))});
     EXPECT_EQ(f.udp_owner(x), a);
 }
@@ -144,7 +144,7 @@ TEST(NodeMap, APrunedNodeLeavesNoAddressBehindAndItsLateMessagesFindNothing) {
     EXPECT_FALSE(f.map.remote_info(gone));
     EXPECT_FALSE(f.udp_owner(x));
     // Its id is never reused: a late ping notice finds nothing.
-    f.map.notify_ping_sent(ping->id, ping->dst, ping->tx_id, ping->purpose, std::nullopt);
+    f.map.notify_ping_sent(ping->id, ping->dst, ping->tx_id, ping->purpose);
     f.map.notify_ping_timeout(ping->id, ping->tx_id);
     EXPECT_EQ(f.map.node_count(), 30u);
 }
@@ -194,7 +194,7 @@ TEST(NodeMap, ConnectionTypeWatchAndRemoteInfo) {
     ASSERT_TRUE(sent);
     for (const auto& action : sent->actions) {
         if (const auto* p = std::get_if<SendPing>(&action); p && !p->dst.is_relay()) {
-            f.map.notify_ping_sent(p->id, p->dst, p->tx_id, p->purpose, std::nullopt);
+            f.map.notify_ping_sent(p->id, p->dst, p->tx_id, p->purpose);
             f.clock->advance(3ms);
             f.map.handle_pong(peer, p->dst, disco::Pong{p->tx_id, SendAddr::udp(x)});
         }
@@ -209,6 +209,61 @@ TEST(NodeMap, ConnectionTypeWatchAndRemoteInfo) {
     EXPECT_FALSE(info->latency);
     ASSERT_EQ(info->addrs.size(), 1u);
     EXPECT_EQ(info->addrs[0].latency, 3ms);
+}
+
+TEST(NodeMap, APingTimesOutFiveSecondsAfterItWentOutUnlessItsPongCame) {
+    Fixture f;
+    const auto peer = new_node();
+    const auto x = addr("192.0.2.1:1");
+    f.map.add_node_addr(NodeAddr(peer, std::nullopt, {x}), Source::app());
+    const auto sent = f.map.get_send_addrs(f.mapped(peer), true);
+    ASSERT_TRUE(sent && !sent->actions.empty());
+    const std::size_t id = std::get<SendPing>(sent->actions.front()).id;
+    int woken = 0;
+    const rt::Waker waker([&] { ++woken; });
+    // No ping pending: nothing due, nothing to wait for but the next ping.
+    auto taken = f.map.take_expired_pings(waker);
+    EXPECT_TRUE(taken.due.empty());
+    EXPECT_FALSE(taken.next);
+    const Instant t0 = f.clock->now();
+    const auto answered = tx(), unanswered = tx(), later = tx();
+    f.map.notify_ping_sent(id, SendAddr::udp(x), answered, DiscoPingPurpose::Discovery);
+    EXPECT_EQ(woken, 1);
+    f.map.notify_ping_sent(id, SendAddr::udp(x), unanswered, DiscoPingPurpose::Discovery);
+    f.map.handle_pong(peer, SendAddr::udp(x), disco::Pong{answered, SendAddr::udp(x)});
+    f.clock->advance(1s);
+    f.map.notify_ping_sent(id, SendAddr::udp(x), later, DiscoPingPurpose::StayinAlive);
+    EXPECT_EQ(woken, 1);  // the waker is called once, for the first ping
+    const auto due_at = [&](Duration since_t0) {
+        f.clock->advance(t0 + since_t0 - f.clock->now());
+        std::vector<disco::TransactionId> out;
+        for (const auto& ping : f.map.take_expired_pings(waker).due) {
+            EXPECT_EQ(ping.id, id);
+            out.push_back(ping.tx);
+        }
+        return out;
+    };
+    struct Step {
+        Duration at;
+        std::vector<disco::TransactionId> due;
+    };
+    const Step steps[] = {
+        {kPingTimeout - kNs, {}},
+        {kPingTimeout, {unanswered}},  // the answered one lapses unseen
+        {kPingTimeout, {}},            // each expiry is handed out once
+        {kPingTimeout + 1s - kNs, {}},
+        {kPingTimeout + 1s, {later}},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(due_at(step.at), step.due) << debug_duration(step.at);
+    }
+    taken = f.map.take_expired_pings(waker);
+    EXPECT_FALSE(taken.next);
+    // Between deadlines the next one is named.
+    const auto next = tx();
+    f.map.notify_ping_sent(id, SendAddr::udp(x), next, DiscoPingPurpose::Discovery);
+    EXPECT_EQ(woken, 2);
+    EXPECT_EQ(f.map.take_expired_pings(waker).next, f.clock->now() + kPingTimeout);
 }
 
 TEST(NodeMap, InactiveNodesAreThoseUnusedForMoreThanFortyFiveSeconds) {
@@ -249,7 +304,7 @@ TEST(NodeMap, TheRoadOfOneConnection) {
     const auto relay_ping = std::get<SendPing>(first.actions[0]);
     EXPECT_TRUE(relay_ping.dst.is_relay());
     EXPECT_EQ(std::get<SendCallMeMaybe>(first.actions[1]).dst_node, b_id);
-    a.notify_ping_sent(relay_ping.id, relay_ping.dst, relay_ping.tx_id, relay_ping.purpose, std::nullopt);
+    a.notify_ping_sent(relay_ping.id, relay_ping.dst, relay_ping.tx_id, relay_ping.purpose);
 
     // Through the relay, `b` meets `a` by its ping and answers it there.
     ASSERT_TRUE(b.handle_ping(a_id, SendAddr::relay(f.relay), relay_ping.tx_id));
@@ -263,7 +318,7 @@ TEST(NodeMap, TheRoadOfOneConnection) {
         if (const auto* p = std::get_if<SendPing>(&action); p && p->dst == SendAddr::udp(a_addr)) b_ping = p;
     }
     ASSERT_NE(b_ping, nullptr);
-    b.notify_ping_sent(b_ping->id, b_ping->dst, b_ping->tx_id, b_ping->purpose, std::nullopt);
+    b.notify_ping_sent(b_ping->id, b_ping->dst, b_ping->tx_id, b_ping->purpose);
 
     // It arrives over UDP: a new path, answered with a pong and a ping back.
     const auto handled = a.handle_ping(b_id, SendAddr::udp(b_addr), b_ping->tx_id);
@@ -276,7 +331,7 @@ TEST(NodeMap, TheRoadOfOneConnection) {
 
     // The ping back's pong makes `b_addr` a's best address.
     const auto& back = *handled->needs_ping_back;
-    a.notify_ping_sent(back.id, back.dst, back.tx_id, back.purpose, std::nullopt);
+    a.notify_ping_sent(back.id, back.dst, back.tx_id, back.purpose);
     f.clock->advance(4ms);
     EXPECT_EQ(b.handle_ping(a_id, SendAddr::udp(a_addr), back.tx_id)->role, PingRole::Activate);
     a.handle_pong(b_id, SendAddr::udp(b_addr), disco::Pong{back.tx_id, SendAddr::udp(a_addr)});

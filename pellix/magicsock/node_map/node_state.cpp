@@ -261,8 +261,7 @@ SendPing NodeState::start_ping(const SendAddr& dst, DiscoPingPurpose purpose) co
     return SendPing{id_, dst, node_id_, tx, purpose};
 }
 
-void NodeState::ping_sent(const SendAddr& to, const disco::TransactionId& tx, DiscoPingPurpose purpose,
-                          const std::optional<PingExpiry>& expiry) {
+bool NodeState::ping_sent(const SendAddr& to, const disco::TransactionId& tx, DiscoPingPurpose purpose) {
     const Instant t = now();
     PathState* path = nullptr;
     if (const auto* addr = to.udp_addr()) {
@@ -275,18 +274,11 @@ void NodeState::ping_sent(const SendAddr& to, const disco::TransactionId& tx, Di
     if (path == nullptr) {
         log::event(Level::warn, kTarget, "unexpected attempt to ping no longer live path to={} purpose={}",
                    to.to_string(), to_string(purpose));
-        return;
+        return false;
     }
     path->last_ping = t;
-    rt::AbortOnDropHandle<void> task;
-    if (expiry) {
-        task = rt::AbortOnDropHandle<void>(
-            expiry->runtime.spawn([clock = clock_, notify = expiry->notify, id = id_, tx]() -> rt::awaitable<void> {
-                co_await clock->sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kPingTimeout));
-                co_await notify(id, tx);
-            }));
-    }
-    sent_pings_.insert_or_assign(tx.bytes(), SentPing{to, t, purpose, std::move(task)});
+    sent_pings_.insert_or_assign(tx.bytes(), SentPing{to, t, purpose});
+    return true;
 }
 
 void NodeState::ping_timeout(const disco::TransactionId& tx) {

@@ -6,13 +6,12 @@
 // pings went out through `ping_sent`.
 //
 // Owned by the node map and only touched under its lock, from whichever
-// task called the node map. The one concurrent piece is each sent ping's
-// expiry task, which owns a copy of the expiry sink, the node's id and the
-// transaction id and reaches the node again only through the socket's actor.
+// task called the node map. A sent ping's time-out is kept by the node map
+// (one deadline queue for all nodes), which reaches the node again only
+// through the socket's actor.
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,7 +30,6 @@
 #include "pellix/magicsock/node_map/best_addr.hpp"
 #include "pellix/magicsock/node_map/path_state.hpp"
 #include "platform/runtime/clock.hpp"
-#include "platform/runtime/runtime.hpp"
 
 namespace pellix {
 
@@ -88,18 +86,10 @@ struct ConnectionType {
     friend bool operator==(const ConnectionType&, const ConnectionType&) = default;
 };
 
-// Where a sent ping's expiry goes: 5 s after the ping was recorded (on the
-// node map's clock), `notify(node id, tx id)` runs as a task of `runtime`.
-struct PingExpiry {
-    selvras::rt::Handle runtime;
-    std::function<selvras::rt::awaitable<void>(std::size_t, disco::TransactionId)> notify;
-};
-
 struct SentPing {
     SendAddr to;
     Instant at;
     DiscoPingPurpose purpose;
-    selvras::rt::AbortOnDropHandle<void> expiry_task;  // dropping the record stops it
 };
 
 struct NodeStateOptions {
@@ -149,8 +139,10 @@ public:
     // that went out, one whose pong did not come.
     std::vector<PingAction> send_pings(Instant now);
     SendPing start_ping(const SendAddr& dst, DiscoPingPurpose purpose) const;
-    void ping_sent(const SendAddr& to, const disco::TransactionId& tx, DiscoPingPurpose purpose,
-                   const std::optional<PingExpiry>& expiry);
+    // Records a ping that went out; false (nothing recorded) when its path
+    // is gone. A recorded ping times out at `at` + kPingTimeout.
+    bool ping_sent(const SendAddr& to, const disco::TransactionId& tx, DiscoPingPurpose purpose);
+    bool ping_pending(const disco::TransactionId& tx) const { return sent_pings_.contains(tx.bytes()); }
     void ping_timeout(const disco::TransactionId& tx);
     // A ping recorded before it went out that could not be sent after all.
     void ping_unsent(const disco::TransactionId& tx);

@@ -32,7 +32,7 @@ struct Fixture {
     // address is offered as best.
     void ponged(NodeState& n, const SocketAddr& to, Duration latency) {
         const auto tx = disco::TransactionId::random();
-        n.ping_sent(SendAddr::udp(to), tx, DiscoPingPurpose::Discovery, std::nullopt);
+        n.ping_sent(SendAddr::udp(to), tx, DiscoPingPurpose::Discovery);
         advance(latency);
         ASSERT_TRUE(n.handle_pong(disco::Pong{tx, SendAddr::udp(addr("192.0.2.99:1"))}, SendAddr::udp(to)));
     }
@@ -65,6 +65,36 @@ TEST(PathState, PingRolesFollowTheHeartbeatWindow) {
     }
 }
 
+TEST(NodeState, AKnownAddressRenewsItsSourceAndKeepsItsHistory) {
+    Fixture f;
+    const auto x = addr("192.0.2.1:1");
+    auto n = f.node(false, {x});
+    f.ponged(n, x, 2ms);
+    const Instant first = f.now();
+    f.advance(1s);
+    struct Step {
+        Source source;
+        std::vector<std::pair<Source, Duration>> sources;  // by the time since, after the step
+    };
+    const Step steps[] = {
+        {Source::app(), {{Source::app(), 0s}}},  // the same source: its time moves, no second entry
+        {Source::discovery("dns"), {{Source::app(), 1s}, {Source::discovery("dns"), 0s}}},
+        {Source::named_app("a"), {{Source::app(), 2s}, {Source::discovery("dns"), 1s}, {Source::named_app("a"), 0s}}},
+        {Source::discovery("dns"), {{Source::app(), 3s}, {Source::discovery("dns"), 0s}, {Source::named_app("a"), 1s}}},
+    };
+    for (const auto& step : steps) {
+        n.update_from_node_addr(std::nullopt, {x}, step.source);
+        const auto& path = n.udp_paths().paths.at(IpPort::from(x));
+        std::vector<std::pair<Source, Duration>> seen;
+        for (const auto& [source, at] : path.sources) seen.emplace_back(source, elapsed(at, f.now()));
+        EXPECT_EQ(seen, step.sources) << step.source.debug_string();
+        // The pong stays: only the source's time changed.
+        ASSERT_TRUE(path.recent_pong);
+        EXPECT_EQ(path.recent_pong->pong_at, first);
+        f.advance(1s);
+    }
+}
+
 TEST(NodeState, FullPingsSkipPathsPingedWithinFiveSeconds) {
     struct Case {
         Duration since;
@@ -76,7 +106,7 @@ TEST(NodeState, FullPingsSkipPathsPingedWithinFiveSeconds) {
         const auto first = n.send_pings(f.now());
         ASSERT_EQ(f.ping_destinations(first).size(), 2u);  // the relay and the direct path
         for (const auto& dst : f.ping_destinations(first)) {
-            n.ping_sent(dst, disco::TransactionId::random(), DiscoPingPurpose::Discovery, std::nullopt);
+            n.ping_sent(dst, disco::TransactionId::random(), DiscoPingPurpose::Discovery);
         }
         f.advance(c.since);
         EXPECT_EQ(f.ping_destinations(n.send_pings(f.now())).size(), c.pinged ? 2u : 0u) << debug_duration(c.since);
@@ -136,7 +166,7 @@ TEST(NodeState, AMissedPongClearsTheBestAddressOnlyOfADeadPath) {
         f.advance(10s);
         n.receive_udp(IpPort::from(path), f.now());
         const auto tx = disco::TransactionId::random();
-        n.ping_sent(SendAddr::udp(path), tx, DiscoPingPurpose::StayinAlive, std::nullopt);
+        n.ping_sent(SendAddr::udp(path), tx, DiscoPingPurpose::StayinAlive);
         f.advance(c.payload_ago);
         n.ping_timeout(tx);
         EXPECT_EQ(n.udp_paths().best_addr.addr().has_value(), c.kept) << debug_duration(c.payload_ago);
@@ -149,7 +179,7 @@ TEST(NodeState, AMissedPongClearsTheBestAddressOnlyOfADeadPath) {
     auto n = f.node(false, {best, other});
     f.ponged(n, best, 1ms);
     const auto tx = disco::TransactionId::random();
-    n.ping_sent(SendAddr::udp(other), tx, DiscoPingPurpose::Discovery, std::nullopt);
+    n.ping_sent(SendAddr::udp(other), tx, DiscoPingPurpose::Discovery);
     f.advance(1h);
     n.ping_timeout(tx);
     EXPECT_EQ(n.udp_paths().best_addr.addr(), best);
@@ -182,7 +212,7 @@ TEST(NodeState, FullPingAndKeepAliveBounds) {
         auto n = f.node(false, {path});
         n.send_pings(f.now());
         f.ponged(n, path, 1ms);
-        n.ping_sent(SendAddr::udp(path), disco::TransactionId::random(), DiscoPingPurpose::StayinAlive, std::nullopt);
+        n.ping_sent(SendAddr::udp(path), disco::TransactionId::random(), DiscoPingPurpose::StayinAlive);
         f.advance(gap);
         n.receive_udp(IpPort::from(path), f.now());  // in use, and the address stays trusted
         const auto actions = n.stayin_alive();

@@ -120,7 +120,17 @@ std::string_view to_string(ControlMsg kind) {
 }
 
 PathState::PathState(NodeId node, SendAddr p, Source source, Instant now) : node_id(node), path(std::move(p)) {
-    sources.emplace(std::move(source), now);
+    sources.emplace_back(std::move(source), now);
+}
+
+void PathState::add_source(Source source, Instant now) {
+    for (auto& [known, at] : sources) {
+        if (known == source) {
+            at = now;
+            return;
+        }
+    }
+    sources.emplace_back(std::move(source), now);
 }
 
 PathState PathState::with_ping(NodeId node, SendAddr p, const disco::TransactionId& tx, Source source, Instant now) {

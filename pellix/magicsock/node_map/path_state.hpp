@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "pellix/base/key.hpp"
 #include "pellix/base/socket_addr.hpp"
@@ -78,12 +79,6 @@ template <>
 struct std::hash<pellix::IpPort> {
     std::size_t operator()(const pellix::IpPort& p) const noexcept;
 };
-template <>
-struct std::hash<pellix::Source> {
-    std::size_t operator()(const pellix::Source& s) const noexcept {
-        return std::hash<std::string>()(s.name) * 31 + static_cast<std::size_t>(s.kind);
-    }
-};
 
 namespace pellix {
 
@@ -111,7 +106,8 @@ struct PathState {
     // A path whose first event is a ping from the node.
     static PathState with_ping(NodeId node, SendAddr path, const disco::TransactionId& tx, Source source, Instant now);
 
-    void add_source(Source source, Instant now) { sources.insert_or_assign(std::move(source), now); }
+    // Notes (or renews) that `source` reported this address at `now`.
+    void add_source(Source source, Instant now);
     // The latest sign of life from the node on this path: its pong,
     // payload, an advertisement or its ping (not our own ping).
     std::optional<Instant> last_alive() const;
@@ -129,7 +125,10 @@ struct PathState {
     std::optional<Instant> call_me_maybe_time;
     std::optional<PongReply> recent_pong;
     std::optional<Instant> last_payload_msg;
-    std::unordered_map<Source, Instant> sources;
+    // Each source once, with when it last reported the address. A node has
+    // a handful of sources at most: a flat list costs a fraction of a hash
+    // map's table and nodes for every path of every known node.
+    std::vector<std::pair<Source, Instant>> sources;
 };
 
 }  // namespace pellix

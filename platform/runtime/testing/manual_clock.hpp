@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <optional>
 
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/clock.hpp"
@@ -81,6 +82,19 @@ public:
     bool wait_for_sleepers(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return waiting_locked() >= count; });
+    }
+
+    // The earliest wake-up of a sleeper not yet woken (an instant of `now`).
+    std::optional<Instant> next_wake() const {
+        std::lock_guard lock(mutex_);
+        std::optional<Instant> out;
+        for (const Sleeper& sleeper : sleepers_) {
+            const Instant at(std::chrono::duration_cast<Instant::duration>(sleeper.deadline));
+            if (!sleeper.woken && (!out || at < *out)) {
+                out = at;
+            }
+        }
+        return out;
     }
 
     std::size_t sleepers() const {
