@@ -267,7 +267,9 @@ TEST_F(FetchTest, DamageInTheProvidersStoreStopsAtTheDamagedGroup) {
     auto run = fetch(HashAndFormat::raw(hash));
     ASSERT_FALSE(run.result.has_value());
     EXPECT_EQ(run.result.error().kind(), FetchError::Kind::NotFound);
-    // Groups 0 to 2 arrived and stay; nothing of group 3 does.
+    // Groups 0 to 2 arrived and stay; nothing of group 3 does (once the
+    // store has handled what the fetch sent it, as in `held`).
+    ASSERT_TRUE(getter->sync_blocking().has_value());
     auto entry = *getter->get_blocking(hash);
     ASSERT_TRUE(entry.has_value());
     auto valid = runtime.block_on(local_valid_ranges(*entry));

@@ -17,12 +17,15 @@ constexpr uint64_t kMaxChunk = 65536;
 // Stored bytes are fetched in pieces of this many bytes and handed out as
 // chunks that share the piece's buffer. A file read costs a trip to the
 // blocking pool: fewer trips, made while the chunks before them are
-// answered, are what let a range stream at the speed of the page cache. A
-// multiple of `kMaxChunk`, so the chunks are the same as when read one by
-// one.
-constexpr uint64_t kReadPiece = 4 * kMaxChunk;
-// Pieces being read ahead of the one being handed out.
-constexpr size_t kPiecesAhead = 8;
+// answered, are what let a range stream at the speed of the page cache
+// (each trip costs tens of microseconds on a busy machine: 1 MiB pieces
+// streamed a cached blob about 2.5 times as fast as 256 KiB ones, and more
+// pieces ahead bought nothing). A multiple of `kMaxChunk`, so the chunks
+// are the same as when read one by one.
+constexpr uint64_t kReadPiece = 16 * kMaxChunk;
+// Pieces being read ahead of the one being handed out (a read holds at
+// most 3 MiB).
+constexpr size_t kPiecesAhead = 2;
 
 // The read of one piece: answered at once from memory, or started on the
 // blocking pool when made and awaited later. A read dropped unawaited runs

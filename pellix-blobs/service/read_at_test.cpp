@@ -83,6 +83,7 @@ TEST_F(ReadAtTest, LongRangesAcrossReadAheadPieces) {
         {complete, 0, ReadLength::to_end(), data.size(), ""},
         {complete, 70000, ReadLength::exactly(1500000), 1500000, ""},
         {complete, 262143, ReadLength::exactly(262146), 262146, ""},
+        {complete, 1048575, ReadLength::exactly(1048578), 1048578, ""},  // over two 1 MiB edges
         {complete, data.size() - 100000, ReadLength::up_to(1 << 30), 100000, ""},
         {part, 0, ReadLength::to_end(), 36 * 16384, "E the blob holds no verified data at offset 589824"},
     };

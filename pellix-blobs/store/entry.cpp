@@ -105,17 +105,25 @@ std::expected<void, IoError> write_all_at(fs::File& file, uint64_t offset, std::
 }
 
 std::expected<std::vector<uint8_t>, IoError> read_file_range(fs::File& file, uint64_t offset, uint64_t len) {
+    // The bytes are read straight into the result, as few reads as the file
+    // gives: a read is a system call, and range reads of the page cache
+    // cost little more than their calls. `len` may be far past the end of
+    // the file, so room is made a step at a time, doubling from
+    // `kFirstStep`, never more than `len` asks for.
+    constexpr uint64_t kFirstStep = uint64_t{1} << 20;
     std::vector<uint8_t> out;
-    uint8_t buf[4096];
-    uint64_t remaining = len;
-    while (remaining > 0) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, remaining));
-        auto n = file.read_at(offset, std::span(buf, want));
+    uint64_t done = 0;
+    while (done < len) {
+        if (done == out.size()) out.resize(done + std::min(len - done, std::max(done, kFirstStep)));
+        auto n = file.read_at(offset + done, std::span(out).subspan(done));
         if (!n) return std::unexpected(IoError::from_code(n.error(), "read"));
         if (*n == 0) break;
-        out.insert(out.end(), buf, buf + *n);
-        offset += *n;
-        remaining -= *n;
+        done += *n;
+    }
+    if (done < out.size()) {
+        // The file ended first: the result keeps no room it does not use.
+        out.resize(done);
+        out.shrink_to_fit();
     }
     return out;
 }
@@ -133,7 +141,11 @@ std::expected<std::vector<uint8_t>, IoError> read_whole_file(fs::FileSystem& fs,
         if (*n == 0) break;
         done += *n;
     }
-    out.resize(done);
+    if (done < out.size()) {
+        // The file ended first: the result keeps no room it does not use.
+        out.resize(done);
+        out.shrink_to_fit();
+    }
     return out;
 }
 

@@ -245,7 +245,7 @@ private:
 std::expected<std::shared_ptr<selvras::fs::File>, IoError> overwrite_and_sync(selvras::fs::FileSystem& fs,
                                                                              const std::filesystem::path& path,
                                                                              std::span<const uint8_t> data);
-// Positioned reads of at most `len` bytes, through a 4096-byte buffer.
+// Positioned reads of at most `len` bytes (fewer at the end of the file).
 std::expected<std::vector<uint8_t>, IoError> read_file_range(selvras::fs::File& file, uint64_t offset, uint64_t len);
 std::expected<void, IoError> write_all_at(selvras::fs::File& file, uint64_t offset, std::span<const uint8_t> data);
 // The whole file, as long as the file is.

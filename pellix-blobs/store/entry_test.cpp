@@ -117,6 +117,60 @@ TEST_F(EntryTest, ReadsFollowTheRangeRule) {
     EXPECT_EQ(short_read.error().kind, IoKind::UnexpectedEof);
 }
 
+// A file that answers at most `kMostPerRead` bytes per read, as a file
+// system may.
+class DribblingFile final : public selvras::fs::File {
+public:
+    static constexpr size_t kMostPerRead = 100'000;
+    explicit DribblingFile(std::vector<uint8_t> data) : data_(std::move(data)) {}
+    std::expected<size_t, std::error_code> read_at(uint64_t offset, std::span<uint8_t> out) override {
+        if (offset >= data_.size()) return 0;
+        const size_t n = std::min({out.size(), kMostPerRead, static_cast<size_t>(data_.size() - offset)});
+        std::copy_n(data_.begin() + static_cast<ptrdiff_t>(offset), n, out.begin());
+        return n;
+    }
+    std::expected<size_t, std::error_code> write_at(uint64_t, std::span<const uint8_t>) override {
+        return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    }
+    std::expected<uint64_t, std::error_code> size() override { return data_.size(); }
+    std::error_code set_len(uint64_t) override { return std::make_error_code(std::errc::bad_file_descriptor); }
+    std::error_code sync() override { return {}; }
+    std::string debug_string() const override { return "DribblingFile"; }
+
+private:
+    std::vector<uint8_t> data_;
+};
+
+// A range read gives the bytes the file holds from the offset, up to the
+// length asked for, however many reads that takes and however far past the
+// end the length reaches.
+TEST(ReadFileRange, GivesWhatTheFileHoldsUpToTheLength) {
+    constexpr uint64_t mib = 1 << 20;
+    const struct {
+        uint64_t file, offset, len;
+    } cases[] = {
+        {0, 0, 10},
+        {10, 0, UINT64_MAX},
+        {100, 200, 10},
+        {mib, 0, mib},
+        {mib + 1, 0, mib + 1},
+        {3 * mib + 5, 7, UINT64_MAX},
+        {3 * mib + 5, 7, 2 * mib},
+        {5 * mib, mib - 1, 3 * mib + 2},
+    };
+    for (const auto& c : cases) {
+        const auto data = pattern(c.file);
+        DribblingFile file(data);
+        auto got = read_file_range(file, c.offset, c.len);
+        ASSERT_TRUE(got.has_value());
+        const uint64_t start = std::min(c.offset, c.file);
+        const uint64_t n = std::min(c.len, c.file - start);
+        EXPECT_TRUE(std::equal(got->begin(), got->end(), data.begin() + static_cast<ptrdiff_t>(start),
+                               data.begin() + static_cast<ptrdiff_t>(start + n)))
+            << c.file << " " << c.offset << " " << c.len;
+    }
+}
+
 TEST_F(EntryTest, CompletionKeepsSmallPartsInMemoryAndLargeOnesInOwnedFiles) {
     for (uint64_t size : {uint64_t{100}, uint64_t{16384}, uint64_t{16385}, uint64_t{300000}}) {
         auto blob = verified_blob(pattern(size, static_cast<uint32_t>(size)));
