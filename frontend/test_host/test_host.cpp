@@ -38,9 +38,9 @@
 
 #include "app/command_table.hpp"
 #include "app/managed_states.hpp"
+#include "frontend/app_context.hpp"
 #include "pellix-relay/client/stream.hpp"
 #include "pellix/base/log.hpp"
-#include "frontend/app_context.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/asset_protocol.hpp"
 
@@ -188,6 +188,17 @@ NodeNetworkSettings network_from_environment() {
     if (network.use_relays && relays) {
         for (const auto part : std::views::split(*relays, ',')) network.relay_urls.emplace_back(part.begin(), part.end());
     }
+    network.record_server_url = environment_text("SELVRAS_P2P_RECORD_SERVER");
+    network.dns_origin = environment_text("SELVRAS_P2P_DNS_ORIGIN");
+    network.dns_server = environment_text("SELVRAS_P2P_DNS_SERVER");
+    network.bind_v4 = environment_text("SELVRAS_P2P_BIND");
+    return network;
+}
+
+// The networking stack's process-wide set-up: the lab relay's test
+// authority (SELVRAS_P2P_RELAY_CA) and its events on standard error
+// (SELVRAS_P2P_LOG).
+void stack_from_environment() {
     if (const auto level = environment_text("SELVRAS_P2P_LOG")) {
         for (const auto named : {pellix::log::Level::trace, pellix::log::Level::debug, pellix::log::Level::info,
                                  pellix::log::Level::warn}) {
@@ -203,11 +214,6 @@ NodeNetworkSettings network_from_environment() {
         std::ifstream file(*authority);
         pellix::relay::add_test_trust_anchor(std::string(std::istreambuf_iterator<char>(file), {}));
     }
-    network.record_server_url = environment_text("SELVRAS_P2P_RECORD_SERVER");
-    network.dns_origin = environment_text("SELVRAS_P2P_DNS_ORIGIN");
-    network.dns_server = environment_text("SELVRAS_P2P_DNS_SERVER");
-    network.bind_v4 = environment_text("SELVRAS_P2P_BIND");
-    return network;
 }
 
 void answer(const nlohmann::json& id, bool ok, nlohmann::json value_or_error) {
@@ -226,6 +232,7 @@ int run_host() {
     // the user the harness made up (its own HOME and XDG folders), and the
     // start-up's autostart step.
     const ManagedStates states = ManagedStates::for_this_user(app_identifier);
+    stack_from_environment();
     states.p2p->network = network_from_environment();
     states.register_with(app.states());
     states.autostart->apply_preference();
